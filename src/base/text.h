@@ -1,0 +1,37 @@
+#pragma once
+// Formatting helpers for texts that follow Go's printing conventions (%v of lists, records, booleans).
+
+#include <fmt/printf.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar::base {
+
+// Go's %v of a list of texts: "[a b c]", "[]" when empty.
+std::string GoList(const std::vector<std::string>& items);
+
+// Go's %v of a boolean: "true" / "false".
+inline const char* GoBool(bool value) { return value ? "true" : "false"; }
+
+// printf-style formatting of the system's own texts (kept in their %s / %d form).
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  return fmt::sprintf(format, args...);
+}
+
+// The local date and time as Go's standard logger writes it: "2006/01/02 15:04:05".
+std::string LogTimestamp();
+
+// Writes "<timestamp> <text>" and a line break to standard error and ends the process with status 1.
+// The single way for lower layers to stop the program (unparsable GitLab address, broken user map).
+[[noreturn]] void FatalLog(std::string_view text);
+
+// Splits on a separator, keeping empty pieces.
+std::vector<std::string> Split(std::string_view text, char separator);
+
+// Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
+std::string TrimSpace(std::string_view text);
+
+}  // namespace pelmar::base

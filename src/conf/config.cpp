@@ -1,0 +1,11 @@
+#include "conf/config.h"
+
+namespace pelmar::conf {
+
+ConfigConf Config;
+CMDConf Command;
+std::string CfgFile;
+
+ConfigConf NewConfig() { return ConfigConf{}; }
+
+}  // namespace pelmar::conf

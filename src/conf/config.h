@@ -1,0 +1,97 @@
+#pragma once
+// The decoded configuration and the command-options record: the program's only two mutable globals.
+
+#include <string>
+
+namespace pelmar::conf {
+
+// The settings of one side (source or target).
+struct Remote {
+  std::string Platform;
+  std::string APIEndpoint;
+  std::string AccessToken;
+  std::string Host;
+  std::string Username;
+  std::string Password;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string OrgID;
+  std::string LocalSSHKeyPath;
+  bool AsMember = false;
+};
+
+struct ImportSettings {
+  Remote Source;
+  Remote Target;
+  std::string ProjectListPath;
+  std::string UserMapPath;
+  std::string WorkDir;
+};
+
+struct ConfigConf {
+  ImportSettings Import;
+
+  const std::string& GetProjectListPath() const { return Import.ProjectListPath; }
+  const std::string& GetUserMapPath() const { return Import.UserMapPath; }
+  const std::string& GetWorkDir() const { return Import.WorkDir; }
+  const std::string& GetSourcePlatform() const { return Import.Source.Platform; }
+  const std::string& GetSourceApiEndpoint() const { return Import.Source.APIEndpoint; }
+  const std::string& GetSourceAccessToken() const { return Import.Source.AccessToken; }
+  const std::string& GetSourceHost() const { return Import.Source.Host; }
+  const std::string& GetSourceUsername() const { return Import.Source.Username; }
+  const std::string& GetSourcePassword() const { return Import.Source.Password; }
+  const std::string& GetSourceAccessKey() const { return Import.Source.AccessKey; }
+  const std::string& GetSourceSecretKey() const { return Import.Source.SecretKey; }
+  bool GetSourceAsMember() const { return Import.Source.AsMember; }
+  const std::string& GetSourceLocalSSHKeyPath() const { return Import.Source.LocalSSHKeyPath; }
+  const std::string& GetTargetPlatform() const { return Import.Target.Platform; }
+  const std::string& GetTargetApiEndpoint() const { return Import.Target.APIEndpoint; }
+  const std::string& GetTargetAccessToken() const { return Import.Target.AccessToken; }
+  const std::string& GetTargetHost() const { return Import.Target.Host; }
+  const std::string& GetTargetUsername() const { return Import.Target.Username; }
+  const std::string& GetTargetPassword() const { return Import.Target.Password; }
+  const std::string& GetTargetAccessKey() const { return Import.Target.AccessKey; }
+  const std::string& GetTargetSecretKey() const { return Import.Target.SecretKey; }
+  const std::string& GetTargetOrgID() const { return Import.Target.OrgID; }
+  const std::string& GetTargetLocalSSHKeyPath() const { return Import.Target.LocalSSHKeyPath; }
+
+  // The one writer after start-up: task file generation switches membership listing on.
+  void SetSourceAsMember(bool value) { Import.Source.AsMember = value; }
+};
+
+// A new, empty configuration record.
+ConfigConf NewConfig();
+
+// The command-options record, filled by flag parsing only.
+struct CMDConf {
+  struct StatusOptions {
+    std::string Check;
+  } Status;
+  struct ImportOptions {
+    std::string ListType;
+    std::string GenType;
+    bool RunType = false;
+  } Import;
+  struct BackupOptions {
+    std::string Mod;
+    std::string FileFormat;
+    std::string From;
+    std::string To;
+    bool Recursive = false;
+  } Backup;
+
+  const std::string& GetStatusCheck() const { return Status.Check; }
+  const std::string& GetImportListType() const { return Import.ListType; }
+  const std::string& GetImportGenType() const { return Import.GenType; }
+  bool GetImportRunType() const { return Import.RunType; }
+  const std::string& GetBackupMod() const { return Backup.Mod; }
+  const std::string& GetBackupType() const { return Backup.FileFormat; }
+  const std::string& GetBackupFilePath() const { return Backup.From; }
+  const std::string& GetBackupRecoverTo() const { return Backup.To; }
+};
+
+extern ConfigConf Config;     // filled once by the start-up loader
+extern CMDConf Command;       // filled once by flag parsing
+extern std::string CfgFile;   // the --config value, empty when absent
+
+}  // namespace pelmar::conf

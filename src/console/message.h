@@ -1,0 +1,23 @@
+#pragma once
+// One console line at one of four levels, with a coloured tag; everything goes to standard output.
+
+#include <string>
+#include <string_view>
+
+namespace pelmar::message {
+
+// The tag colouring: levels 0..3 get ESC[<code>m ... ESC[0m and a trailing space; other levels only the space.
+std::string ColorPrint(int level, std::string_view content);
+
+void SuccessPrintln(std::string_view content);  // 【成功】, green
+void InfoPrintln(std::string_view content);     // 【提示】, cyan
+void WarningPrintln(std::string_view content);  // 【警告】, yellow
+void FailedPrintln(std::string_view content);   // 【失败】, red
+
+// A plain print without tag and without line end (the few texts that bypass the four levels).
+void PlainPrint(std::string_view content);
+
+// Writes raw text to standard output in one go and flushes it.
+void WriteStdout(std::string_view text);
+
+}  // namespace pelmar::message

@@ -1,0 +1,44 @@
+#pragma once
+// The one HTTP(S) transport: libcurl with OpenSSL, certificates always verified.
+// Extra trusted CAs come from SSL_CERT_FILE / SSL_CERT_DIR. libcurl's own proxy environment
+// logic is never used: each request layer decides the proxy by its own rules and passes it here.
+// Connections to the same host are reused across requests (and Client objects) within the process.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                    // sent in this order
+  std::string body;
+  std::string proxy;                  // empty: direct connection
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
+  std::chrono::seconds stall_timeout{0};         // abort when no byte moves for this long; 0: never
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;                    // as received, in order
+  std::string body;
+
+  // The first header of that name (compared without regard to case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Sends one request. Transport failures (DNS, connect, TLS, time-out, dropped connection) come back
+// as an error with libcurl's text; any HTTP status is a Response.
+Result<Response> Do(const Request& request);
+
+}  // namespace pelmar::http
