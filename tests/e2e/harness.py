@@ -84,3 +84,54 @@ class CliTestCase(unittest.TestCase):
             f.write(text)
         os.chmod(full, mode)
         return full
+
+
+class StandIn:
+    """A stand-in server from tests/fakes: started with argv, ready once it prints one JSON line."""
+
+    def __init__(self, argv, env=None, timeout=60):
+        import json
+        import select
+        import time
+
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen(
+            argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=full_env, start_new_session=True
+        )
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.stop()
+                raise RuntimeError(f"stand-in {argv} did not get ready")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    self.stop()
+                    raise RuntimeError(f"stand-in {argv} exited before it was ready")
+                line += chunk
+        self.info = json.loads(line.decode().splitlines()[0])
+
+    @property
+    def port(self):
+        return self.info["port"]
+
+    def stop(self):
+        import signal
+
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc.stdout:
+            self.proc.stdout.close()
