@@ -1,0 +1,81 @@
+#pragma once
+// The GitLab source client: REST API v4, private-token authentication, every page walked.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::gitlab {
+
+struct ProjectItem {
+  int64_t ID = 0;
+  std::string PathWithNamespace;
+  std::string Visibility;  // "private", "internal" or "public"
+  std::string SSHURLToRepo;
+  std::string HTTPURLToRepo;
+  std::string Desc;
+  std::string DefaultBranch;
+};
+
+struct MemberItem {
+  std::string UserID;       // never filled
+  std::string AccessLevel;  // GitLab's level in decimal: 10, 20, 30, 40, 50
+  std::string Username;
+};
+
+struct User {
+  int64_t ID = 0;
+  std::string Username;
+};
+
+struct ProtectBranch {
+  std::string Name;
+  std::vector<int> AllowMerge;  // access levels of the merge entries, in GitLab's order
+  std::vector<int> AllowPush;   // access levels of the push entries
+};
+
+struct Webhook {
+  std::string URL;
+  std::string SecretToken;  // always empty: GitLab does not return it
+  bool PushEvents = false;
+  bool TagPushEvents = false;
+  bool NoteEvents = false;
+  bool MergeRequestEvents = false;
+  std::string Description;
+};
+
+struct MergeRequestItem {
+  int64_t ID = 0;
+  std::string Title;
+  std::string FromBranch;
+  std::string ToBranch;
+  std::string Description;
+  std::string State;
+};
+
+// What the jobs and the generator need of GitLab; projects and groups are named by full path.
+class API {
+ public:
+  virtual ~API() = default;
+  virtual Result<std::vector<User>> GetAllUsers() = 0;
+  virtual Result<ProjectItem> GetProjectByPath(const std::string& magicPID) = 0;
+  virtual Result<std::vector<ProtectBranch>> GetProjectProtectBranches(const std::string& magicPID) = 0;
+  virtual std::string GetVersion() = 0;  // cached; "+unknown" when it cannot be read
+  virtual Result<std::vector<ProjectItem>> ListAllProjects(bool memberShip) = 0;
+  virtual Result<std::vector<MemberItem>> ListGroupMembers(const std::string& gid) = 0;
+  virtual Result<std::vector<MergeRequestItem>> ListMergeRequests(const std::string& pid, const std::string& state) = 0;
+  virtual Result<std::vector<MemberItem>> ListProjectAllMembers(const std::string& pid) = 0;
+  virtual Result<std::vector<MemberItem>> ListProjectMembers(const std::string& pid) = 0;
+  virtual Result<std::vector<Webhook>> ListProjectWebhooks(const std::string& pid) = 0;
+};
+
+class Client;
+
+// Builds the client for baseURL (normalised to .../api/v4/) and token. An unparsable URL ends
+// the process with the time-stamped "Failed to create client: %v" line.
+std::shared_ptr<Client> NewGitlabClient(const std::string& baseURL, const std::string& token);
+
+}  // namespace pelmar::gitlab

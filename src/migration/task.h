@@ -1,0 +1,50 @@
+#pragma once
+// One repository's migration: a chain of jobs run in order, where only level 1 blocks.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::migration {
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Performs the job for one task; prints its own progress and failure lines.
+  virtual Err Do(const std::string& from, const std::string& to) = 0;
+  virtual int GetLevel() const = 0;
+  virtual void SetLevel(int level) = 0;
+};
+
+struct Task {
+  std::string Type;
+  std::vector<std::shared_ptr<Job>> JobChains;
+  std::string From;
+  std::string To;
+
+  void RegisterJob(std::shared_ptr<Job> job);
+  // Runs the chain; on a blocking failure returns an error whose text is From.
+  Err Run();
+};
+
+Task NewTask(const std::string& from, const std::string& to);
+
+// Actions that run on every way out of a scope, last armed first. A job keeps its outcome in a
+// local Err, arms its status line / rollback / clean-up as lambdas that read it, and returns that
+// local, so every armed action sees the final outcome.
+class ExitActions {
+ public:
+  ExitActions() = default;
+  ExitActions(const ExitActions&) = delete;
+  ExitActions& operator=(const ExitActions&) = delete;
+  ~ExitActions();
+  void Arm(std::function<void()> action);
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+}  // namespace pelmar::migration

@@ -1,0 +1,91 @@
+#pragma once
+// The target client: the only component that talks to Pelmar's management API.
+// Namespace `target` (the unit is the target platform client; `pelmar::pelmar` would read badly).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::target {
+
+struct Organization {
+  int64_t NamespaceID = 0;
+  std::string Path;
+};
+
+struct ProjectItem {
+  int64_t ID = 0;
+  std::string PathWithNamespace;
+  int32_t Visibility = 0;
+  std::string SSHURLToRepo;
+  std::string HTTPURLToRepo;
+  std::string Desc;
+  std::string OrgID;
+  std::string LocalImportURL;
+  std::string Description;
+  std::string Name;
+  int64_t NamespaceID = 0;
+  std::string Path;
+  bool CreateParentPath = false;
+};
+
+struct MemberItem {
+  int32_t AccessLevel = 0;
+  std::string VostraPK;  // target user id
+};
+
+struct Webhook {
+  std::string URL;
+  std::string SecretToken;  // never sent
+  bool PushEvents = false;
+  bool TagPushEvents = false;
+  bool NoteEvents = false;
+  bool MergeRequestEvents = false;
+  std::string Description;
+  std::string OrganizationID;
+};
+
+struct MergeRequest {
+  std::string Title;
+  std::string Description;
+  std::string SourceBranch;
+  std::string TargetBranch;
+  int32_t TargetProjectID = 0;
+  bool LazyInit = false;
+};
+
+struct ProtectBranchRequest {
+  std::string Branch;
+  std::vector<int> AllowMerge;  // an empty list goes on the wire as null
+  std::vector<int> AllowPush;
+};
+
+// Repository ids are the decimal text of ProjectItem::ID; organisation ids are the configured text.
+class API {
+ public:
+  virtual ~API() = default;
+  virtual Err AddProjectProtectBranch(const std::string& pid, const std::string& orgID,
+                                      const ProtectBranchRequest& request) = 0;
+  virtual Result<ProjectItem> CreateProject(const std::string& pid, const std::string& desc, const std::string& orgID,
+                                            const std::string& importURL, int32_t visibilityLevel,
+                                            int64_t namespaceID) = 0;
+  virtual Err CreateProjectHooks(const std::string& pid, const Webhook& webhook) = 0;
+  virtual Err CreateProjectMember(const std::string& pid, const std::string& orgID, const std::string& memberIDs,
+                                  int32_t accessLevel) = 0;
+  virtual Err CreateProjectMergeRequest(const std::string& pid, const std::string& orgID,
+                                        const MergeRequest& request) = 0;
+  virtual Result<Organization> GetOrganization(const std::string& orgID) = 0;
+  virtual Result<ProjectItem> GetProject(const std::string& pid, const std::string& orgID) = 0;
+  virtual Err RemoveProject(const std::string& pid, const std::string& orgID) = 0;
+  virtual Err UpdateProject(const std::string& pid, const std::string& orgID, const std::string& defaultBranch) = 0;
+};
+
+// Builds the client from the target's access key, secret key and OpenAPI endpoint (host[:port]).
+// An empty endpoint is the "ParameterMissing" error; nothing is printed.
+Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
+                                       const std::string& endpoint);
+
+}  // namespace pelmar::target
