@@ -1,8 +1,8 @@
 #include "app/import.h"
 
+// Replaced by the import command.
 namespace pelmar::command {
 
-// Replaced by the import command.
 void Import() {}
 void ImportList() {}
 void ImportGen() {}

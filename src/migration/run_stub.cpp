@@ -1,0 +1,8 @@
+#include "migration/run.h"
+
+// Replaced by the import run.
+namespace pelmar::run {
+
+void Run() {}
+
+}  // namespace pelmar::run
