@@ -96,17 +96,20 @@ Generated paths in *_of that do not exist yet are created as private group proje
 
 Control endpoints (no token needed; JSON in and out):
     POST /_control/fault    {"path_prefix": "/api/v4/projects", "count": 1, "skip": 0,
-                             "query_contains": "page=3", "method": "GET",
-                             "kind": "429"|"429app"|"5xx"|"html502"|"empty"|"slow"|"drop",
+                             "query_contains": "active=true", "params": {"page": "3"},
+                             "method": "GET",
+                             "kind": "429"|"429app"|"5xx"|"html502"|"empty"|"slow"|"drop"|"custom",
                              "status": 503, "retry_after": 1, "ratelimit_reset": <epoch>,
                              "ratelimit_headers": true, "delay": 2.0}
-        The fault hits the next `count` matching requests (negative: every one) after `skip`
-        matching requests went through. path_prefix matches the raw path or the decoded one.
+        The fault hits the next `count` matching requests (0 or negative: every one) after `skip`
+        matching requests went through. path_prefix matches the raw path or the decoded one;
+        params must all be present with exactly these values.
         429: plain text "Retry later\n" with RateLimit-* and Retry-After headers (leave them out
         with "ratelimit_headers": false); 429app: the JSON application-limit body with
         Retry-After; 5xx: JSON {"message":"<status> <reason>"} (status default 500); html502: an
         HTML page (status default 502); empty: empty body (status default 500); slow: waits
-        `delay` seconds then answers normally; drop: closes the connection without an answer.
+        `delay` seconds then answers normally; drop: closes the connection without an answer;
+        custom: answers "status" with "body" (JSON value, or text), "headers" and "content_type".
     GET  /_control/faults               faults still armed
     POST /_control/faults/clear         disarm every fault
     POST /_control/version  {"version": "...", "revision": "...", "fail": true, "status": 500}
@@ -121,6 +124,7 @@ import argparse
 import copy
 import datetime
 import email.utils
+import http
 import json
 import signal
 import socket
@@ -170,6 +174,13 @@ def group_not_found():
 
 def forbidden():
     return ApiError(403, {"message": "403 Forbidden"})
+
+
+def status_phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
 
 
 def unauthorized():
@@ -240,7 +251,7 @@ class Instance:
                     self.users_by_name[u["username"].lower()].update(u)
                 else:
                     self.add_user(u)
-        for g in data.get("groups", []):
+        for g in sorted(data.get("groups", []), key=lambda g: g["path"].strip("/").count("/")):
             self.add_group(g)
         for p in data.get("projects", []):
             self.add_project(p)
@@ -250,6 +261,8 @@ class Instance:
 
     def add_user(self, spec):
         u = dict(spec)
+        if u.get("id") in self.users:
+            raise ValueError(f"user id {u['id']} is used twice")
         if "id" not in u:
             while self._next_user in self.users:
                 self._next_user += 1
@@ -284,10 +297,15 @@ class Instance:
         if path.lower() in self.groups_by_path:
             existing = self.groups_by_path[path.lower()]
             existing["members"].extend(self.members_from(g.get("members", [])))
+            for key in ("name", "visibility", "description"):
+                if key in g:
+                    existing[key] = g[key]
             return existing
         parent = None
         if "/" in path:
             parent = self.ensure_group(path.rsplit("/", 1)[0])
+        if g.get("id") in self.groups:
+            raise ValueError(f"group id {g['id']} is used twice")
         if "id" not in g:
             while self._next_group in self.groups:
                 self._next_group += 1
@@ -322,6 +340,8 @@ class Instance:
             owner = self.users_by_name[ns_path.lower()]
             p["group_id"] = None
         p["owner_id"] = owner["id"] if owner else None
+        if p.get("id") in self.projects:
+            raise ValueError(f"project id {p['id']} is used twice")
         if "id" not in p:
             while self._next_project in self.projects:
                 self._next_project += 1
@@ -1017,7 +1037,7 @@ class Faults:
         f.setdefault("count", 1)
         f.setdefault("skip", 0)
         kind = f.get("kind")
-        if kind not in ("429", "429app", "5xx", "html502", "empty", "slow", "drop"):
+        if kind not in ("429", "429app", "5xx", "html502", "empty", "slow", "drop", "custom"):
             raise ValueError(f"unknown fault kind {kind!r}")
         with self.lock:
             self.items.append(f)
@@ -1032,6 +1052,10 @@ class Faults:
                     continue
                 if f.get("query_contains") and f["query_contains"] not in query:
                     continue
+                if f.get("params"):
+                    got = {k: v[-1] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
+                    if any(got.get(k) != str(v) for k, v in f["params"].items()):
+                        continue
                 if f["skip"] > 0:
                     f["skip"] -= 1
                     continue
@@ -1227,16 +1251,27 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "html502":
             self.send(int(f.get("status", 502)), HTML_502, None, "text/html; charset=utf-8")
             return True
+        if kind == "custom":
+            body = f.get("body", "")
+            ctype = f.get("content_type", "application/json" if isinstance(body, (dict, list)) else "text/plain")
+            if not isinstance(body, (dict, list)) and ctype == "application/json":
+                data = body.encode()
+                self.send_response(int(f.get("status", 200)))
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                for k, v in f.get("headers", {}).items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(data)
+                self.last_status = int(f.get("status", 200))
+                return True
+            self.send(int(f.get("status", 200)), body, f.get("headers", {}), ctype)
+            return True
         status = int(f.get("status", 500))
         if kind == "empty":
             self.send(status, "", None, "text/plain")
             return True
-        from http import HTTPStatus
-        try:
-            phrase = HTTPStatus(status).phrase
-        except ValueError:
-            phrase = "Error"
-        self.send(status, {"message": f"{status} {phrase}"})
+        self.send(status, {"message": f"{status} {status_phrase(status)}"})
         return True
 
     def caller(self, params):
@@ -1321,8 +1356,7 @@ class Handler(BaseHTTPRequestHandler):
             status = int(v.get("status", 500))
             if status == 404:
                 raise not_found_route()
-            raise ApiError(status, {"message": "500 Internal Server Error"} if status == 500
-                           else {"message": f"{status} Error"})
+            raise ApiError(status, {"message": f"{status} {status_phrase(status)}"})
         return self.ok(self.inst.version_entity())
 
     def list_users(self, segs, params, user):
