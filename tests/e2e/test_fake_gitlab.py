@@ -369,6 +369,74 @@ class EntityTest(FakeCase):
             self.control("version", {"fail": False, "version": "16.11.2-ee"})
 
 
+class ExtrasTest(FakeCase):
+    def test_keyset_projects(self):
+        seen, url = [], "/api/v4/projects?pagination=keyset&order_by=id&sort=asc&per_page=2"
+        while url:
+            r = self.get(url)
+            self.assertEqual(r.status, 200)
+            self.assertIsNone(r.header("X-Page"))
+            seen += [p["id"] for p in r.json]
+            nxt = r.links().get("next")
+            url = None
+            if nxt:
+                self.assertIn("id_after=", nxt)
+                parts = urllib.parse.urlsplit(nxt)
+                url = parts.path + "?" + parts.query
+        self.assertEqual(seen, [42, 43, 44, 57, 60])
+        r = self.get("/api/v4/projects?pagination=keyset")
+        self.assertEqual(r.status, 405)
+
+    def test_group_members_all(self):
+        r = self.get("/api/v4/groups/acme%2Fbackend/members/all")
+        self.assertEqual({m["username"]: m["access_level"] for m in r.json}, {"jdoe": 40, "bob": 30, "carol": 20})
+        self.assertEqual(self.get("/api/v4/groups/9").json["full_path"], "acme")
+        # A personal namespace is no group.
+        self.assertEqual(self.get("/api/v4/groups/jdoe/members").json, {"message": "404 Group Not Found"})
+
+    def test_ratelimit_headers_on_every_answer(self):
+        self.assertIsNone(self.get("/api/v4/version").header("RateLimit-Limit"))
+        try:
+            self.control("ratelimit", {"limit": 600})
+            r = self.get("/api/v4/projects/404")
+            self.assertEqual((r.status, r.header("RateLimit-Limit")), (404, "600"))
+            self.assertIsNotNone(r.header("RateLimit-Reset"))
+        finally:
+            self.control("ratelimit", {"limit": 0})
+        self.assertIsNone(self.get("/api/v4/version").header("RateLimit-Limit"))
+
+    def test_seed_while_running(self):
+        self.control("seed", {"projects": [{"path": "late/new.repo", "hooks": [{"url": "https://h.example/1"}]}],
+                              "generate": {"hooks_of": {"late/new.repo": 3}}})
+        r = self.get("/api/v4/projects/late%2Fnew%2Erepo/hooks")
+        self.assertEqual((r.status, r.header("X-Total")), (200, "4"))
+        self.assertEqual(r.json[0]["url"], "https://h.example/1")
+        self.assertEqual(len({h["id"] for h in r.json}), 4)
+
+
+class EnterpriseTest(FakeCase):
+    # The parent group is listed after its subgroup and must still keep its own settings.
+    generate = {"ee": True, "users": [{"username": "rm", "name": "Release Manager"}],
+                "groups": [{"path": "g/sub"}, {"path": "g", "id": 500, "name": "Gee", "visibility": "public"}],
+                "projects": [{"path": "g/p", "protected_branches": [
+                    {"name": "main", "push": [40, {"user": "rm"}], "merge": [{"group": "g"}, 30],
+                     "code_owner_approval_required": True}]}]}
+
+    def test_protected_branch_ee_shape(self):
+        rule = self.get("/api/v4/projects/g%2Fp/protected_branches").json[0]
+        push, merge = rule["push_access_levels"], rule["merge_access_levels"]
+        self.assertEqual([(e["access_level"], e["user_id"] is None, e["group_id"]) for e in push],
+                         [(40, True, None), (None, False, None)])
+        self.assertEqual(push[1]["access_level_description"], "Release Manager")
+        self.assertEqual([(e["access_level"], e["group_id"] is None) for e in merge], [(None, False), (30, True)])
+        self.assertTrue(rule["code_owner_approval_required"])
+
+    def test_parent_listed_late(self):
+        g = self.get("/api/v4/groups/g").json
+        self.assertEqual((g["id"], g["name"], g["visibility"]), (500, "Gee", "public"))
+        self.assertEqual(self.get("/api/v4/groups/g%2Fsub").json["parent_id"], 500)
+
+
 class OldVersionTest(FakeCase):
     extra = ("--old-version", "--http-url-template", "http://git.test:8080/{path}.git",
              "--ssh-url-template", "ssh://git@127.0.0.1:2222/{path}.git")
@@ -377,6 +445,10 @@ class OldVersionTest(FakeCase):
         self.assertEqual(self.get("/api/v4/version").json, {"version": "16.11.2-ee", "revision": "5f3b6c2a1d0"})
         empty = self.get("/api/v4/projects/acme%2Fbackend%2Fempty-one").json
         self.assertIsNone(empty["default_branch"])
+        hook = self.get("/api/v4/projects/42/hooks").json[0]
+        self.assertNotIn("name", hook)
+        self.assertNotIn("custom_headers", hook)
+        self.assertNotIn("created_by", self.get("/api/v4/projects/42/members").json[0])
         p = self.get("/api/v4/projects/42").json
         self.assertEqual((p["http_url_to_repo"], p["ssh_url_to_repo"]),
                          ("http://git.test:8080/acme/backend/payments.api.git",
@@ -431,9 +503,60 @@ class FaultTest(FakeCase):
         path = "/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi"
         self.assertEqual([self.get(path).status for _ in range(3)], [200, 500, 200])
 
+    def test_custom_answer_and_exact_params(self):
+        self.control("fault", {"path_prefix": "/api/v4/users", "params": {"page": "3"}, "kind": "custom",
+                               "status": 202, "body": [{"id": 1}], "headers": {"X-Next-Page": ""}})
+        r = self.get("/api/v4/users?page=30&per_page=1")
+        self.assertEqual(r.status, 200)  # page=30 is not page=3
+        r = self.get("/api/v4/users?active=true&page=3&per_page=100")
+        self.assertEqual((r.status, r.json, r.header("X-Next-Page")), (202, [{"id": 1}], ""))
+        self.control("fault", {"path_prefix": "/api/v4/version", "kind": "custom", "status": 200,
+                               "body": "not json", "content_type": "application/json"})
+        r = self.get("/api/v4/version")
+        self.assertEqual((r.status, r.raw, r.header("Content-Type")), (200, b"not json", "application/json"))
+
+    def test_failing_version_statuses(self):
+        try:
+            for status, body in [(403, {"message": "403 Forbidden"}), (404, {"error": "404 Not Found"}),
+                                 (502, {"message": "502 Bad Gateway"})]:
+                with self.subTest(status=status):
+                    self.control("version", {"fail": True, "status": status})
+                    r = self.get("/api/v4/version")
+                    self.assertEqual((r.status, r.json), (status, body))
+        finally:
+            self.control("version", {"fail": False})
+
     def test_bad_fault_rejected(self):
         r = self.request("POST", "/_control/fault", token=None, body={"kind": "explode"})
         self.assertEqual(r.status, 400)
+
+
+class ShippedFixturesTest(unittest.TestCase):
+    """Every fixture in gitlab_fixtures loads, and its headline facts hold."""
+
+    def test_fixtures(self):
+        folder = os.path.join(FAKES_DIR, "gitlab_fixtures")
+        # fixture, request, expected (status, X-Total or None, a key, its value)
+        checks = {
+            "basic.json": ("/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi", 200, None, "id", 42),
+            "bulk.json": ("/api/v4/projects?membership=true&per_page=100", 200, "6000", None, None),
+            "old.json": ("/api/v4/projects/legacy%2Fempty-repo", 200, None, "default_branch", None),
+        }
+        self.assertEqual(sorted(os.listdir(folder)), sorted(checks))
+        for name, (path, status, total, key, value) in checks.items():
+            with self.subTest(fixture=name):
+                server = start(os.path.join(folder, name))
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                    conn.request("GET", path, headers={"PRIVATE-TOKEN": TOKEN})
+                    r = Reply(conn.getresponse())
+                    conn.close()
+                    self.assertEqual(r.status, status, r.raw)
+                    self.assertEqual(r.header("X-Total"), total)
+                    if key is not None:
+                        self.assertEqual(r.json[key], value)
+                finally:
+                    server.stop()
 
 
 class RequestLogTest(FakeCase):

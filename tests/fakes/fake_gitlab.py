@@ -34,6 +34,8 @@ Behaviour worth knowing when writing tests against it:
   X-Prev-Page ("" on page 1 and past the end), Link (prev/next/first/last). X-Total, X-Total-Pages
   and rel="last" only when the total is at most 10,000 and --no-totals is not given. On /projects,
   page*per_page > 50,000 gives 405.
+- /projects also pages by keyset with pagination=keyset&order_by=id (sort asc: id_after,
+  desc: id_before; only a Link rel="next", no X-* headers; 405 for any other order).
 - /projects: membership (default false) limits to projects where the caller is a member (direct,
   through an ancestor group, or through a group the project is shared with). Default order
   created_at desc (ids ascend with creation); order_by/sort accepted. simple=true gives the short
@@ -56,6 +58,7 @@ Fixture (JSON; every key optional):
   "version": "17.5.1-ee" | {"version": "...", "revision": "...", "fail": true, "status": 500},
   "old_version": false,
   "ee": false,                    # protected branches in the EE shape
+  "ratelimit_limit": 0,           # >0: RateLimit-* headers (this per-minute limit) on every answer
   "token_user": "root",           # user of --token; created as an admin if not listed
   "tokens": {"tok2": {"user": "bob", "scopes": ["read_user"], "expired": false, "revoked": false}},
   "forbidden_paths": ["/api/v4/projects/acme/secret/hooks"],   # decoded-path prefixes -> 403
@@ -93,20 +96,26 @@ Generated paths in *_of that do not exist yet are created as private group proje
 
 Control endpoints (no token needed; JSON in and out):
     POST /_control/fault    {"path_prefix": "/api/v4/projects", "count": 1, "skip": 0,
-                             "query_contains": "page=3", "method": "GET",
-                             "kind": "429"|"429app"|"5xx"|"html502"|"empty"|"slow"|"drop",
+                             "query_contains": "active=true", "params": {"page": "3"},
+                             "method": "GET",
+                             "kind": "429"|"429app"|"5xx"|"html502"|"empty"|"slow"|"drop"|"custom",
                              "status": 503, "retry_after": 1, "ratelimit_reset": <epoch>,
                              "ratelimit_headers": true, "delay": 2.0}
-        The fault hits the next `count` matching requests (negative: every one) after `skip`
-        matching requests went through. path_prefix matches the raw path or the decoded one.
+        The fault hits the next `count` matching requests (0 or negative: every one) after `skip`
+        matching requests went through. path_prefix matches the raw path or the decoded one;
+        params must all be present with exactly these values.
         429: plain text "Retry later\n" with RateLimit-* and Retry-After headers (leave them out
         with "ratelimit_headers": false); 429app: the JSON application-limit body with
         Retry-After; 5xx: JSON {"message":"<status> <reason>"} (status default 500); html502: an
         HTML page (status default 502); empty: empty body (status default 500); slow: waits
-        `delay` seconds then answers normally; drop: closes the connection without an answer.
+        `delay` seconds then answers normally; drop: closes the connection without an answer;
+        custom: answers "status" with "body" (JSON value, or text), "headers" and "content_type".
     GET  /_control/faults               faults still armed
     POST /_control/faults/clear         disarm every fault
     POST /_control/version  {"version": "...", "revision": "...", "fail": true, "status": 500}
+    POST /_control/ratelimit {"limit": 600}    RateLimit-* headers on every answer (0: none)
+    POST /_control/seed     {fixture-shaped data}   add users/groups/projects/generate while
+                            running; a known project path gets its lists appended, other keys replaced
     GET  /_control/requests             [{"method", "path" (raw), "query" (raw), "headers", "status"}]
     POST /_control/clear                empty the request log
 """
@@ -115,6 +124,7 @@ import argparse
 import copy
 import datetime
 import email.utils
+import http
 import json
 import signal
 import socket
@@ -166,6 +176,13 @@ def forbidden():
     return ApiError(403, {"message": "403 Forbidden"})
 
 
+def status_phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
+
+
 def unauthorized():
     return ApiError(401, {"message": "401 Unauthorized"})
 
@@ -186,6 +203,7 @@ class Instance:
         self.ssh_tpl = args.ssh_url_template or fixture.get("ssh_url_template") or "ssh://git@127.0.0.1:22/{path}.git"
         self.external_url = fixture.get("external_url", "http://127.0.0.1:{port}")
         self.forbidden_paths = list(fixture.get("forbidden_paths", []))
+        self.ratelimit_limit = int(fixture.get("ratelimit_limit", 0))
         self.redirects = {k.lower(): v for k, v in fixture.get("redirects", {}).items()}
 
         v = fixture.get("version")
@@ -222,16 +240,29 @@ class Instance:
             self.ensure_user(spec["user"])
             self.tokens[tok] = spec
 
-        for g in fixture.get("groups", []):
+        self.token_user = token_user
+        self.seed(fixture, users=False)
+
+    def seed(self, data, users=True):
+        """Adds fixture-shaped data (users, groups, projects, generate) to the instance."""
+        if users:
+            for u in data.get("users", []):
+                if u["username"].lower() in self.users_by_name:
+                    self.users_by_name[u["username"].lower()].update(u)
+                else:
+                    self.add_user(u)
+        for g in sorted(data.get("groups", []), key=lambda g: g["path"].strip("/").count("/")):
             self.add_group(g)
-        for p in fixture.get("projects", []):
+        for p in data.get("projects", []):
             self.add_project(p)
-        self.generate(fixture.get("generate", {}), token_user)
+        self.generate(data.get("generate", {}), self.token_user)
 
     # -- building -----------------------------------------------------------------------------
 
     def add_user(self, spec):
         u = dict(spec)
+        if u.get("id") in self.users:
+            raise ValueError(f"user id {u['id']} is used twice")
         if "id" not in u:
             while self._next_user in self.users:
                 self._next_user += 1
@@ -266,10 +297,15 @@ class Instance:
         if path.lower() in self.groups_by_path:
             existing = self.groups_by_path[path.lower()]
             existing["members"].extend(self.members_from(g.get("members", [])))
+            for key in ("name", "visibility", "description"):
+                if key in g:
+                    existing[key] = g[key]
             return existing
         parent = None
         if "/" in path:
             parent = self.ensure_group(path.rsplit("/", 1)[0])
+        if g.get("id") in self.groups:
+            raise ValueError(f"group id {g['id']} is used twice")
         if "id" not in g:
             while self._next_group in self.groups:
                 self._next_group += 1
@@ -293,7 +329,7 @@ class Instance:
         p = dict(spec)
         path = p.pop("path").strip("/")
         if path.lower() in self.projects_by_path:
-            return self.projects_by_path[path.lower()]
+            return self.extend_project(self.projects_by_path[path.lower()], p)
         if "/" not in path:
             raise ValueError(f"project path {path!r} needs a namespace")
         ns_path, name = path.rsplit("/", 1)
@@ -304,6 +340,8 @@ class Instance:
             owner = self.users_by_name[ns_path.lower()]
             p["group_id"] = None
         p["owner_id"] = owner["id"] if owner else None
+        if p.get("id") in self.projects:
+            raise ValueError(f"project id {p['id']} is used twice")
         if "id" not in p:
             while self._next_project in self.projects:
                 self._next_project += 1
@@ -331,6 +369,24 @@ class Instance:
             self.add_mr(p, mr)
         self.projects[p["id"]] = p
         self.projects_by_path[path.lower()] = p
+        return p
+
+    def extend_project(self, p, spec):
+        """Seeding a known path again: list items are appended, other keys replaced."""
+        for key, value in spec.items():
+            if key == "members":
+                p["members"].extend(self.members_from(value))
+            elif key == "hooks":
+                p["hooks"].extend(self.hook_from(h) for h in value)
+            elif key == "protected_branches":
+                p["protected_branches"].extend(self.rule_from(r) for r in value)
+            elif key == "merge_requests":
+                for mr in value:
+                    self.add_mr(p, mr)
+            elif key == "shared_with":
+                p["shared_with"].extend(dict(x, group_id=self.ensure_group(x["group"])["id"]) for x in value)
+            elif key != "id":
+                p[key] = value
         return p
 
     def ensure_project(self, path):
@@ -464,13 +520,25 @@ class Instance:
                 offer(m, min(m["access_level"], cap))
         return [rows[uid] for uid in order]
 
+    def group_level(self, group_id, uid):
+        best = 0
+        for g in self.ancestors(group_id):
+            for m in g["members"]:
+                if m["user_id"] == uid:
+                    best = max(best, m["access_level"])
+        return best
+
     def project_access(self, project, user):
+        """The caller's effective level on the project (0: not a member); same rules as members/all."""
         if user is None:
             return 0
-        for m, level in self.project_effective_members(project):
-            if m["user_id"] == user["id"]:
-                return level
-        return 0
+        uid = user["id"]
+        best = max([m["access_level"] for m in project["members"] if m["user_id"] == uid], default=0)
+        if project["group_id"] is not None:
+            best = max(best, self.group_level(project["group_id"], uid))
+        for share in project["shared_with"]:
+            best = max(best, min(self.group_level(share["group_id"], uid), share.get("access_level", 30)))
+        return best
 
     def can_see_project(self, project, user):
         if project["visibility"] == "public":
@@ -969,7 +1037,7 @@ class Faults:
         f.setdefault("count", 1)
         f.setdefault("skip", 0)
         kind = f.get("kind")
-        if kind not in ("429", "429app", "5xx", "html502", "empty", "slow", "drop"):
+        if kind not in ("429", "429app", "5xx", "html502", "empty", "slow", "drop", "custom"):
             raise ValueError(f"unknown fault kind {kind!r}")
         with self.lock:
             self.items.append(f)
@@ -984,6 +1052,10 @@ class Faults:
                     continue
                 if f.get("query_contains") and f["query_contains"] not in query:
                     continue
+                if f.get("params"):
+                    got = {k: v[-1] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
+                    if any(got.get(k) != str(v) for k, v in f["params"].items()):
+                        continue
                 if f["skip"] > 0:
                     f["skip"] -= 1
                     continue
@@ -1045,13 +1117,21 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        if self.path.startswith(API):
+        if getattr(self, "is_api", False):
             self.send_header("Cache-Control", "max-age=0, private, must-revalidate")
             self.send_header("Vary", "Origin, Accept-Encoding")
             self.send_header("X-Content-Type-Options", "nosniff")
             self.send_header("X-Frame-Options", "SAMEORIGIN")
             self.send_header("X-Request-Id", "01FAKE%012d" % self.server.next_request_id())
             self.send_header("X-Runtime", "0.004200")
+            limit = self.inst.ratelimit_limit
+            if limit and not any(k.lower() == "ratelimit-limit" for k in (headers or {})):
+                used = self.server.next_request_id() % limit
+                self.send_header("RateLimit-Name", "throttle_authenticated_api")
+                self.send_header("RateLimit-Limit", str(limit))
+                self.send_header("RateLimit-Observed", str(used))
+                self.send_header("RateLimit-Remaining", str(limit - used))
+                self.send_header("RateLimit-Reset", str(int(time.time()) // 60 * 60 + 60))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
@@ -1059,8 +1139,12 @@ class Handler(BaseHTTPRequestHandler):
         self.last_status = status
 
     def dispatch(self):
-        raw_path, _, query = self.path.partition("?")
+        target = self.path
+        if "://" in target.split("?", 1)[0]:  # absolute form, as sent through a proxy
+            target = "/" + target.split("://", 1)[1].partition("/")[2]
+        raw_path, _, query = target.partition("?")
         body = self.read_body()
+        self.is_api = raw_path.startswith(API)
         if raw_path.startswith("/_control/"):
             try:
                 self.control(raw_path, body)
@@ -1100,6 +1184,13 @@ class Handler(BaseHTTPRequestHandler):
                 for k in ("version", "revision", "fail", "status"):
                     if k in data:
                         self.inst.version[k] = data[k]
+            self.send(200, {"ok": True})
+        elif self.command == "POST" and path == "/_control/ratelimit":
+            self.inst.ratelimit_limit = int(data.get("limit", 0))
+            self.send(200, {"ok": True})
+        elif self.command == "POST" and path == "/_control/seed":
+            with self.inst.lock:
+                self.inst.seed(data)
             self.send(200, {"ok": True})
         elif self.command == "GET" and path == "/_control/requests":
             with srv.log_lock:
@@ -1164,16 +1255,27 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "html502":
             self.send(int(f.get("status", 502)), HTML_502, None, "text/html; charset=utf-8")
             return True
+        if kind == "custom":
+            body = f.get("body", "")
+            ctype = f.get("content_type", "application/json" if isinstance(body, (dict, list)) else "text/plain")
+            if not isinstance(body, (dict, list)) and ctype == "application/json":
+                data = body.encode()
+                self.send_response(int(f.get("status", 200)))
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                for k, v in f.get("headers", {}).items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(data)
+                self.last_status = int(f.get("status", 200))
+                return True
+            self.send(int(f.get("status", 200)), body, f.get("headers", {}), ctype)
+            return True
         status = int(f.get("status", 500))
         if kind == "empty":
             self.send(status, "", None, "text/plain")
             return True
-        from http import HTTPStatus
-        try:
-            phrase = HTTPStatus(status).phrase
-        except ValueError:
-            phrase = "Error"
-        self.send(status, {"message": f"{status} {phrase}"})
+        self.send(status, {"message": f"{status} {status_phrase(status)}"})
         return True
 
     def caller(self, params):
@@ -1258,8 +1360,7 @@ class Handler(BaseHTTPRequestHandler):
             status = int(v.get("status", 500))
             if status == 404:
                 raise not_found_route()
-            raise ApiError(status, {"message": "500 Internal Server Error"} if status == 500
-                           else {"message": f"{status} Error"})
+            raise ApiError(status, {"message": f"{status} {status_phrase(status)}"})
         return self.ok(self.inst.version_entity())
 
     def list_users(self, segs, params, user):
@@ -1312,10 +1413,31 @@ class Handler(BaseHTTPRequestHandler):
             "path": lambda p: (p["path"].lower(), p["id"]),
         }.get(order_by, lambda p: p["id"])
         rows.sort(key=key, reverse=(sort == "desc"))
-        defaults = {"order_by": "created_at", "sort": "desc", "membership": "false", "simple": "false",
-                    "owned": "false", "starred": "false", "statistics": "false"}
-        chunk, headers = paginate(inst, API + "/projects", params, rows, "Project", defaults)
+        if params.get("pagination", [""])[-1] == "keyset":
+            chunk, headers = self.keyset(params, rows, order_by, sort)
+        else:
+            defaults = {"order_by": "created_at", "sort": "desc", "membership": "false", "simple": "false",
+                        "owned": "false", "starred": "false", "statistics": "false"}
+            chunk, headers = paginate(inst, API + "/projects", params, rows, "Project", defaults)
         return self.ok([inst.project_entity(p, user, simple) for p in chunk], headers)
+
+    def keyset(self, params, rows, order_by, sort):
+        """Keyset paging of /projects: only by id; the next link carries id_after or id_before."""
+        if order_by != "id" or "order_by" not in params:
+            raise ApiError(405, {"error": "Keyset pagination is not yet available for this type of request"})
+        per_page = min(max(parse_int(params, "per_page", DEFAULT_PER_PAGE), 1), MAX_PER_PAGE)
+        if "id_after" in params:
+            rows = [p for p in rows if p["id"] > parse_int(params, "id_after", 0)]
+        if "id_before" in params:
+            rows = [p for p in rows if p["id"] < parse_int(params, "id_before", 0)]
+        chunk = rows[:per_page]
+        headers = {}
+        if len(rows) > per_page:
+            q = {k: v[-1] for k, v in params.items() if k not in ("private_token", "id_after", "id_before", "page")}
+            q["id_after" if sort == "asc" else "id_before"] = str(chunk[-1]["id"])
+            url = f"{self.inst.base()}{API}/projects?{urllib.parse.urlencode(sorted(q.items()))}"
+            headers["Link"] = f'<{url}>; rel="next"'
+        return chunk, headers
 
     def get_project(self, segs, params, user):
         p = self.inst.find_project(segs[1], user)
