@@ -60,11 +60,19 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<Headers*>(user);
+  auto* response = static_cast<Response*>(user);
+  auto* headers = &response->headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new header block (after 100 Continue or a proxy's CONNECT answer)
+    auto first = line.find(' ');
+    response->version = std::string(line.substr(0, first));
+    response->reason.clear();
+    if (first != std::string_view::npos) {
+      auto second = line.find(' ', first + 1);
+      if (second != std::string_view::npos) response->reason = std::string(line.substr(second + 1));
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -187,7 +195,7 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 
   CURLcode code = curl_easy_perform(h);
   long connects = 0;

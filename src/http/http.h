@@ -31,6 +31,8 @@ struct Request {
 
 struct Response {
   long status = 0;
+  std::string version{};              // protocol of the status line, e.g. "HTTP/1.1"
+  std::string reason{};               // reason phrase of the status line, e.g. "OK"
   Headers headers{};                  // as received, in order
   std::string body{};
 

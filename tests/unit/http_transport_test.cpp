@@ -89,6 +89,8 @@ TEST_F(HttpTransport, AnyStatusIsAResponseWithItsHeaders) {
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, "status " + std::to_string(status));
     EXPECT_EQ(r->Header("x-probe"), "yes");
+    EXPECT_EQ(r->version, "HTTP/1.1");
+    EXPECT_EQ(r->reason, status == 200 ? "OK" : status == 404 ? "Not Found" : r->reason);
     EXPECT_EQ(r->Header("CONTENT-TYPE"), "text/plain");
     EXPECT_EQ(r->Header("X-Missing"), std::nullopt);
   }
