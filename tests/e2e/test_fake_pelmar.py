@@ -414,6 +414,16 @@ class FakePelmarTest(unittest.TestCase):
                 self.exchange("GET", url, headers, data)
         self.assertEqual(self.call(*url_args)[0], 200)
 
+        # "*" matches every action, and count -1 lasts until the faults are reset.
+        self.control("POST", "/_control/fault", {"action": "*", "count": -1, "status": 502})
+        for _ in range(2):
+            self.assertEqual(self.call(*url_args)[0], 502)
+            self.assertEqual(self.call("GET", "/api/organization/" + ORG, "GetPelmarOrganization")[0], 502)
+        self.control("POST", "/_control/reset-faults", {})
+        self.assertEqual(self.call(*url_args)[0], 200)
+        logged = self.control("GET", "/_control/requests?action=GetPelmarOrganization")
+        self.assertTrue(logged and all(r["action"] == "GetPelmarOrganization" for r in logged))
+
         # A refused operation does nothing: success_false on CreateRepository makes no repository.
         self.control("POST", "/_control/fault", {"action": "CreateRepository", "success_false": True})
         self.assertFalse(self.create("never")[1]["success"])
