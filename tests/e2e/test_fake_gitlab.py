@@ -531,6 +531,34 @@ class FaultTest(FakeCase):
         self.assertEqual(r.status, 400)
 
 
+class ShippedFixturesTest(unittest.TestCase):
+    """Every fixture in gitlab_fixtures loads, and its headline facts hold."""
+
+    def test_fixtures(self):
+        folder = os.path.join(FAKES_DIR, "gitlab_fixtures")
+        # fixture, request, expected (status, X-Total or None, a key, its value)
+        checks = {
+            "basic.json": ("/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi", 200, None, "id", 42),
+            "bulk.json": ("/api/v4/projects?membership=true&per_page=100", 200, "6000", None, None),
+            "old.json": ("/api/v4/projects/legacy%2Fempty-repo", 200, None, "default_branch", None),
+        }
+        self.assertEqual(sorted(os.listdir(folder)), sorted(checks))
+        for name, (path, status, total, key, value) in checks.items():
+            with self.subTest(fixture=name):
+                server = start(os.path.join(folder, name))
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                    conn.request("GET", path, headers={"PRIVATE-TOKEN": TOKEN})
+                    r = Reply(conn.getresponse())
+                    conn.close()
+                    self.assertEqual(r.status, status, r.raw)
+                    self.assertEqual(r.header("X-Total"), total)
+                    if key is not None:
+                        self.assertEqual(r.json[key], value)
+                finally:
+                    server.stop()
+
+
 class RequestLogTest(FakeCase):
     def test_log_keeps_raw_path_query_and_headers(self):
         self.control("clear")

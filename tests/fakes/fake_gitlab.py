@@ -1117,7 +1117,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        if self.path.startswith(API):
+        if getattr(self, "is_api", False):
             self.send_header("Cache-Control", "max-age=0, private, must-revalidate")
             self.send_header("Vary", "Origin, Accept-Encoding")
             self.send_header("X-Content-Type-Options", "nosniff")
@@ -1139,8 +1139,12 @@ class Handler(BaseHTTPRequestHandler):
         self.last_status = status
 
     def dispatch(self):
-        raw_path, _, query = self.path.partition("?")
+        target = self.path
+        if "://" in target.split("?", 1)[0]:  # absolute form, as sent through a proxy
+            target = "/" + target.split("://", 1)[1].partition("/")[2]
+        raw_path, _, query = target.partition("?")
         body = self.read_body()
+        self.is_api = raw_path.startswith(API)
         if raw_path.startswith("/_control/"):
             try:
                 self.control(raw_path, body)
