@@ -17,10 +17,10 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
-import uuid
 
 from harness import FAKES_DIR, StandIn
 
@@ -461,7 +461,6 @@ class FakePelmarTest(unittest.TestCase):
                     port = srv.getsockname()[1]
                     client = socket.create_connection(("127.0.0.1", port))
                     conn, _ = srv.accept()
-                    import threading
                     t = threading.Thread(target=lambda: _quiet_handshake(ctx, conn))
                     t.start()
                     with self.assertRaises(ssl.SSLCertVerificationError):
