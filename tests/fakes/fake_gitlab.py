@@ -24,7 +24,7 @@ Behaviour worth knowing when writing tests against it:
 - Authentication: PRIVATE-TOKEN header, "Authorization: Bearer", or the private_token query
   parameter. An unknown token gives 401 {"message":"401 Unauthorized"} everywhere (checked before
   the project lookup). No token means anonymous: public projects only (simple shape); /version,
-  /users and hooks then give 401.
+  /users, hooks and membership=true then give 401. Faults (below) strike before authentication.
 - The caller is the token's user. The --token user is "root" (an administrator) unless the
   fixture says otherwise. Administrators see every project; other users see public, internal and
   member projects; an invisible project is 404 {"message":"404 Project Not Found"}. Hooks need
@@ -60,6 +60,7 @@ Fixture (JSON; every key optional):
   "ee": false,                    # protected branches in the EE shape
   "ratelimit_limit": 0,           # >0: RateLimit-* headers (this per-minute limit) on every answer
   "token_user": "root",           # user of --token; created as an admin if not listed
+                                  # (a listed user keeps its own "admin" flag)
   "tokens": {"tok2": {"user": "bob", "scopes": ["read_user"], "expired": false, "revoked": false}},
   "forbidden_paths": ["/api/v4/projects/acme/secret/hooks"],   # decoded-path prefixes -> 403
   "redirects": {"acme/old.name": "acme/new.name"},             # moved project -> 301
@@ -117,11 +118,11 @@ Control endpoints (no token needed; JSON in and out):
     POST /_control/seed     {fixture-shaped data}   add users/groups/projects/generate while
                             running; a known project path gets its lists appended, other keys replaced
     GET  /_control/requests             [{"method", "path" (raw), "query" (raw), "headers", "status"}]
+                                        API requests only, oldest first; status -1: dropped
     POST /_control/clear                empty the request log
 """
 
 import argparse
-import copy
 import datetime
 import email.utils
 import http
