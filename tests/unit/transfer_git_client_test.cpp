@@ -280,6 +280,8 @@ struct Transport {
   bool token;           // bearer token instead of user and password
 };
 
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
 class GitClientTransports : public GitClientServers, public ::testing::WithParamInterface<Transport> {};
 
 TEST_P(GitClientTransports, FetchThenPushCopiesEveryBranchAndTag) {
