@@ -469,6 +469,42 @@ class FakePelmarTest(unittest.TestCase):
                     t.join()
 
 
+class TestCaTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="testca-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def verify(self, ca, cert):
+        return subprocess.run(["openssl", "verify", "-CAfile", ca, cert], capture_output=True).returncode == 0
+
+    def test_reuse_and_names(self):
+        first = testca.make_ca(self.dir)
+        contents = [self.read(p) for p in first]
+        self.assertEqual([self.read(p) for p in testca.make_ca(self.dir)], contents)
+        # A lost server certificate is made again under the same CA, which stays trusted.
+        os.remove(first.server)
+        again = testca.make_ca(self.dir)
+        self.assertEqual(self.read(again.ca), contents[0])
+        self.assertNotEqual(self.read(again.server), contents[2])
+        self.assertTrue(self.verify(again.ca, again.server))
+        sans = subprocess.run(["openssl", "x509", "-in", again.server, "-noout", "-ext", "subjectAltName"],
+                              capture_output=True, text=True).stdout
+        for name in ("IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1", "DNS:localhost"):
+            self.assertIn(name, sans)
+        self.assertEqual(os.stat(again.ca_key).st_mode & 0o077, 0)
+
+    def test_untrusted_sets_fail_verification(self):
+        good = testca.make_ca(self.dir)
+        bad = testca.make_untrusted(self.dir)
+        self.assertFalse(self.verify(good.ca, bad.self_signed))
+        self.assertFalse(self.verify(good.ca, bad.other_server))
+        self.assertTrue(self.verify(bad.other_ca, bad.other_server))
+
+
 def _quiet_handshake(ctx, conn):
     try:
         ctx.wrap_socket(conn, server_side=True).close()
