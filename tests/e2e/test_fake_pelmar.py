@@ -351,6 +351,17 @@ class FakePelmarTest(unittest.TestCase):
         self.assertIsNone(self.repo_state("acme/grp/sub/life"))
         self.assertEqual(self.common("POST", "/api/v3/projects/%s/remove" % rid, q)[0], 404)
 
+    def test_url_templates_can_change_after_start(self):
+        self.create("tmpl/r")
+        answer = self.control("POST", "/_control/templates", {"http": "http://127.0.0.1:1/x/{path}"})
+        try:
+            self.assertEqual(answer["ssh"], "ssh://git@127.0.0.1:2222/{path}.git")
+            repo = self.get_repo("acme/tmpl/r")[1]["repository"]
+            self.assertEqual((repo["httpUrlToRepository"], repo["sshUrlToRepository"]),
+                             ("http://127.0.0.1:1/x/acme/tmpl/r", "ssh://git@127.0.0.1:2222/acme/tmpl/r.git"))
+        finally:
+            self.control("POST", "/_control/templates", {"http": "https://127.0.0.1:8443/git/{path}.git"})
+
     def test_create_refusals(self):
         cases = [
             ("no parent groups without createParentPath", dict(path="nogroup/repo", query_extra={"createParentPath": "false"}), 200, "NamespaceNotFound"),

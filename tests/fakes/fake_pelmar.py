@@ -85,6 +85,8 @@ Control interface (same port, no signature):
                                    "members": [{"repoId", "user", "level"}]}
                                   answers {"repos": [ids of created repositories]}
   POST /_control/clock            {"offset": seconds} shifts the server clock (stale-date tests)
+  POST /_control/templates        {"http": T, "ssh": T} replaces the clone URL templates (for git
+                                  servers started after the stand-in); answers the templates in use
 ACTION is one of the names in the route table above, or "*" for any of them. --state FILE takes the seed format.
 """
 
@@ -914,6 +916,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     answer = {"ok": True}
                 elif self.command == "POST" and raw_path == "/_control/seed":
                     answer = state.seed(data)
+                elif self.command == "POST" and raw_path == "/_control/templates":
+                    for key, attr in (("http", "http_url_template"), ("ssh", "ssh_url_template")):
+                        if key in data:
+                            if not isinstance(data[key], str):
+                                raise ValueError("%s must be a string" % key)
+                            setattr(state.args, attr, data[key])
+                    answer = {"http": state.args.http_url_template, "ssh": state.args.ssh_url_template}
                 elif self.command == "POST" and raw_path == "/_control/clock":
                     state.clock_offset = float(data.get("offset", 0))
                     answer = {"ok": True}
