@@ -376,7 +376,7 @@ class Stack:
         refs = {}
         for line in out.splitlines():
             sha, _, name = line.partition("\t")
-            if name != "HEAD":
+            if name != "HEAD" and not name.endswith("^{}"):
                 refs[name] = sha
         return refs
 
@@ -423,6 +423,11 @@ class Lines:
     """Builders for the lines of the task runner, the jobs and the summary."""
 
     success, info, warning, failed = _tags()
+
+    @classmethod
+    def config_path(cls, path):
+        """The start-up line naming the configuration file in use."""
+        return cls.info("配置文件路径：%s" % path)
 
     @classmethod
     def task_start(cls, src, dst):
@@ -504,6 +509,7 @@ class ImportRunCase(unittest.TestCase):
         cls.workdir = os.path.join(cls.tmp, "work")
         os.makedirs(cls.home)
         os.makedirs(cls.cwd)
+        cls.head = Lines.config_path(os.path.join(cls.home, "config.yaml"))
         cls.stack = Stack(projects=cls.PROJECTS, gitlab=cls.GITLAB, org_users=ORG_USERS, ssh=cls.SSH).start()
 
     @classmethod
