@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "gitlab/client.h"
 #include "base/text.h"
+#include "conf/check.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
@@ -21,22 +22,6 @@ namespace {
 
 using base::Sprintf;
 using migration::repository::AuthBox;
-
-// Whether the named string field of a Remote holds text; field names compare exactly.
-bool StringFieldIsNotEmpty(const std::string& key, const conf::Remote& input) {
-  const std::pair<const char*, const std::string conf::Remote::*> fields[] = {
-      {"Platform", &conf::Remote::Platform},     {"APIEndpoint", &conf::Remote::APIEndpoint},
-      {"AccessToken", &conf::Remote::AccessToken}, {"Host", &conf::Remote::Host},
-      {"Username", &conf::Remote::Username},     {"Password", &conf::Remote::Password},
-      {"AccessKey", &conf::Remote::AccessKey},   {"SecretKey", &conf::Remote::SecretKey},
-      {"OrgID", &conf::Remote::OrgID},           {"LocalSSHKeyPath", &conf::Remote::LocalSSHKeyPath},
-  };
-  if (key == "AsMember") return true;  // present and not a string
-  for (const auto& [name, member] : fields) {
-    if (key == name) return !(input.*member).empty();
-  }
-  return false;
-}
 
 // Reads a whole file, or the system's reason why it cannot be read.
 Result<std::string> ReadFile(const std::string& path) {
@@ -116,7 +101,7 @@ ClientMakers& Makers() {
 
 bool checkConfigIsValid(const conf::Remote& remote, const std::vector<std::string>& fields) {
   for (const auto& field : fields) {
-    if (!StringFieldIsNotEmpty(field, remote)) {
+    if (!check::StringFieldIsNotEmpty(field, remote)) {
       message::FailedPrintln(Sprintf("配置文件中缺少 %s 字段", field));
       return false;
     }
