@@ -23,11 +23,20 @@ namespace {
 using base::Sprintf;
 using migration::repository::AuthBox;
 
+// The system's reason for errno in lower case, as in "open x: no such file or directory".
+std::string SystemText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 // Reads a whole file, or the system's reason why it cannot be read.
 Result<std::string> ReadFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    return Fail(Sprintf("open %s: %s", path, std::generic_category().message(errno)));
+    return Fail(Sprintf("open %s: %s", path, SystemText(errno)));
   }
   std::string data;
   char buffer[65536];
@@ -36,7 +45,7 @@ Result<std::string> ReadFile(const std::string& path) {
   const bool failed = std::ferror(file) != 0;
   const int read_errno = errno;
   std::fclose(file);
-  if (failed) return Fail(Sprintf("read %s: %s", path, std::generic_category().message(read_errno)));
+  if (failed) return Fail(Sprintf("read %s: %s", path, SystemText(read_errno)));
   return data;
 }
 

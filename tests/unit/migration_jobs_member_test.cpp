@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::_;
 using ::testing::InSequence;
+using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrictMock;
 using migration::member::Gitlab2pelmar;
@@ -273,6 +274,50 @@ TEST_F(MemberDo, NobodyMappedMeansNoCreationCall) {
   Err err;
   EXPECT_EQ(Run(&err), kStart + kSucceeded);
   EXPECT_FALSE(err);
+}
+
+// With the real task-file reader: a readable map of the wrong width fails the job, a map that
+// cannot be parsed ends the process with status 1, a missing map fails the job.
+class MemberUserMapFile : public ::testing::Test {
+ protected:
+  std::shared_ptr<NiceMock<MockGitlab>> gitlab = std::make_shared<NiceMock<MockGitlab>>();
+  std::shared_ptr<NiceMock<MockPelmar>> pelmar = std::make_shared<NiceMock<MockPelmar>>();
+  TempDir tmp;
+  std::string path = tmp.path() + "/users.csv";
+
+  void SetUp() override {
+    ON_CALL(*gitlab, GetVersion()).WillByDefault(Return("15.0.0"));
+    ON_CALL(*gitlab, ListProjectMembers("grp/demo"))
+        .WillByDefault(Return(std::vector<gitlab::MemberItem>{M("ann", "30")}));
+    ON_CALL(*pelmar, GetProject(kTo, "org-1")).WillByDefault(Return(TargetProject(31, kTo)));
+  }
+  void Write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  Err Run() {
+    ::testing::internal::CaptureStdout();
+    Err err = migration::member::NewGitlab2PelmarJob(gitlab, pelmar, "org-1", path)->Do("grp/demo", kTo);
+    ::testing::internal::GetCapturedStdout();
+    return err;
+  }
+};
+
+TEST_F(MemberUserMapFile, ReadThroughTheTaskFileClient) {
+  Write("ann,u-ann\r\n\r\nbob,u-bob\r\n");
+  EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
+  EXPECT_FALSE(Run());
+
+  Write("ann,u-ann,x\nbob,u-bob,y\n");
+  Err err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "异常映射数据 [ann u-ann x]，丢弃\n");
+
+  std::filesystem::remove(path);
+  EXPECT_TRUE(Run());
+}
+
+TEST_F(MemberUserMapFile, UnparsableMapEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Write("ann,u-ann\nbob,u-bob,extra\n");
+  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "line 2");
 }
 
 }  // namespace
