@@ -254,7 +254,7 @@ Err Local2pelmar::Do(const std::string& from, const std::string& to) {
   }
   // The local repository is the working directory; it is pushed as it is and never removed.
   auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
-  message::InfoPrintln(Sprintf("从 %s 推送到 %s", from, RedactURL(*targetURL)));
+  message::InfoPrintln(Sprintf("从 %s 推送到 %s", RedactURL(from), RedactURL(*targetURL)));
   if (Err err = targetClient->Push(*targetURL)) {
     message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
     result = err;
