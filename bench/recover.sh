@@ -32,7 +32,7 @@ for n in range(first, first + count):
     out.write("commit refs/heads/main\n")
     out.write(f"committer bench <bench@example.invalid> {1700000000 + n} +0000\n")
     out.write(f"data {len(msg)}\n{msg}")
-    if n > 0:
+    if n == first and first > 0:
         out.write("from refs/heads/main^0\n")
     out.write(f"M 644 inline src/file-{n % 50}.txt\ndata {len(body)}\n{body}\n")
 PY
