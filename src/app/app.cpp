@@ -312,9 +312,13 @@ int Tree::RunCompletion(const Command& command) {
 }
 
 int Tree::Run(Command& command) {
-  if (command.help || !command.action) {
-    if (CommandName(command.use) == "help") return RunHelp(command);
-    if (&command != &root_ && CommandName(command.use) == "completion" && !command.help) return RunCompletion(command);
+  if (command.help) {
+    message::WriteStdout(Help(command));
+    return 0;
+  }
+  if (&command != &root_ && CommandName(command.use) == "help") return RunHelp(command);
+  if (&command != &root_ && CommandName(command.use) == "completion") return RunCompletion(command);
+  if (!command.action) {
     message::WriteStdout(Help(command));
     return 0;
   }
