@@ -44,7 +44,7 @@ struct Command {
   std::string use;
   std::string short_text;
   std::string long_text;
-  std::function<void()> action;  // empty for the root
+  std::function<void()> action;  // empty for the root, help and completion
   Startup startup = Startup::LoadConfig;
   CLI::App* parser = nullptr;
   bool help = false;
@@ -68,6 +68,7 @@ class Tree {
   int Run(Command& command);
   int RunHelp(const Command& command);
   int RunCompletion(const Command& command);
+  std::vector<std::string> ExpandEmptyValues(int argc, char** argv) const;
   // Loads the configuration; a status when the process must stop before the action.
   static std::optional<int> InitConfig();
 
@@ -329,6 +330,37 @@ int Tree::Run(Command& command) {
   return 0;
 }
 
+// "--name=" gives a string flag the empty value; the parser only understands that as "--name" "".
+std::vector<std::string> Tree::ExpandEmptyValues(int argc, char** argv) const {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      for (; i < argc; ++i) args.emplace_back(argv[i]);
+      break;
+    }
+    bool split = false;
+    if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=') {
+      const std::string name = arg.substr(2, arg.size() - 3);
+      auto is_string_flag = [&](const FlagList& flags) {
+        return std::any_of(flags.begin(), flags.end(),
+                           [&](const FlagSpec& f) { return f.name == name && f.kind == FlagKind::String; });
+      };
+      split = name == "config" || is_string_flag(root_.flags);
+      for (const auto& c : commands_) split = split || is_string_flag(c->flags);
+    }
+    if (split) {
+      args.push_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+  // The parser takes the arguments last to first.
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
 int Tree::Execute(int argc, char** argv) {
   // The root takes no arguments of its own: the first one that is not a flag must name a command.
   for (int i = 1; i < argc; ++i) {
@@ -343,7 +375,7 @@ int Tree::Execute(int argc, char** argv) {
     break;
   }
   try {
-    root_parser_.parse(argc, argv);
+    root_parser_.parse(ExpandEmptyValues(argc, argv));
   } catch (const CLI::ParseError& e) {
     const Command* selected = &root_;
     for (const auto& c : commands_) {
