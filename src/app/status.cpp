@@ -1,0 +1,19 @@
+#include "app/status.h"
+
+#include "conf/config.h"
+#include "console/message.h"
+
+namespace pelmar::command {
+
+void Status() {
+  const std::string& check = conf::Command.GetStatusCheck();
+  if (check == "pelmar") {
+    message::WarningPrintln("检测Pelmar联通性即将上线。");
+  } else if (check == "config") {
+    // The configuration was already loaded and reported at start-up.
+  } else {
+    message::FailedPrintln("检查状态 未指定或类型不支持，当前仅支持 pelmar-cli status --check config");
+  }
+}
+
+}  // namespace pelmar::command
