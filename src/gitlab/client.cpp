@@ -53,24 +53,23 @@ std::optional<milliseconds> UntilHttpDate(const std::string& text) {
 }
 
 // The wait before retry number `attempt` (1-based) after a 429 reply. The reply's own
-// announcement wins (Retry-After, else RateLimit-Reset); otherwise a short doubling wait.
+// announcement wins (the later of Retry-After and RateLimit-Reset); otherwise a short doubling wait.
 milliseconds RateLimitWait(const http::Response& reply, int attempt) {
   milliseconds jitter = Uniform(milliseconds(0), milliseconds(300));
   std::optional<milliseconds> announced;
+  auto announce = [&](milliseconds wait) { announced = announced ? std::max(*announced, wait) : wait; };
   if (auto retry_after = reply.Header("Retry-After")) {
     if (auto seconds = ParseInteger(*retry_after)) {
-      announced = milliseconds(*seconds * 1000);
+      announce(milliseconds(*seconds * 1000));
     } else if (auto until = UntilHttpDate(base::TrimSpace(*retry_after))) {
-      announced = *until;
+      announce(*until);
     }
   }
-  if (!announced) {
-    if (auto reset = reply.Header("RateLimit-Reset")) {
-      if (auto epoch = ParseInteger(*reset)) {
-        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
-        auto until = std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
-        if (until > milliseconds(0)) announced = until;
-      }
+  if (auto reset = reply.Header("RateLimit-Reset")) {
+    if (auto epoch = ParseInteger(*reset)) {
+      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
+      auto until = std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
+      if (until > milliseconds(0)) announce(until);
     }
   }
   if (announced) {

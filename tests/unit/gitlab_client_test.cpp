@@ -116,7 +116,7 @@ TempDir* GitlabClientTest::dir_ = nullptr;
 StandIn* GitlabClientTest::server_ = nullptr;
 
 TEST_F(GitlabClientTest, EveryBaseAddressFormReachesApiV4AndSendsTheToken) {
-  for (const std::string& suffix : {"", "/", "/api/v4", "/api/v4/"}) {
+  for (std::string suffix : {"", "/", "/api/v4", "/api/v4/"}) {
     Control("POST", "/_control/clear", "{}");
     auto client = NewGitlabClient(Base() + suffix, kToken);
     EXPECT_EQ(client->BaseURL(), Base() + "/api/v4/") << suffix;
@@ -270,7 +270,7 @@ TEST_F(GitlabClientTest, RateLimitWaitsAsAnnounced) {
       {{{"kind", "429app"}, {"retry_after", 7}}, milliseconds(7000), milliseconds(7300)},
       {{{"kind", "429"}, {"retry_after", 3}}, milliseconds(3000), milliseconds(3300)},
       {{{"kind", "429"}, {"ratelimit_headers", false}}, milliseconds(100), milliseconds(400)},
-      {{{"kind", "429"}, {"retry_after", 0}, {"ratelimit_reset", std::time(nullptr) + 20}},
+      {{{"kind", "429"}, {"retry_after", 1}, {"ratelimit_reset", std::time(nullptr) + 20}},
        milliseconds(18000), milliseconds(20300)},
   };
   for (const auto& c : cases) {
