@@ -19,19 +19,22 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;                    // sent in this order
-  std::string body;
-  std::string proxy;                  // empty: direct connection
+  std::string url{};
+  Headers headers{};                  // sent in this order
+  std::string body{};
+  std::string proxy{};                 // empty: direct connection
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
   std::chrono::seconds stall_timeout{0};         // abort when no byte moves for this long; 0: never
+  bool fresh_connection = false;      // a new connection and TLS handshake, closed afterwards (benchmarks)
 };
 
 struct Response {
   long status = 0;
-  Headers headers;                    // as received, in order
-  std::string body;
+  std::string version{};              // protocol of the status line, e.g. "HTTP/1.1"
+  std::string reason{};               // reason phrase of the status line, e.g. "OK"
+  Headers headers{};                  // as received, in order
+  std::string body{};
 
   // The first header of that name (compared without regard to case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
@@ -40,5 +43,12 @@ struct Response {
 // Sends one request. Transport failures (DNS, connect, TLS, time-out, dropped connection) come back
 // as an error with libcurl's text; any HTTP status is a Response.
 Result<Response> Do(const Request& request);
+
+// Counters over the whole process: requests sent and new connections opened for them.
+struct TransportStats {
+  long requests = 0;
+  long new_connections = 0;
+};
+const TransportStats& Stats();
 
 }  // namespace pelmar::http

@@ -415,7 +415,9 @@ class ExtrasTest(FakeCase):
 
 
 class EnterpriseTest(FakeCase):
+    # The parent group is listed after its subgroup and must still keep its own settings.
     generate = {"ee": True, "users": [{"username": "rm", "name": "Release Manager"}],
+                "groups": [{"path": "g/sub"}, {"path": "g", "id": 500, "name": "Gee", "visibility": "public"}],
                 "projects": [{"path": "g/p", "protected_branches": [
                     {"name": "main", "push": [40, {"user": "rm"}], "merge": [{"group": "g"}, 30],
                      "code_owner_approval_required": True}]}]}
@@ -428,6 +430,11 @@ class EnterpriseTest(FakeCase):
         self.assertEqual(push[1]["access_level_description"], "Release Manager")
         self.assertEqual([(e["access_level"], e["group_id"] is None) for e in merge], [(None, False), (30, True)])
         self.assertTrue(rule["code_owner_approval_required"])
+
+    def test_parent_listed_late(self):
+        g = self.get("/api/v4/groups/g").json
+        self.assertEqual((g["id"], g["name"], g["visibility"]), (500, "Gee", "public"))
+        self.assertEqual(self.get("/api/v4/groups/g%2Fsub").json["parent_id"], 500)
 
 
 class OldVersionTest(FakeCase):
@@ -496,9 +503,60 @@ class FaultTest(FakeCase):
         path = "/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi"
         self.assertEqual([self.get(path).status for _ in range(3)], [200, 500, 200])
 
+    def test_custom_answer_and_exact_params(self):
+        self.control("fault", {"path_prefix": "/api/v4/users", "params": {"page": "3"}, "kind": "custom",
+                               "status": 202, "body": [{"id": 1}], "headers": {"X-Next-Page": ""}})
+        r = self.get("/api/v4/users?page=30&per_page=1")
+        self.assertEqual(r.status, 200)  # page=30 is not page=3
+        r = self.get("/api/v4/users?active=true&page=3&per_page=100")
+        self.assertEqual((r.status, r.json, r.header("X-Next-Page")), (202, [{"id": 1}], ""))
+        self.control("fault", {"path_prefix": "/api/v4/version", "kind": "custom", "status": 200,
+                               "body": "not json", "content_type": "application/json"})
+        r = self.get("/api/v4/version")
+        self.assertEqual((r.status, r.raw, r.header("Content-Type")), (200, b"not json", "application/json"))
+
+    def test_failing_version_statuses(self):
+        try:
+            for status, body in [(403, {"message": "403 Forbidden"}), (404, {"error": "404 Not Found"}),
+                                 (502, {"message": "502 Bad Gateway"})]:
+                with self.subTest(status=status):
+                    self.control("version", {"fail": True, "status": status})
+                    r = self.get("/api/v4/version")
+                    self.assertEqual((r.status, r.json), (status, body))
+        finally:
+            self.control("version", {"fail": False})
+
     def test_bad_fault_rejected(self):
         r = self.request("POST", "/_control/fault", token=None, body={"kind": "explode"})
         self.assertEqual(r.status, 400)
+
+
+class ShippedFixturesTest(unittest.TestCase):
+    """Every fixture in gitlab_fixtures loads, and its headline facts hold."""
+
+    def test_fixtures(self):
+        folder = os.path.join(FAKES_DIR, "gitlab_fixtures")
+        # fixture, request, expected (status, X-Total or None, a key, its value)
+        checks = {
+            "basic.json": ("/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi", 200, None, "id", 42),
+            "bulk.json": ("/api/v4/projects?membership=true&per_page=100", 200, "6000", None, None),
+            "old.json": ("/api/v4/projects/legacy%2Fempty-repo", 200, None, "default_branch", None),
+        }
+        self.assertEqual(sorted(os.listdir(folder)), sorted(checks))
+        for name, (path, status, total, key, value) in checks.items():
+            with self.subTest(fixture=name):
+                server = start(os.path.join(folder, name))
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                    conn.request("GET", path, headers={"PRIVATE-TOKEN": TOKEN})
+                    r = Reply(conn.getresponse())
+                    conn.close()
+                    self.assertEqual(r.status, status, r.raw)
+                    self.assertEqual(r.header("X-Total"), total)
+                    if key is not None:
+                        self.assertEqual(r.json[key], value)
+                finally:
+                    server.stop()
 
 
 class RequestLogTest(FakeCase):

@@ -277,8 +277,18 @@ class FakePelmarTest(unittest.TestCase):
 
         status, answer, _ = self.common("PUT", "/api/v3/projects/424242", query, {"default_branch": "main"}, md5_of=b"other")
         self.assertEqual((status, answer["Code"]), (400, "InvalidContentMD5"))
-        status, answer, _ = self.common("POST", "/api/v3/projects/1/remove", {"OrganizationId": ORG, "RegionId": "cn-hangzhou"}, ak="x")
+        remove = ("POST", "/api/v3/projects/1/remove", {"OrganizationId": ORG, "RegionId": "cn-hangzhou"})
+        status, answer, _ = self.common(*remove, ak="x")
         self.assertEqual((status, answer["Code"]), (404, "InvalidAccessKeyId.NotFound"))
+        dates = [
+            ("Tue, 5 Jan 2027 10:00:00 GMT", "InvalidTimeStamp.Format"),  # the day has two digits
+            (email.utils.formatdate(), "InvalidTimeStamp.Format"),  # "-0000" instead of GMT
+            (" ", "MissingHeader"),
+        ]
+        for date, code in dates:
+            with self.subTest(date=date):
+                status, answer, _ = self.common(*remove, date=date)
+                self.assertEqual((status, answer["Code"]), (400, code))
 
     # state
 

@@ -24,7 +24,7 @@ Behaviour worth knowing when writing tests against it:
 - Authentication: PRIVATE-TOKEN header, "Authorization: Bearer", or the private_token query
   parameter. An unknown token gives 401 {"message":"401 Unauthorized"} everywhere (checked before
   the project lookup). No token means anonymous: public projects only (simple shape); /version,
-  /users and hooks then give 401.
+  /users, hooks and membership=true then give 401. Faults (below) strike before authentication.
 - The caller is the token's user. The --token user is "root" (an administrator) unless the
   fixture says otherwise. Administrators see every project; other users see public, internal and
   member projects; an invisible project is 404 {"message":"404 Project Not Found"}. Hooks need
@@ -60,6 +60,7 @@ Fixture (JSON; every key optional):
   "ee": false,                    # protected branches in the EE shape
   "ratelimit_limit": 0,           # >0: RateLimit-* headers (this per-minute limit) on every answer
   "token_user": "root",           # user of --token; created as an admin if not listed
+                                  # (a listed user keeps its own "admin" flag)
   "tokens": {"tok2": {"user": "bob", "scopes": ["read_user"], "expired": false, "revoked": false}},
   "forbidden_paths": ["/api/v4/projects/acme/secret/hooks"],   # decoded-path prefixes -> 403
   "redirects": {"acme/old.name": "acme/new.name"},             # moved project -> 301
@@ -96,17 +97,20 @@ Generated paths in *_of that do not exist yet are created as private group proje
 
 Control endpoints (no token needed; JSON in and out):
     POST /_control/fault    {"path_prefix": "/api/v4/projects", "count": 1, "skip": 0,
-                             "query_contains": "page=3", "method": "GET",
-                             "kind": "429"|"429app"|"5xx"|"html502"|"empty"|"slow"|"drop",
+                             "query_contains": "active=true", "params": {"page": "3"},
+                             "method": "GET",
+                             "kind": "429"|"429app"|"5xx"|"html502"|"empty"|"slow"|"drop"|"custom",
                              "status": 503, "retry_after": 1, "ratelimit_reset": <epoch>,
                              "ratelimit_headers": true, "delay": 2.0}
-        The fault hits the next `count` matching requests (negative: every one) after `skip`
-        matching requests went through. path_prefix matches the raw path or the decoded one.
+        The fault hits the next `count` matching requests (0 or negative: every one) after `skip`
+        matching requests went through. path_prefix matches the raw path or the decoded one;
+        params must all be present with exactly these values.
         429: plain text "Retry later\n" with RateLimit-* and Retry-After headers (leave them out
         with "ratelimit_headers": false); 429app: the JSON application-limit body with
         Retry-After; 5xx: JSON {"message":"<status> <reason>"} (status default 500); html502: an
         HTML page (status default 502); empty: empty body (status default 500); slow: waits
-        `delay` seconds then answers normally; drop: closes the connection without an answer.
+        `delay` seconds then answers normally; drop: closes the connection without an answer;
+        custom: answers "status" with "body" (JSON value, or text), "headers" and "content_type".
     GET  /_control/faults               faults still armed
     POST /_control/faults/clear         disarm every fault
     POST /_control/version  {"version": "...", "revision": "...", "fail": true, "status": 500}
@@ -114,13 +118,14 @@ Control endpoints (no token needed; JSON in and out):
     POST /_control/seed     {fixture-shaped data}   add users/groups/projects/generate while
                             running; a known project path gets its lists appended, other keys replaced
     GET  /_control/requests             [{"method", "path" (raw), "query" (raw), "headers", "status"}]
+                                        API requests only, oldest first; status -1: dropped
     POST /_control/clear                empty the request log
 """
 
 import argparse
-import copy
 import datetime
 import email.utils
+import http
 import json
 import signal
 import socket
@@ -170,6 +175,13 @@ def group_not_found():
 
 def forbidden():
     return ApiError(403, {"message": "403 Forbidden"})
+
+
+def status_phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
 
 
 def unauthorized():
@@ -240,7 +252,7 @@ class Instance:
                     self.users_by_name[u["username"].lower()].update(u)
                 else:
                     self.add_user(u)
-        for g in data.get("groups", []):
+        for g in sorted(data.get("groups", []), key=lambda g: g["path"].strip("/").count("/")):
             self.add_group(g)
         for p in data.get("projects", []):
             self.add_project(p)
@@ -250,6 +262,8 @@ class Instance:
 
     def add_user(self, spec):
         u = dict(spec)
+        if u.get("id") in self.users:
+            raise ValueError(f"user id {u['id']} is used twice")
         if "id" not in u:
             while self._next_user in self.users:
                 self._next_user += 1
@@ -284,10 +298,15 @@ class Instance:
         if path.lower() in self.groups_by_path:
             existing = self.groups_by_path[path.lower()]
             existing["members"].extend(self.members_from(g.get("members", [])))
+            for key in ("name", "visibility", "description"):
+                if key in g:
+                    existing[key] = g[key]
             return existing
         parent = None
         if "/" in path:
             parent = self.ensure_group(path.rsplit("/", 1)[0])
+        if g.get("id") in self.groups:
+            raise ValueError(f"group id {g['id']} is used twice")
         if "id" not in g:
             while self._next_group in self.groups:
                 self._next_group += 1
@@ -322,6 +341,8 @@ class Instance:
             owner = self.users_by_name[ns_path.lower()]
             p["group_id"] = None
         p["owner_id"] = owner["id"] if owner else None
+        if p.get("id") in self.projects:
+            raise ValueError(f"project id {p['id']} is used twice")
         if "id" not in p:
             while self._next_project in self.projects:
                 self._next_project += 1
@@ -1017,7 +1038,7 @@ class Faults:
         f.setdefault("count", 1)
         f.setdefault("skip", 0)
         kind = f.get("kind")
-        if kind not in ("429", "429app", "5xx", "html502", "empty", "slow", "drop"):
+        if kind not in ("429", "429app", "5xx", "html502", "empty", "slow", "drop", "custom"):
             raise ValueError(f"unknown fault kind {kind!r}")
         with self.lock:
             self.items.append(f)
@@ -1032,6 +1053,10 @@ class Faults:
                     continue
                 if f.get("query_contains") and f["query_contains"] not in query:
                     continue
+                if f.get("params"):
+                    got = {k: v[-1] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
+                    if any(got.get(k) != str(v) for k, v in f["params"].items()):
+                        continue
                 if f["skip"] > 0:
                     f["skip"] -= 1
                     continue
@@ -1086,6 +1111,8 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, body, headers=None, content_type="application/json"):
         if isinstance(body, (dict, list)):
             data = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+        elif isinstance(body, bytes):
+            data = body
         else:
             data = (body or "").encode()
             if content_type == "application/json":
@@ -1093,7 +1120,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        if self.path.startswith(API):
+        if getattr(self, "is_api", False):
             self.send_header("Cache-Control", "max-age=0, private, must-revalidate")
             self.send_header("Vary", "Origin, Accept-Encoding")
             self.send_header("X-Content-Type-Options", "nosniff")
@@ -1111,20 +1138,31 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
+        # Logged before the body goes out, so a client that reads the log next finds this request.
+        self.record(status)
         self.wfile.write(data)
-        self.last_status = status
+
+    def record(self, status):
+        entry, self.entry = getattr(self, "entry", None), None
+        if entry is not None:
+            entry["status"] = status
+            self.server.log(entry)
 
     def dispatch(self):
-        raw_path, _, query = self.path.partition("?")
+        target = self.path
+        if "://" in target.split("?", 1)[0]:  # absolute form, as sent through a proxy
+            target = "/" + target.split("://", 1)[1].partition("/")[2]
+        raw_path, _, query = target.partition("?")
         body = self.read_body()
+        self.is_api = raw_path.startswith(API)
+        self.entry = None
         if raw_path.startswith("/_control/"):
             try:
                 self.control(raw_path, body)
             except (ValueError, KeyError, TypeError) as e:
                 self.send(400, {"error": str(e)})
             return
-        self.last_status = 0
-        entry = {
+        self.entry = {
             "method": self.command,
             "path": raw_path,
             "query": query,
@@ -1133,8 +1171,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.api(raw_path, query)
         finally:
-            entry["status"] = self.last_status
-            self.server.log(entry)
+            self.record(0)  # only if nothing was answered
 
     # -- control ------------------------------------------------------------------------------
 
@@ -1198,7 +1235,7 @@ class Handler(BaseHTTPRequestHandler):
             return False
         if kind == "drop":
             self.close_connection = True
-            self.last_status = -1
+            self.record(-1)
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -1227,16 +1264,18 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "html502":
             self.send(int(f.get("status", 502)), HTML_502, None, "text/html; charset=utf-8")
             return True
+        if kind == "custom":
+            body = f.get("body", "")
+            ctype = f.get("content_type", "application/json" if isinstance(body, (dict, list)) else "text/plain")
+            if not isinstance(body, (dict, list)):
+                body = body.encode()
+            self.send(int(f.get("status", 200)), body, f.get("headers", {}), ctype)
+            return True
         status = int(f.get("status", 500))
         if kind == "empty":
             self.send(status, "", None, "text/plain")
             return True
-        from http import HTTPStatus
-        try:
-            phrase = HTTPStatus(status).phrase
-        except ValueError:
-            phrase = "Error"
-        self.send(status, {"message": f"{status} {phrase}"})
+        self.send(status, {"message": f"{status} {status_phrase(status)}"})
         return True
 
     def caller(self, params):
@@ -1321,8 +1360,7 @@ class Handler(BaseHTTPRequestHandler):
             status = int(v.get("status", 500))
             if status == 404:
                 raise not_found_route()
-            raise ApiError(status, {"message": "500 Internal Server Error"} if status == 500
-                           else {"message": f"{status} Error"})
+            raise ApiError(status, {"message": f"{status} {status_phrase(status)}"})
         return self.ok(self.inst.version_entity())
 
     def list_users(self, segs, params, user):

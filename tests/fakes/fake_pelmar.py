@@ -722,11 +722,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name in ("date", "content-md5", "x-qrn-signature-method", "x-qrn-signature-version", "x-qrn-version"):
             if not single_header(headers, name):
                 raise Refusal(400, "MissingHeader", "the header %s is missing" % name)
-        try:
-            when = email.utils.parsedate_to_datetime(single_header(headers, "date")).timestamp()
-        except (TypeError, ValueError, IndexError):
-            raise Refusal(400, "InvalidTimeStamp.Format", "Specified time stamp or date value is not well formatted.")
-        self.check_time(when)
+        self.check_time(parse_http_date(single_header(headers, "date")))
         if single_header(headers, "x-qrn-signature-method") != "HMAC-SHA1":
             raise Refusal(400, "InvalidSignatureMethod", "signature method %s is not supported" % single_header(headers, "x-qrn-signature-method"))
         if single_header(headers, "x-qrn-signature-version") != "1.0":
@@ -965,7 +961,24 @@ def xml_escape(text):
     return str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
+HTTP_DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                       r"[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT$")
+ISO_DATE = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
+
+
+def parse_http_date(text):
+    """Seconds since the epoch of an HTTP date in its one fixed form (two-digit day, GMT), else None."""
+    if not text or not HTTP_DATE.match(text):
+        return None
+    try:
+        return email.utils.parsedate_to_datetime(text).timestamp()
+    except (TypeError, ValueError, IndexError):
+        return None
+
+
 def parse_iso_date(text):
+    if not text or not ISO_DATE.match(text):
+        return None
     try:
         return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc).timestamp()
     except (TypeError, ValueError):

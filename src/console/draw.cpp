@@ -1,0 +1,257 @@
+#include "console/draw.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <climits>
+#include <regex>
+#include <string_view>
+
+#include "console/message.h"
+
+namespace pelmar::draw {
+
+namespace {
+
+// Cells wider than this are wrapped at spaces.
+constexpr int kMaxCellWidth = 30;
+// Penalty for a wrapped line that still exceeds the limit (a single over-long word).
+constexpr long long kOverlongPenalty = 100000;
+
+// Terminal columns of a text: East Asian wide characters count two, combining marks none.
+int DisplayWidth(std::string_view text) {
+  int width = 0;
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // a stray byte shows as one replacement character
+      width += 1;
+      n = 1;
+    } else {
+      width += std::max(0, utf8proc_charwidth(cp));
+    }
+    p += n;
+    left -= n;
+  }
+  return width;
+}
+
+std::vector<std::string> SplitOn(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::size_t from, std::size_t to, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Splits words into lines of at most `limit` columns with the least raggedness (sum of squared slack).
+std::vector<std::string> WrapWords(const std::vector<std::string>& words, int limit) {
+  const std::size_t n = words.size();
+  std::vector<int> widths(n);
+  for (std::size_t i = 0; i < n; ++i) widths[i] = DisplayWidth(words[i]);
+  // Width of words[i..j] joined by single spaces.
+  auto span = [&](std::size_t i, std::size_t j) {
+    long long total = 0;
+    for (std::size_t k = i; k <= j; ++k) total += widths[k] + (k > i ? 1 : 0);
+    return total;
+  };
+  std::vector<long long> cost(n, LLONG_MAX);
+  std::vector<std::size_t> next(n, n);
+  for (std::size_t i = n; i-- > 0;) {
+    if (span(i, n - 1) <= limit) {
+      cost[i] = 0;
+      next[i] = n;
+      continue;
+    }
+    long long width = widths[i];
+    for (std::size_t j = i + 1; j < n; ++j) {
+      // `width` is the span of words[i..j-1].
+      long long slack = limit - width;
+      long long c = slack * slack + cost[j];
+      if (width > limit) c += kOverlongPenalty;
+      if (c < cost[i]) {
+        cost[i] = c;
+        next[i] = j;
+      }
+      width += 1 + widths[j];
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < n; i = next[i]) lines.push_back(Join(words, i, next[i], " "));
+  return lines;
+}
+
+std::vector<std::string> WrapString(const std::string& text, int limit) {
+  std::string flat = text;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  std::vector<std::string> words = SplitOn(flat, ' ');
+  for (const auto& word : words) limit = std::max(limit, DisplayWidth(word));
+  return WrapWords(words, limit);
+}
+
+// The physical lines of one cell and the column width they need.
+std::vector<std::string> CellLines(const std::string& text, int& column_width) {
+  std::vector<std::string> raw = SplitOn(text, '\n');
+  int width = 0;
+  for (const auto& line : raw) width = std::max(width, DisplayWidth(line));
+  width = std::min(width, kMaxCellWidth);
+  // All lines of a cell flow into one paragraph before wrapping.
+  std::vector<std::string> lines = WrapString(Join(raw, 0, raw.size(), " "), width);
+  for (const auto& line : lines) width = std::max(width, DisplayWidth(line));
+  column_width = std::max(column_width, width);
+  return lines;
+}
+
+bool IsDigitOrSpace(char32_t c) { return (c >= '0' && c <= '9') || c == ' '; }
+
+std::u32string Decode(std::string_view text) {
+  std::u32string out;
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string Encode(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {
+    utf8proc_uint8_t buffer[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string Repeat(char c, int count) { return std::string(static_cast<std::size_t>(std::max(0, count)), c); }
+
+std::string PadCenter(const std::string& text, int width) {
+  int gap = width - DisplayWidth(text);
+  if (gap <= 0) return text;
+  return Repeat(' ', gap / 2) + text + Repeat(' ', gap - gap / 2);
+}
+
+std::string PadRight(const std::string& text, int width) { return text + Repeat(' ', width - DisplayWidth(text)); }
+
+std::string PadLeft(const std::string& text, int width) { return Repeat(' ', width - DisplayWidth(text)) + text; }
+
+bool IsNumeric(const std::string& text) {
+  static const std::regex decimal(R"(^-?(?:\d{1,3}(?:,\d{3})*|\d+)(?:\.\d+)?$)");
+  static const std::regex percent(R"(^-?\d+(?:\.\d+)?%$)");
+  const std::string trimmed = TrimBlanks(text);
+  return std::regex_match(trimmed, decimal) || std::regex_match(trimmed, percent);
+}
+
+std::string Separator(const std::vector<int>& widths) {
+  std::string out = "+";
+  for (int width : widths) out += Repeat('-', width + 2) + "+";
+  return out + "\n";
+}
+
+}  // namespace
+
+std::string FormatHeader(std::string_view name) {
+  std::u32string runes = Decode(name);
+  for (std::size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i] == U'_') {
+      runes[i] = U' ';
+    } else if (runes[i] == U'.') {
+      // A full stop stays only inside a number such as 0.5.
+      bool after_other = i != 0 && !IsDigitOrSpace(runes[i - 1]);
+      bool before_other = i + 1 != runes.size() && !IsDigitOrSpace(runes[i + 1]);
+      if (after_other || before_other) runes[i] = U' ';
+    }
+  }
+  std::string trimmed = TrimBlanks(Encode(runes));
+  if (trimmed.empty() && !name.empty()) trimmed = " ";
+  std::u32string upper = Decode(trimmed);
+  for (auto& c : upper) c = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+  return Encode(upper);
+}
+
+std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::size_t columns = header.size();
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  std::vector<int> widths(columns, 0);
+
+  std::vector<std::vector<std::string>> header_cells(columns);
+  for (std::size_t c = 0; c < header.size(); ++c) header_cells[c] = CellLines(header[c], widths[c]);
+  std::vector<std::vector<std::vector<std::string>>> body;
+  for (const auto& row : rows) {
+    std::vector<std::vector<std::string>> cells(columns);
+    for (std::size_t c = 0; c < columns; ++c) cells[c] = CellLines(c < row.size() ? row[c] : std::string(), widths[c]);
+    body.push_back(std::move(cells));
+  }
+
+  auto height = [](const std::vector<std::vector<std::string>>& cells) {
+    std::size_t h = 0;
+    for (const auto& cell : cells) h = std::max(h, cell.size());
+    return h;
+  };
+
+  const std::string separator = Separator(widths);
+  std::string out = separator;
+  if (!header.empty()) {
+    for (std::size_t line = 0; line < height(header_cells); ++line) {
+      out += "|";
+      for (std::size_t c = 0; c < columns; ++c) {
+        std::string text = line < header_cells[c].size() ? FormatHeader(header_cells[c][line]) : std::string();
+        out += " " + PadCenter(text, widths[c]) + " |";
+      }
+      out += "\n";
+    }
+    out += separator;
+  }
+  for (const auto& cells : body) {
+    for (std::size_t line = 0; line < height(cells); ++line) {
+      out += "|";
+      for (std::size_t c = 0; c < columns; ++c) {
+        std::string text = line < cells[c].size() ? cells[c][line] : std::string();
+        out += " " + (IsNumeric(text) ? PadLeft(text, widths[c]) : PadRight(text, widths[c])) + " |";
+      }
+      out += "\n";
+    }
+  }
+  out += separator;
+  return out;
+}
+
+void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  message::WriteStdout(RenderTable(header, rows));
+}
+
+}  // namespace pelmar::draw

@@ -1,0 +1,216 @@
+#include "http/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "base/path.h"
+
+namespace pelmar::http {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+TransportStats g_stats;
+
+// One share handle for the whole process: connections, TLS sessions and DNS answers are reused by
+// every request (and every client object) that goes to the same host. The process is single
+// threaded, so the share needs no lock callbacks.
+CURLSH* Share() {
+  static CURLSH* share = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLSH* handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return handle;
+  }();
+  return share;
+}
+
+// libcurl has already loaded the system bundle into the store; the extra CAs from SSL_CERT_FILE
+// and SSL_CERT_DIR are added beside it, so a private CA never replaces the public ones.
+CURLcode AddExtraCAs(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (auto file = base::GetEnv("SSL_CERT_FILE"); file && !file->empty()) {
+    X509_STORE_load_file(store, file->c_str());
+  }
+  if (auto dirs = base::GetEnv("SSL_CERT_DIR"); dirs && !dirs->empty()) {
+    X509_STORE_load_path(store, dirs->c_str());
+  }
+  // A missing or unreadable extra file is not fatal; its queued errors must not leak into the
+  // handshake's error text.
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<Response*>(user);
+  auto* headers = &response->headers;
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new header block (after 100 Continue or a proxy's CONNECT answer)
+    auto first = line.find(' ');
+    response->version = std::string(line.substr(0, first));
+    response->reason.clear();
+    if (first != std::string_view::npos) {
+      auto second = line.find(' ', first + 1);
+      if (second != std::string_view::npos) response->reason = std::string(line.substr(second + 1));
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+// Aborts a transfer in which no byte has moved, either way, for the request's stall limit.
+struct StallWatch {
+  std::chrono::seconds limit;
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
+int CheckStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<StallWatch*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down != watch->last_down || up != watch->last_up) {
+    watch->last_down = down;
+    watch->last_up = up;
+    watch->last_move = now;
+    return 0;
+  }
+  if (now - watch->last_move >= watch->limit) {
+    watch->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+const TransportStats& Stats() { return g_stats; }
+
+Result<Response> Do(const Request& request) {
+  CURLSH* share = Share();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail("http: cannot create a transfer handle");
+  CURL* h = easy.get();
+
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Response response;
+
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
+  // The calling layer has decided the proxy; libcurl must not consult the environment itself.
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  StallWatch watch{request.stall_timeout};
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckStall);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.fresh_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  // Only the caller's headers go out (signatures cover them): libcurl's defaults are removed.
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!HasHeader(request.headers, name)) raw = curl_slist_append(raw, (std::string(name) + ":").c_str());
+  }
+  std::unique_ptr<curl_slist, ListDeleter> header_list(raw);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+
+  CURLcode code = curl_easy_perform(h);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  g_stats.requests++;
+  g_stats.new_connections += connects;
+  if (code != CURLE_OK) {
+    if (watch.stalled) {
+      return Fail("no data moved for " + std::to_string(request.stall_timeout.count()) + " seconds");
+    }
+    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return Fail(text);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace pelmar::http

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "http/http.h"
+#include "server.h"
+
+namespace {
+
+using pelmar::http::Do;
+using pelmar::http::Request;
+using pelmar::testing::SourceDir;
+using pelmar::testing::StandIn;
+using pelmar::testing::TempDir;
+
+std::string Probe() { return SourceDir() + "/tests/fakes/http_probe.py"; }
+
+class HttpTransport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TempDir();
+    std::string cmd = "python3 " + SourceDir() + "/tests/fakes/testca.py --untrusted " + certs_->path() + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy",
+                             "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      unsetenv(name);
+    }
+  }
+  static std::string Cert(const char* name) { return certs_->path() + "/" + name; }
+  static TempDir* certs_;
+};
+TempDir* HttpTransport::certs_ = nullptr;
+
+std::string Url(const StandIn& s, const std::string& path, const char* scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+long Connections(const StandIn& s, const char* scheme = "http") {
+  auto r = Do(Request{.url = Url(s, "/connections", scheme), .fresh_connection = true});
+  return r ? std::stol(r->body) : -1;
+}
+
+TEST_F(HttpTransport, SendsExactlyTheCallersHeadersInOrderAndTheBody) {
+  StandIn probe({"python3", Probe()});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const Case& c : {Case{"GET", ""}, Case{"POST", "{\"a\":1}"}, Case{"POST", ""}, Case{"PUT", "x=1"},
+                        Case{"DELETE", ""}, Case{"DELETE", "{}"}}) {
+    Request req{.method = c.method,
+                .url = Url(probe, "/echo?a=1&b="),
+                .headers = {{"X-Zeta", "1"}, {"Content-Type", "application/json"}, {"X-Alpha", "two words"}},
+                .body = c.body};
+    auto r = Do(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    auto echo = nlohmann::json::parse(r->body);
+    EXPECT_EQ(echo["method"], c.method);
+    EXPECT_EQ(echo["path"], "/echo?a=1&b=");
+    EXPECT_EQ(echo["body"], c.body) << c.method;
+    std::vector<std::string> names;
+    for (auto& h : echo["headers"]) {
+      std::string name = h[0];
+      if (name != "Host" && name != "Content-Length") names.push_back(name);
+    }
+    // No Accept, no default form content type, no Expect: only what the caller signed.
+    EXPECT_EQ(names, (std::vector<std::string>{"X-Zeta", "Content-Type", "X-Alpha"})) << c.method;
+  }
+}
+
+TEST_F(HttpTransport, AnyStatusIsAResponseWithItsHeaders) {
+  StandIn probe({"python3", Probe()});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  for (long status : {200L, 201L, 400L, 403L, 404L, 500L, 503L}) {
+    auto r = Do(Request{.url = Url(probe, "/status/" + std::to_string(status))});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "status " + std::to_string(status));
+    EXPECT_EQ(r->Header("x-probe"), "yes");
+    EXPECT_EQ(r->version, "HTTP/1.1");
+    EXPECT_EQ(r->reason, status == 200 ? "OK" : status == 404 ? "Not Found" : r->reason);
+    EXPECT_EQ(r->Header("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(r->Header("X-Missing"), std::nullopt);
+  }
+}
+
+TEST_F(HttpTransport, TransportFailuresAreErrorsWithLibcurlText) {
+  StandIn probe({"python3", Probe()});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  auto dropped = Do(Request{.url = Url(probe, "/drop")});
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().message.find("transfer closed with 90 bytes remaining"), std::string::npos)
+      << dropped.error().message;
+
+  auto stalled = Do(Request{.url = Url(probe, "/stall/5"), .stall_timeout = std::chrono::seconds(1)});
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().message.find("no data moved for 1 seconds"), std::string::npos) << stalled.error().message;
+
+  auto timed_out = Do(Request{.url = Url(probe, "/stall/5"), .timeout = std::chrono::milliseconds(500)});
+  ASSERT_FALSE(timed_out);
+  EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos) << timed_out.error().message;
+
+  probe.Stop();
+  auto refused = Do(Request{.url = Url(probe, "/echo")});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Failed to connect to 127.0.0.1"), std::string::npos)
+      << refused.error().message;
+
+  auto bad_scheme = Do(Request{.url = "file:///etc/passwd"});
+  EXPECT_FALSE(bad_scheme);
+}
+
+TEST_F(HttpTransport, TrustsExtraCAsBesideTheSystemOnesAndRefusesOthers) {
+  StandIn good({"python3", Probe(), "--cert", Cert("server.pem"), "--key", Cert("server-key.pem")});
+  ASSERT_TRUE(good.ok()) << good.error();
+
+  auto untrusted = Do(Request{.url = Url(good, "/echo", "https")});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+
+  setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
+  auto trusted = Do(Request{.url = Url(good, "/echo", "https")});
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(trusted->status, 200);
+  unsetenv("SSL_CERT_FILE");
+
+  // A hashed directory works the same way.
+  TempDir dir;
+  std::string link = "ln -s " + Cert("ca.pem") + " " + dir.path() + "/$(openssl x509 -hash -noout -in " +
+                     Cert("ca.pem") + ").0";
+  ASSERT_EQ(std::system(link.c_str()), 0);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  auto by_dir = Do(Request{.url = Url(good, "/status/204", "https"), .fresh_connection = true});
+  ASSERT_TRUE(by_dir) << by_dir.error().message;
+  EXPECT_EQ(by_dir->status, 204);
+  unsetenv("SSL_CERT_DIR");
+
+  // Trusting our CA does not make a self-signed or foreign-CA certificate acceptable.
+  setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
+  for (auto [cert, key] : {std::pair{"untrusted.pem", "untrusted-key.pem"},
+                           std::pair{"other-server.pem", "other-server-key.pem"}}) {
+    ASSERT_TRUE(std::filesystem::exists(Cert(cert))) << cert;
+    StandIn bad({"python3", Probe(), "--cert", Cert(cert), "--key", Cert(key)});
+    ASSERT_TRUE(bad.ok()) << bad.error();
+    auto r = Do(Request{.url = Url(bad, "/echo", "https")});
+    ASSERT_FALSE(r) << cert;
+    EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST_F(HttpTransport, ReusesOneConnectionPerHost) {
+  setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
+  StandIn tls({"python3", Probe(), "--cert", Cert("server.pem"), "--key", Cert("server-key.pem")});
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  auto before = pelmar::http::Stats();
+  for (int i = 0; i < 5; ++i) {
+    auto r = Do(Request{.method = i % 2 ? "POST" : "GET", .url = Url(tls, "/echo", "https"), .body = "b"});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  auto after = pelmar::http::Stats();
+  EXPECT_EQ(after.requests - before.requests, 5);
+  EXPECT_EQ(after.new_connections - before.new_connections, 1);
+  // The reused one plus the fresh one that asks.
+  EXPECT_EQ(Connections(tls, "https"), 2);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Do(Request{.url = Url(tls, "/echo", "https"), .fresh_connection = true}));
+  }
+  EXPECT_EQ(Connections(tls, "https"), 6);
+}
+
+TEST_F(HttpTransport, UsesOnlyTheProxyTheCallerChose) {
+  setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
+  StandIn plain({"python3", Probe()});
+  StandIn tls({"python3", Probe(), "--cert", Cert("server.pem"), "--key", Cert("server-key.pem")});
+  StandIn proxy({"python3", Probe(), "--proxy"});
+  ASSERT_TRUE(plain.ok() && tls.ok() && proxy.ok());
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto count = [&] { return std::stol(Do(Request{.url = proxy_url + "/_count"})->body); };
+
+  // The environment names a dead proxy; the transport must not look at it.
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
+    setenv(name, "http://127.0.0.1:1", 1);
+  }
+  ASSERT_TRUE(Do(Request{.url = Url(plain, "/echo")}));
+  ASSERT_TRUE(Do(Request{.url = Url(tls, "/echo", "https")}));
+  EXPECT_EQ(count(), 0);
+
+  auto via_plain = Do(Request{.url = Url(plain, "/echo"), .proxy = proxy_url});
+  ASSERT_TRUE(via_plain) << via_plain.error().message;
+  EXPECT_EQ(via_plain->status, 200);
+  EXPECT_EQ(count(), 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  setenv("no_proxy", "*", 1);
+  auto via_tunnel = Do(Request{.url = Url(tls, "/echo", "https"), .proxy = proxy_url, .fresh_connection = true});
+  ASSERT_TRUE(via_tunnel) << via_tunnel.error().message;
+  EXPECT_EQ(via_tunnel->status, 200);
+  EXPECT_EQ(count(), 2);
+
+  auto dead = Do(Request{.url = Url(plain, "/echo"), .proxy = "http://127.0.0.1:1"});
+  EXPECT_FALSE(dead);
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "NO_PROXY",
+                           "no_proxy"}) {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
