@@ -195,18 +195,17 @@ class ImportGenTest(CliTestCase):
 
     def test_public_host_lists_member_projects_only(self):
         # The public host is reached through a proxy on loopback (the stand-in itself), so no
-        # traffic leaves the machine; the stand-in does not know that host and answers 404.
+        # traffic leaves the machine; the token's user is a member of nothing there.
         head = self.config(endpoint="http://gitlab.com")
+        self.write("projects.csv", "old,row,0\n")
         out = self.gen("--gen", "project", env={"HTTP_PROXY": self.base, "NO_PROXY": ""})
-        self.assertEqual(
-            out,
-            head + warning("导入来源为PaaS平台 http://gitlab.com, 仅支持导入作为成员的仓库")
-            + failed("调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：GET "
-                     "http://gitlab.com/api/v4/projects: 404 404 Not Found")
-            + warning("由于列表获取失败，未写入任务文件 projects.csv，已有内容保持不变。") + EMPTY_PROJECT_TABLE)
+        self.assertEqual(out, head + warning("导入来源为PaaS平台 http://gitlab.com, 仅支持导入作为成员的仓库")
+                         + EMPTY_PROJECT_TABLE)
+        self.assertEqual(self.read("projects.csv"), "")
         seen = self.api_requests()
         self.assertEqual(len(seen), 1)
-        self.assertEqual(seen[0]["path"], "http://gitlab.com/api/v4/projects")
+        self.assertEqual(seen[0]["headers"].get("Host"), "gitlab.com")
+        self.assertEqual(seen[0]["path"], "/api/v4/projects")
         self.assertEqual(seen[0]["query"], "membership=true&page=1&per_page=100")
 
     def test_templates_for_other_platforms(self):
