@@ -15,17 +15,24 @@ import tempfile
 import time
 
 
+def peak_kib(argv, env):
+    # The child of a forked Python inherits Python's resident size in ru_maxrss, so the peak is taken
+    # by /usr/bin/time, whose own fork is tiny.
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, *argv], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(out.read().split()[-1])
+
+
 def measure(argv, env, runs):
     walls, peaks = [], []
     for _ in range(runs):
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                stdin=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, check=True)
         walls.append((time.perf_counter() - start) * 1000)
-        peaks.append(usage.ru_maxrss)  # KiB on Linux
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise SystemExit(f"{argv} failed")
+    for _ in range(min(runs, 50)):
+        peaks.append(peak_kib(argv, env))
     walls.sort()
     return {
         "median_ms": statistics.median(walls),
