@@ -60,6 +60,14 @@ Result<std::string> TaskWorkDir(const std::string& workDir, const std::string& t
   return joined->string();
 }
 
+// The repository job's refusal of its working directory, handed to the creation job so that a
+// refused row fails before its target repository is made (and so leaves nothing behind).
+Err WorkDirRefusal(const migration::Job& repositoryJob) {
+  if (auto* job = dynamic_cast<const migration::repository::Gitlab2pelmar*>(&repositoryJob)) return job->WorkDirError;
+  if (auto* job = dynamic_cast<const migration::repository::Common2Pelmar*>(&repositoryJob)) return job->WorkDirError;
+  return std::nullopt;
+}
+
 void PrintSummary(size_t total, const std::vector<std::string>& failed) {
   std::vector<std::string> shown;
   shown.reserve(failed.size());
@@ -238,6 +246,7 @@ void ImportFromGitlab() {
     }
     repositoryJob->SetLevel(1);
     task.RegisterJob(repositoryJob);
+    projectJob->Refusal = WorkDirRefusal(*repositoryJob);
 
     auto webhookJob = migration::webhook::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID());
     webhookJob->SetLevel(0);
@@ -283,6 +292,7 @@ void ImportFromCommon() {
     }
     repositoryJob->SetLevel(1);
     task.RegisterJob(repositoryJob);
+    projectJob->Refusal = WorkDirRefusal(*repositoryJob);
 
     if (Err err = task.Run()) failed.push_back(err->text());
   }

@@ -149,6 +149,23 @@ TEST(ProjectJob, GitlabFailuresStopBeforeCreation) {
   }
 }
 
+TEST(ProjectJob, RefusedTaskAsksNeitherPlatform) {
+  auto gitlab = std::make_shared<StrictMock<MockGitlab>>();
+  auto pelmar = std::make_shared<StrictMock<MockPelmar>>();
+  const std::string reason = "目标仓库路径 [/etc/x] 不在工作目录 [/w] 之内，拒绝在该路径下创建或清理工作目录";
+  auto gitlabJob = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "");
+  gitlabJob->Refusal = Error(reason);
+  auto localJob = NewLocal2PelmarJob(pelmar, "org-1", "");
+  localJob->Refusal = Error(reason);
+  for (migration::Job* job : {static_cast<migration::Job*>(gitlabJob.get()), static_cast<migration::Job*>(localJob.get())}) {
+    ::testing::internal::CaptureStdout();
+    Err err = job->Do("src/demo", kTo);  // StrictMocks: any platform call fails the test
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStart + FailLine(reason) + kFailed);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), reason);
+  }
+}
+
 TEST(ProjectJob, LocalCreatesWithFixedDescriptionNoImportURL) {
   struct Case {
     std::string column;

@@ -421,12 +421,18 @@ TEST_F(RunTest, EscapingTargetPathFailsItsTaskAndTouchesNothingOutside) {
   const std::string victim = tmp.path() + "/victim";
   WriteFile(victim + "/keep.txt", "data");
   WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,../victim\nhttps://h/b.git,t/b\n");
-  EXPECT_CALL(*pelmar, GetOrganization("org-1")).Times(2).WillRepeatedly(Return(target::Organization{77, "o"}));
-  EXPECT_CALL(*pelmar, CreateProject(_, _, "org-1", "", 10, 77)).Times(2).WillRepeatedly(Return(target::ProjectItem{}));
+  // The refused row creates nothing on the target: only the second row reaches the service.
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
+  EXPECT_CALL(*pelmar, CreateProject("t/b", _, "org-1", "", 10, 77)).WillOnce(Return(target::ProjectItem{}));
   EXPECT_CALL(*pelmar, GetProject("t/b", "org-1")).WillOnce(Return(TargetProject(9, "t/b")));
   std::string out = Capture(run::Run);
-  EXPECT_THAT(out, HasSubstr(FailLine("目标仓库路径 [../victim] 不在工作目录 [" + conf::Config.Import.WorkDir +
-                                      "] 之内，拒绝在该路径下创建或清理工作目录")));
+  EXPECT_THAT(out, ::testing::StartsWith(
+                       InfoLine("+ + + 开始迁移 [ https://h/a.git -> ../victim ] 任务") +
+                       InfoLine("> > > 仓库同步 [../victim] 任务开始 ") +
+                       FailLine("目标仓库路径 [../victim] 不在工作目录 [" + conf::Config.Import.WorkDir +
+                                "] 之内，拒绝在该路径下创建或清理工作目录") +
+                       FailLine("> > > 仓库同步 [../victim] 任务失败 ") +
+                       FailLine("+ + + 迁移 [ https://h/a.git -> ../victim ] 任务失败，任务层级为阻塞层级，任务执行失败")));
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/a.git]")));
   EXPECT_TRUE(fs::exists(victim + "/keep.txt"));
   const std::string work = conf::Config.Import.WorkDir;

@@ -24,6 +24,14 @@ void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to)
   });
 }
 
+// A refused task fails before it asks either platform anything.
+bool Refused(const Err& refusal, Err& result) {
+  if (!refusal) return false;
+  message::FailedPrintln(refusal->text());
+  result = refusal;
+  return true;
+}
+
 // The row's visibility column replaces the derived level when it is given.
 Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
   if (override_text.empty()) return level;
@@ -67,6 +75,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   Err result;
   ExitActions exits;
   ArmStatusLine(exits, result, to);
+  if (Refused(Refusal, result)) return result;
 
   auto source = GitlabCli->GetProjectByPath(from);
   if (!source) {
@@ -95,6 +104,7 @@ Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
   Err result;
   ExitActions exits;
   ArmStatusLine(exits, result, to);
+  if (Refused(Refusal, result)) return result;
 
   auto org = PelmarCli->GetOrganization(PelmarOrgID);
   if (!org) {

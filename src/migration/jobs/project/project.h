@@ -19,6 +19,9 @@ struct Gitlab2pelmar : Job {
   int Level = 0;
   std::string PelmarOrgID;
   std::string TargetProjectVisibilityLevel;  // the row's visibility column; may be empty
+  // Set by the import run when the task must not go ahead (its working directory would lie
+  // outside import.workDir): Do then fails with it before anything is created.
+  Err Refusal;
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
@@ -32,6 +35,7 @@ struct Local2pelmar : Job {
   int Level = 0;
   std::string PelmarOrgID;
   std::string TargetProjectVisibilityLevel;
+  Err Refusal;  // as for Gitlab2pelmar
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
