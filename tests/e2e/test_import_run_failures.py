@@ -286,27 +286,24 @@ class ImportRunFailuresTest(ImportRunCase):
     # ------------------------------------------------------------------ working directory
 
     def test_target_path_outside_the_working_directory(self):
+        # Refused before the target repository is made, so a refused row leaves nothing on the
+        # target and touches nothing outside the working directory; the next row still runs.
         outside = os.path.join(self.tmp, "outside")
-        # Paths with ".." never get past the service: creation is refused and nothing moves.
-        for dst in ("../outside/app", "a/../../outside/app"):
+        for i, dst in enumerate(("../outside/app", "a/../../outside/app", outside + "/app")):
             with self.subTest(dst=dst):
-                status, out, err = self.run_import([["fail/good", dst]])
-                self.assertIn(L.failed("调用 Pelmar CreateProject 创建 %s 仓库失败，错误信息：" % dst)[:-1], out)
-                self.assertTrue(out.endswith(L.job_end("仓库同步", dst, ok=False) + L.task_blocked("fail/good", dst) +
-                                             L.summary(1, ["fail/good"])), out)
-                self.assertEqual((status, self.repos(dst.strip("/"))), (0, {}))
-        # An absolute path is a valid repository path for the service, but the working directory
-        # must not be made there: the copy is refused and the repository just made is removed.
-        dst = outside + "/app"
-        status, out, err = self.run_import([["fail/good", dst]])
-        (pid,) = self.removed_ids()
-        self.assertEqual(out, self.head + (
-            L.task_start("fail/good", dst) + L.job("仓库同步", dst) + L.job_start("Git数据同步", dst) +
-            L.failed("目标仓库路径 [%s] 不在工作目录 [%s] 之内，拒绝在该路径下创建或清理工作目录" % (dst, self.workdir)) +
-            L.rollback(ORG_ID, pid) + L.job_end("Git数据同步", dst, ok=False) + L.task_blocked("fail/good", dst) +
-            L.summary(1, ["fail/good"])))
-        self.assertEqual(self.repos(dst.strip("/")), {})
-        self.assertFalse(os.path.exists(outside))
+                self.stack.pelmar_reset()
+                inside = "inside-%d/app" % i
+                status, out, err = self.run_import([["fail/good", dst], ["fail/good", inside]])
+                self.assertEqual(out, self.head + (
+                    L.task_start("fail/good", dst) + L.job_start("仓库同步", dst) +
+                    L.failed("目标仓库路径 [%s] 不在工作目录 [%s] 之内，拒绝在该路径下创建或清理工作目录"
+                             % (dst, self.workdir)) +
+                    L.job_end("仓库同步", dst, ok=False) + L.task_blocked("fail/good", dst) +
+                    gitlab_ok("fail/good", inside, self.stack, self.workdir) + L.summary(2, ["fail/good"])))
+                self.assertEqual(status, 0)
+                self.assertFalse(os.path.exists(outside))
+                created = [json.loads(r["body"])["path"] for r in self.stack.pelmar_requests("CreateRepository")]
+                self.assertEqual(created, [inside])
 
     def test_working_directory_left_by_an_earlier_run(self):
         cases = [
