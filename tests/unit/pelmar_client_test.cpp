@@ -482,22 +482,35 @@ TEST_F(PelmarClient, UntrustedCertificateAndDroppedConnectionsAreErrors) {
   EXPECT_EQ(out, Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message));
   EXPECT_EQ(Control("GET", "/_control/state").is_object(), true);
 
-  auto api = NewClient();
-  ASSERT_TRUE(api);
-  // The transport re-sends once on a fresh connection when a reused one closes before any answer
-  // byte; dropping twice makes the outcome the same whichever connection is used.
+  // Dropped connections, on a service of their own so that the first exchange is on a fresh
+  // connection. (On a reused connection the transport re-sends once on a fresh one when the old
+  // one closes before any answer byte; the nonce then refuses the replay.)
+  StandIn dropping({"python3", SourceDir() + "/tests/fakes/fake_pelmar.py", "--cert", dir_->path() + "/server.pem",
+                    "--key", dir_->path() + "/server-key.pem", "--access-key", kAK, "--secret-key", kSK,
+                    "--repo-root", dir_->path() + "/dropping", "--http-url-template", "https://h/{path}",
+                    "--ssh-url-template", "ssh://h/{path}", "--org", "org-1:200:acme"});
+  ASSERT_TRUE(dropping.ok()) << dropping.error();
+  std::string dropping_endpoint = "127.0.0.1:" + std::to_string(dropping.port());
   for (const char* action : {"GetPelmarOrganization", "RemoveProject"}) {
-    Fault({{"action", action}, {"drop_connection", true}, {"count", 2}});
+    pelmar::http::Do({.method = "POST",
+                      .url = "https://" + dropping_endpoint + "/_control/fault",
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = json({{"action", action}, {"drop_connection", true}, {"count", 2}}).dump(),
+                      .fresh_connection = true});
   }
+  auto api = NewPelmar(kAK, kSK, dropping_endpoint);
+  ASSERT_TRUE(api);
+  setenv("PELMAR_REGIONAL_API_HOST", dropping_endpoint.c_str(), 1);
   testing::internal::CaptureStdout();
-  org = api->GetOrganization("org-1");
-  removed = api->RemoveProject("5", "org-1");
-  testing::internal::GetCapturedStdout();
+  org = (*api)->GetOrganization("org-1");
+  removed = (*api)->RemoveProject("5", "org-1");
+  out = testing::internal::GetCapturedStdout();
+  setenv("PELMAR_REGIONAL_API_HOST", Endpoint().c_str(), 1);
   ASSERT_FALSE(org);
-  EXPECT_THAT(org.error().message, HasSubstr("Empty reply from server"));
+  EXPECT_EQ(org.error().message, SDKErrorText(0, "", "Empty reply from server", ""));
+  EXPECT_EQ(out, Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message));
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->message, "Pelmar:RemoveProject:5 发起请求失败，原因：Empty reply from server");
-  Control("POST", "/_control/reset-faults");
 }
 
 TEST_F(PelmarClient, TracesOnlyUnderTheirFlagWords) {
