@@ -8,6 +8,12 @@
 
 namespace pelmar::remote {
 
+inline constexpr const char* kFetchRemote = "sync-source";
+inline constexpr const char* kPushRemote = "pelmar-sync-origin";
+inline constexpr const char* kTagsRefSpec = "refs/tags/*:refs/tags/*";
+inline constexpr const char* kHeadsRefSpec = "refs/heads/*:refs/heads/*";
+inline constexpr const char* kSSHUser = "git";
+
 class GitClient {
  public:
   std::string WorkDir;
@@ -24,5 +30,39 @@ class GitClient {
 
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
                        const std::string& password);
+
+// A remote address taken apart. `protocol` is the lower-cased scheme, "ssh" for the scp-like
+// form user@host:path, "file" for a plain path.
+struct Endpoint {
+  std::string protocol;
+  std::string user;
+  std::string password;
+  std::string host;  // IPv6 literals keep their brackets
+  std::string port;  // empty when the address names none
+  std::string path;
+  bool scp_like = false;
+};
+
+// Parses an address; fails on malformed ones (control characters, empty host, bad port).
+Result<Endpoint> ParseEndpoint(const std::string& remoteURL);
+
+// The address with any password replaced by "xxxxx", for messages.
+std::string RedactURL(const std::string& remoteURL);
+
+// How git is to authenticate for one address.
+struct GitAuth {
+  enum class Kind { Token, Basic, SSHKey };
+  Kind kind = Kind::Basic;
+  std::string url;       // what git is given: no user name or password, for SSH the user "git"
+  std::string display;   // the address for messages (password removed)
+  std::string username;  // Basic
+  std::string secret;    // the password (Basic) or the token (Token)
+  std::string key_path;  // SSHKey: absolute path of a checked, passphrase-free private key
+};
+
+// Picks the authentication from the address's protocol; SSH keys are read and checked here.
+// Prints the "[内部异常]" failure lines for an unparsable address or an unusable key.
+Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
+                                   const std::string& password, const std::string& sshKeyPath);
 
 }  // namespace pelmar::remote

@@ -24,7 +24,7 @@ Behaviour worth knowing when writing tests against it:
 - Authentication: PRIVATE-TOKEN header, "Authorization: Bearer", or the private_token query
   parameter. An unknown token gives 401 {"message":"401 Unauthorized"} everywhere (checked before
   the project lookup). No token means anonymous: public projects only (simple shape); /version,
-  /users and hooks then give 401.
+  /users, hooks and membership=true then give 401. Faults (below) strike before authentication.
 - The caller is the token's user. The --token user is "root" (an administrator) unless the
   fixture says otherwise. Administrators see every project; other users see public, internal and
   member projects; an invisible project is 404 {"message":"404 Project Not Found"}. Hooks need
@@ -60,6 +60,7 @@ Fixture (JSON; every key optional):
   "ee": false,                    # protected branches in the EE shape
   "ratelimit_limit": 0,           # >0: RateLimit-* headers (this per-minute limit) on every answer
   "token_user": "root",           # user of --token; created as an admin if not listed
+                                  # (a listed user keeps its own "admin" flag)
   "tokens": {"tok2": {"user": "bob", "scopes": ["read_user"], "expired": false, "revoked": false}},
   "forbidden_paths": ["/api/v4/projects/acme/secret/hooks"],   # decoded-path prefixes -> 403
   "redirects": {"acme/old.name": "acme/new.name"},             # moved project -> 301
@@ -117,11 +118,11 @@ Control endpoints (no token needed; JSON in and out):
     POST /_control/seed     {fixture-shaped data}   add users/groups/projects/generate while
                             running; a known project path gets its lists appended, other keys replaced
     GET  /_control/requests             [{"method", "path" (raw), "query" (raw), "headers", "status"}]
+                                        API requests only, oldest first; status -1: dropped
     POST /_control/clear                empty the request log
 """
 
 import argparse
-import copy
 import datetime
 import email.utils
 import http
@@ -1110,6 +1111,8 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, body, headers=None, content_type="application/json"):
         if isinstance(body, (dict, list)):
             data = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+        elif isinstance(body, bytes):
+            data = body
         else:
             data = (body or "").encode()
             if content_type == "application/json":
@@ -1135,8 +1138,15 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
+        # Logged before the body goes out, so a client that reads the log next finds this request.
+        self.record(status)
         self.wfile.write(data)
-        self.last_status = status
+
+    def record(self, status):
+        entry, self.entry = getattr(self, "entry", None), None
+        if entry is not None:
+            entry["status"] = status
+            self.server.log(entry)
 
     def dispatch(self):
         target = self.path
@@ -1145,14 +1155,14 @@ class Handler(BaseHTTPRequestHandler):
         raw_path, _, query = target.partition("?")
         body = self.read_body()
         self.is_api = raw_path.startswith(API)
+        self.entry = None
         if raw_path.startswith("/_control/"):
             try:
                 self.control(raw_path, body)
             except (ValueError, KeyError, TypeError) as e:
                 self.send(400, {"error": str(e)})
             return
-        self.last_status = 0
-        entry = {
+        self.entry = {
             "method": self.command,
             "path": raw_path,
             "query": query,
@@ -1161,8 +1171,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.api(raw_path, query)
         finally:
-            entry["status"] = self.last_status
-            self.server.log(entry)
+            self.record(0)  # only if nothing was answered
 
     # -- control ------------------------------------------------------------------------------
 
@@ -1226,7 +1235,7 @@ class Handler(BaseHTTPRequestHandler):
             return False
         if kind == "drop":
             self.close_connection = True
-            self.last_status = -1
+            self.record(-1)
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -1258,17 +1267,8 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "custom":
             body = f.get("body", "")
             ctype = f.get("content_type", "application/json" if isinstance(body, (dict, list)) else "text/plain")
-            if not isinstance(body, (dict, list)) and ctype == "application/json":
-                data = body.encode()
-                self.send_response(int(f.get("status", 200)))
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(data)))
-                for k, v in f.get("headers", {}).items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(data)
-                self.last_status = int(f.get("status", 200))
-                return True
+            if not isinstance(body, (dict, list)):
+                body = body.encode()
             self.send(int(f.get("status", 200)), body, f.get("headers", {}), ctype)
             return True
         status = int(f.get("status", 500))

@@ -1,0 +1,621 @@
+#include "transfer/git_client.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "console/message.h"
+#include "transfer/process.h"
+
+namespace pelmar::remote {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers git's credential requests from the environment, so the secret never lands in argv,
+// in a URL, on disk or in a credential store.
+constexpr const char* kCredentialHelper =
+    "!f() { test \"$1\" = get || exit 0; "
+    "printf 'username=%s\\npassword=%s\\n' \"$PELMAR_GIT_USERNAME\" \"$PELMAR_GIT_PASSWORD\"; }; f";
+
+// git hands this to `sh -c`; the configuration file's path comes from the environment, so no
+// outside text is ever parsed by the shell.
+constexpr const char* kSSHCommand = "ssh -F \"$PELMAR_GIT_SSH_CONFIG\"";
+
+constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool HasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "scheme://" at the start: letters, digits, "+", "-", "." after a leading letter.
+size_t SchemeLength(const std::string& url) {
+  size_t i = 0;
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
+                            url[i] == '.')) {
+    ++i;
+  }
+  if (url.compare(i, 3, "://") != 0) return 0;
+  return i;
+}
+
+std::string ErrnoText(int code) { return std::strerror(code); }
+
+// A private directory for one git run (ssh configuration, CA bundle); removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir() = default;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  Err Create() {
+    std::string base = base::GetEnv("TMPDIR").value_or("/tmp");
+    if (base.empty()) base = "/tmp";
+    std::string pattern = base + "/pelmar-git-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) return Error("mkdtemp " + pattern + ": " + ErrnoText(errno));
+    path_ = buffer.data();
+    return std::nullopt;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Err WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Error("open " + path + ": " + ErrnoText(errno));
+  out << text;
+  out.close();
+  if (!out) return Error("write " + path + ": failed");
+  return std::nullopt;
+}
+
+// A value of the ssh configuration file: quoted, with ssh's "%" tokens escaped.
+Result<std::string> SSHConfigValue(const std::string& text) {
+  if (text.find('"') != std::string::npos || HasControl(text)) {
+    return Fail("the path " + text + " cannot be handed to ssh");
+  }
+  std::string escaped;
+  for (char c : text) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  return "\"" + escaped + "\"";
+}
+
+// The known-hosts files: SSH_KNOWN_HOSTS (colon-separated) when set, else the user's and the system's.
+std::vector<std::string> KnownHostsFiles() {
+  std::vector<std::string> files;
+  if (auto list = base::GetEnv("SSH_KNOWN_HOSTS"); list && !list->empty()) {
+    for (const auto& item : base::Split(*list, ':')) {
+      if (!item.empty()) files.push_back(item);
+    }
+    return files;
+  }
+  if (auto home = base::HomeDir()) files.push_back((*home / ".ssh" / "known_hosts").string());
+  files.push_back("/etc/ssh/ssh_known_hosts");
+  return files;
+}
+
+Result<std::string> SSHConfig(const std::string& key_path) {
+  auto key = SSHConfigValue(key_path);
+  if (!key) return std::unexpected(key.error());
+  std::string known;
+  for (const auto& file : KnownHostsFiles()) {
+    auto value = SSHConfigValue(file);
+    if (!value) return std::unexpected(value.error());
+    known += " " + *value;
+  }
+  std::string config = "Host *\n";
+  config += "  User git\n";
+  config += "  IdentityFile " + *key + "\n";
+  config += "  IdentitiesOnly yes\n";
+  config += "  IdentityAgent none\n";
+  config += "  PubkeyAuthentication yes\n";
+  config += "  PreferredAuthentications publickey\n";
+  config += "  PasswordAuthentication no\n";
+  config += "  KbdInteractiveAuthentication no\n";
+  config += "  BatchMode yes\n";
+  config += "  StrictHostKeyChecking yes\n";
+  config += "  UserKnownHostsFile" + known + "\n";
+  config += "  GlobalKnownHostsFile none\n";
+  config += "  UpdateHostKeys no\n";
+  config += "  ForwardAgent no\n";
+  config += "  ForwardX11 no\n";
+  config += "  ClearAllForwardings yes\n";
+  config += "  ControlMaster no\n";
+  config += "  ControlPath none\n";
+  config += "  ConnectTimeout 30\n";
+  config += "  ServerAliveInterval 30\n";
+  config += "  ServerAliveCountMax 4\n";
+  config += "  LogLevel ERROR\n";
+  return config;
+}
+
+// The environment of every git child: isolated from the user's and the system's git settings,
+// never prompting, credentials only in variables.
+struct GitEnvironment {
+  ScratchDir scratch;
+  std::vector<std::string> env;
+};
+
+Err BuildEnvironment(const GitAuth* auth, GitEnvironment& out) {
+  std::vector<std::string> env = transfer::CurrentEnvironment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("GIT_"); });
+  for (const char* name : {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "SSH_AUTH_SOCK", "PELMAR_GIT_USERNAME",
+                           "PELMAR_GIT_PASSWORD", "PELMAR_GIT_SSH_CONFIG"}) {
+    transfer::UnsetEnv(env, name);
+  }
+  transfer::SetEnv(env, "GIT_CONFIG_NOSYSTEM", "1");
+  transfer::SetEnv(env, "GIT_CONFIG_GLOBAL", "/dev/null");
+  transfer::SetEnv(env, "GIT_TERMINAL_PROMPT", "0");
+  transfer::SetEnv(env, "GIT_PROTOCOL_FROM_USER", "0");
+  transfer::SetEnv(env, "LC_ALL", "C");
+  transfer::SetEnv(env, "LANGUAGE", "C");
+
+  // Command-line scope wins over a repository's own file: an opened local repository cannot turn
+  // certificate checks off, store our credentials or run its hooks.
+  std::vector<std::pair<std::string, std::string>> config = {
+      {"credential.helper", ""},   // drops every helper configured before
+      {"core.askPass", ""},
+      {"http.sslVerify", "true"},
+      {"core.hooksPath", "/dev/null"},
+      {"protocol.file.allow", "never"},
+      {"protocol.ext.allow", "never"},
+      {"gc.auto", "0"},
+      {"maintenance.auto", "false"},
+  };
+
+  if (auth != nullptr) {
+    if (auto err = out.scratch.Create()) return err;
+    switch (auth->kind) {
+      case GitAuth::Kind::Token:
+        // The value is in the environment only; git sends it on every request of this run.
+        config.emplace_back("http.extraHeader", "Authorization: Bearer " + auth->secret);
+        break;
+      case GitAuth::Kind::Basic:
+        config.emplace_back("credential.helper", kCredentialHelper);
+        config.emplace_back("credential.useHttpPath", "true");
+        transfer::SetEnv(env, "PELMAR_GIT_USERNAME", auth->username);
+        transfer::SetEnv(env, "PELMAR_GIT_PASSWORD", auth->secret);
+        break;
+      case GitAuth::Kind::SSHKey: {
+        auto text = SSHConfig(auth->key_path);
+        if (!text) return text.error();
+        std::string path = out.scratch.path() + "/ssh_config";
+        if (auto err = WriteFile(path, *text)) return err;
+        transfer::SetEnv(env, "PELMAR_GIT_SSH_CONFIG", path);
+        transfer::SetEnv(env, "GIT_SSH_COMMAND", kSSHCommand);
+        transfer::SetEnv(env, "GIT_SSH_VARIANT", "ssh");
+        break;
+      }
+    }
+    // git's TLS library does not read SSL_CERT_FILE; hand it over while keeping the system's CAs.
+    if (auto extra = base::GetEnv("SSL_CERT_FILE"); extra && !extra->empty()) {
+      std::string bundle;
+      for (const std::string& file : {std::string(kSystemCABundle), *extra}) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        std::stringstream text;
+        text << in.rdbuf();
+        bundle += text.str();
+        if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+      }
+      std::string path = out.scratch.path() + "/ca-bundle.pem";
+      if (auto err = WriteFile(path, bundle)) return err;
+      transfer::SetEnv(env, "GIT_SSL_CAINFO", path);
+    }
+    if (auto dir = base::GetEnv("SSL_CERT_DIR"); dir && !dir->empty()) {
+      transfer::SetEnv(env, "GIT_SSL_CAPATH", *dir);
+    }
+  }
+  transfer::SetEnv(env, "GIT_CONFIG_COUNT", std::to_string(config.size()));
+  for (size_t i = 0; i < config.size(); ++i) {
+    transfer::SetEnv(env, "GIT_CONFIG_KEY_" + std::to_string(i), config[i].first);
+    transfer::SetEnv(env, "GIT_CONFIG_VALUE_" + std::to_string(i), config[i].second);
+  }
+  out.env = std::move(env);
+  return std::nullopt;
+}
+
+// Replaces every occurrence of the secret, should git ever echo it.
+std::string Scrub(std::string text, const std::string& secret) {
+  if (secret.size() < 3) return text;
+  size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    text.replace(at, secret.size(), "xxxxx");
+    at += 5;
+  }
+  return text;
+}
+
+// The lines of git's standard error as finally shown (the last state of each "\r" update).
+std::vector<std::string> FinalLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const auto& raw : base::Split(text, '\n')) {
+    std::string line = raw;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// git's last words: its own error lines and those of the programs it ran (ssh, the helpers), without
+// the server's lines and git's hints. Progress updates only show their final state.
+std::string GitErrorText(const transfer::ProcessResult& result) {
+  constexpr size_t kMaxLines = 6;
+  std::vector<std::string> lines;
+  for (const auto& line : FinalLines(result.err)) {
+    std::string trimmed = base::TrimSpace(line);
+    if (trimmed.empty() || line.starts_with("remote:") || line.starts_with("hint:")) continue;
+    lines.push_back(trimmed);
+  }
+  if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - kMaxLines);
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  if (text.empty()) text = "git " + result.Describe();
+  return text;
+}
+
+bool IsPromptRefusal(const std::string& text) {
+  return text.find("terminal prompts disabled") != std::string::npos &&
+         (text.find("could not read Username") != std::string::npos ||
+          text.find("could not read Password") != std::string::npos);
+}
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+class GitRunner {
+ public:
+  GitRunner(const GitAuth* auth, std::string git_dir) : auth_(auth), git_dir_(std::move(git_dir)) {}
+
+  Err Prepare() { return BuildEnvironment(auth_, env_); }
+
+  // Runs `git --git-dir=<repo> args...`; `transfer` selects progress handling for network commands.
+  Result<transfer::ProcessResult> Run(const std::vector<std::string>& args, bool transfer = false) {
+    transfer::ProcessSpec spec;
+    spec.argv = {"git"};
+    if (!git_dir_.empty()) spec.argv.push_back("--git-dir=" + git_dir_);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env_.env;
+    spec.out = transfer::Output::Capture;
+    spec.err = (transfer && StderrIsTerminal()) ? transfer::Output::Tee : transfer::Output::Capture;
+    if (!git_dir_.empty()) spec.cwd = git_dir_;
+    auto result = transfer::Run(spec);
+    if (!result) return result;
+    if (auth_ != nullptr) {
+      result->err = Scrub(std::move(result->err), auth_->secret);
+      result->out = Scrub(std::move(result->out), auth_->secret);
+    }
+    return result;
+  }
+
+  // An error for a failed network command, with prompt refusals spelled out.
+  Error TransferError(const transfer::ProcessResult& result) const {
+    std::string text = GitErrorText(result);
+    if (IsPromptRefusal(text) && auth_ != nullptr) {
+      return Error("authentication failed for " + auth_->display +
+                   ": the server refused the given user name/password or access token");
+    }
+    return Error(text);
+  }
+
+ private:
+  const GitAuth* auth_;
+  std::string git_dir_;
+  GitEnvironment env_;
+};
+
+Err CheckKey(const std::string& key_path) {
+  {
+    std::ifstream in(key_path, std::ios::binary);
+    if (!in) return Error("open " + key_path + ": " + ErrnoText(errno));
+    char c;
+    if (!in.get(c)) return Error("ssh: no key found in " + key_path);
+  }
+  if (fs::is_directory(key_path)) return Error("read " + key_path + ": is a directory");
+  transfer::ProcessSpec spec;
+  // An empty passphrase: a protected key fails here instead of prompting.
+  spec.argv = {"ssh-keygen", "-y", "-P", "", "-f", key_path};
+  std::vector<std::string> env = transfer::CurrentEnvironment();
+  transfer::UnsetEnv(env, "SSH_ASKPASS");
+  transfer::UnsetEnv(env, "SSH_AUTH_SOCK");
+  transfer::UnsetEnv(env, "DISPLAY");
+  spec.env = env;
+  spec.out = transfer::Output::Capture;
+  spec.err = transfer::Output::Capture;
+  auto result = transfer::Run(spec);
+  if (!result) return result.error();
+  if (!result->ok()) {
+    std::string text = base::TrimSpace(result->err);
+    if (text.empty()) text = "ssh-keygen " + result->Describe();
+    return Error(text);
+  }
+  return std::nullopt;
+}
+
+// The git directory of a repository in dir: dir/.git or dir itself when bare; parents are never searched.
+std::optional<std::string> GitDirOf(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir / ".git", ec)) return (dir / ".git").string();
+  if (fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec) &&
+      fs::is_directory(dir / "refs", ec)) {
+    return dir.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
+                       const std::string& password) {
+  GitClient client;
+  client.WorkDir = workDir;
+  client.SSHPublicKeyPath = sshKeyPath;
+  client.Username = username;
+  client.Password = password;
+  return client;
+}
+
+Result<Endpoint> ParseEndpoint(const std::string& remoteURL) {
+  if (HasControl(remoteURL)) return Fail("parse \"" + RedactURL(remoteURL) + "\": invalid control character in URL");
+  Endpoint ep;
+  if (size_t scheme = SchemeLength(remoteURL); scheme > 0) {
+    ep.protocol = Lower(remoteURL.substr(0, scheme));
+    std::string rest = remoteURL.substr(scheme + 3);
+    size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    ep.path = slash == std::string::npos ? "" : rest.substr(slash);
+    if (size_t at = authority.rfind('@'); at != std::string::npos) {
+      std::string userinfo = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      size_t colon = userinfo.find(':');
+      ep.user = userinfo.substr(0, colon);
+      if (colon != std::string::npos) ep.password = userinfo.substr(colon + 1);
+    }
+    std::string hostport = authority;
+    if (hostport.starts_with("[")) {
+      size_t close = hostport.find(']');
+      if (close == std::string::npos) return Fail("parse \"" + RedactURL(remoteURL) + "\": missing ']' in host");
+      ep.host = hostport.substr(0, close + 1);
+      std::string after = hostport.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return Fail("parse \"" + RedactURL(remoteURL) + "\": invalid port after host");
+        ep.port = after.substr(1);
+      }
+    } else {
+      size_t colon = hostport.rfind(':');
+      ep.host = hostport.substr(0, colon);
+      if (colon != std::string::npos) ep.port = hostport.substr(colon + 1);
+    }
+    if (!std::all_of(ep.port.begin(), ep.port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return Fail("parse \"" + RedactURL(remoteURL) + "\": invalid port \":" + ep.port + "\" after host");
+    }
+    if (ep.protocol != "file" && ep.host.empty()) {
+      return Fail("parse \"" + RedactURL(remoteURL) + "\": missing host");
+    }
+    return ep;
+  }
+  // scp-like: [user@]host:path, the colon before any slash.
+  size_t colon = remoteURL.find(':');
+  size_t slash = remoteURL.find('/');
+  if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash) &&
+      colon + 1 < remoteURL.size()) {
+    std::string head = remoteURL.substr(0, colon);
+    size_t at = head.rfind('@');
+    std::string host = at == std::string::npos ? head : head.substr(at + 1);
+    // A one-letter "host" is a drive letter, not a machine.
+    if (!host.empty() && !(host.size() == 1 && std::isalpha(static_cast<unsigned char>(host[0])) &&
+                           at == std::string::npos)) {
+      ep.protocol = "ssh";
+      ep.scp_like = true;
+      if (at != std::string::npos) ep.user = head.substr(0, at);
+      ep.host = host;
+      ep.path = remoteURL.substr(colon + 1);
+      return ep;
+    }
+  }
+  ep.protocol = "file";
+  ep.path = remoteURL;
+  return ep;
+}
+
+std::string RedactURL(const std::string& remoteURL) {
+  size_t scheme = SchemeLength(remoteURL);
+  if (scheme == 0) return remoteURL;
+  size_t start = scheme + 3;
+  size_t end = remoteURL.find('/', start);
+  if (end == std::string::npos) end = remoteURL.size();
+  size_t at = remoteURL.rfind('@', end);
+  if (at == std::string::npos || at < start) return remoteURL;
+  size_t colon = remoteURL.find(':', start);
+  if (colon == std::string::npos || colon > at) return remoteURL;
+  return remoteURL.substr(0, colon + 1) + "xxxxx" + remoteURL.substr(at);
+}
+
+Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
+                                   const std::string& password, const std::string& sshKeyPath) {
+  std::string display = RedactURL(remoteURL);
+  auto ep = ParseEndpoint(remoteURL);
+  if (!ep) {
+    message::FailedPrintln(base::Sprintf("[内部异常] Parse endpoint %s failed %s", display, ep.error().text()));
+    return std::unexpected(ep.error());
+  }
+  GitAuth auth;
+  auth.display = display;
+  if (ep->protocol == "http" || ep->protocol == "https") {
+    if (username.empty() && !password.empty()) {
+      auth.kind = GitAuth::Kind::Token;
+    } else if (!password.empty()) {
+      auth.kind = GitAuth::Kind::Basic;
+    } else {
+      return Fail("http/https protocol given, but username/password or accessToken not found");
+    }
+    if (HasControl(username) || HasControl(password)) {
+      return Fail("the user name or password for " + display + " holds a control character");
+    }
+    auth.username = username;
+    auth.secret = password;
+    // The address is handed on without its user information: credentials travel in the environment.
+    std::string hostport = ep->host + (ep->port.empty() ? "" : ":" + ep->port);
+    auth.url = ep->protocol + "://" + hostport + ep->path;
+    return auth;
+  }
+  if (ep->protocol == "ssh") {
+    if (sshKeyPath.empty()) {
+      return Fail(base::Sprintf("%s 指定了SSH协议，但未找到SSH密钥对 %s 文件", display, sshKeyPath));
+    }
+    std::error_code ec;
+    fs::path key = fs::absolute(sshKeyPath, ec);
+    if (ec) key = sshKeyPath;
+    if (auto err = CheckKey(key.string())) {
+      message::FailedPrintln(base::Sprintf("[内部异常] 从 %s 解析SSH密钥对失败 %s", sshKeyPath, err->text()));
+      return std::unexpected(*err);
+    }
+    auth.kind = GitAuth::Kind::SSHKey;
+    auth.key_path = key.string();
+    if (ep->scp_like) {
+      auth.url = std::string(kSSHUser) + "@" + ep->host + ":" + ep->path;
+    } else {
+      auth.url = std::string("ssh://") + kSSHUser + "@" + ep->host + (ep->port.empty() ? "" : ":" + ep->port) +
+                 ep->path;
+    }
+    return auth;
+  }
+  return Fail(base::Sprintf("使用了 %s 不支持的协议（仅支持通过SSH协议或HTTP协议）\n", display));
+}
+
+Err GitClient::Fetch(const std::string& remoteURL) {
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
+  if (!auth) return auth.error();
+
+  std::error_code ec;
+  fs::path dir = fs::absolute(WorkDir, ec);
+  if (ec) return Error("abs " + WorkDir + ": " + ec.message());
+  if (fs::exists(dir, ec)) {
+    if (GitDirOf(dir)) return Error("repository already exists");
+    if (!fs::is_directory(dir, ec)) return Error("mkdir " + WorkDir + ": not a directory");
+    // Never adopt a directory full of someone's files: the caller removes the working directory later.
+    if (!fs::is_empty(dir, ec)) return Error("working directory " + WorkDir + " is not empty");
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return Error("mkdir " + WorkDir + ": " + ec.message());
+
+  GitRunner git(&*auth, dir.string());
+  if (auto err = git.Prepare()) return err;
+  auto init = git.Run({"init", "--bare", "--quiet", dir.string()});
+  if (!init) return init.error();
+  if (!init->ok()) return Error(GitErrorText(*init));
+
+  message::InfoPrintln(base::Sprintf(" -- Git数据传输 -- 克隆 %s 到 %s \n", auth->display, WorkDir));
+
+  const std::string section = std::string("remote.") + kFetchRemote;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", section + ".url", auth->url},
+           {"config", section + ".fetch", kTagsRefSpec},
+           {"config", "--add", section + ".fetch", kHeadsRefSpec}}) {
+    auto set = git.Run(args);
+    if (!set) return set.error();
+    if (!set->ok()) return Error(GitErrorText(*set));
+  }
+
+  std::vector<std::string> fetch = {"fetch", "--no-write-fetch-head"};
+  if (StderrIsTerminal()) fetch.push_back("--progress");
+  fetch.push_back(kFetchRemote);
+  auto fetched = git.Run(fetch, true);
+  if (!fetched) return fetched.error();
+  if (!fetched->ok()) return git.TransferError(*fetched);
+
+  auto refs = git.Run({"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads/", "refs/tags/"});
+  if (!refs) return refs.error();
+  if (!refs->ok()) return Error(GitErrorText(*refs));
+  if (base::TrimSpace(refs->out).empty()) return Error("remote repository is empty");
+  return std::nullopt;
+}
+
+Err GitClient::Push(const std::string& remoteURL) {
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
+  if (!auth) return auth.error();
+
+  std::error_code ec;
+  fs::path dir = fs::absolute(WorkDir, ec);
+  if (ec) return Error("abs " + WorkDir + ": " + ec.message());
+  auto git_dir = GitDirOf(dir);
+  if (!git_dir) return Error("repository does not exist");
+
+  GitRunner git(&*auth, *git_dir);
+  if (auto err = git.Prepare()) return err;
+
+  auto remotes = git.Run({"remote"});
+  if (!remotes) return remotes.error();
+  if (!remotes->ok()) return Error(GitErrorText(*remotes));
+  for (const auto& name : base::Split(remotes->out, '\n')) {
+    if (name == kPushRemote) return Error("remote already exists");
+  }
+  auto added = git.Run({"config", std::string("remote.") + kPushRemote + ".url", auth->url});
+  if (!added) return added.error();
+  if (!added->ok()) return Error(GitErrorText(*added));
+
+  // Leaves the repository as it was on every way out from here.
+  struct RemoveRemote {
+    GitRunner& git;
+    ~RemoveRemote() { (void)git.Run({"remote", "remove", kPushRemote}); }
+  } cleanup{git};
+
+  std::vector<std::string> push = {"push", "--porcelain"};
+  if (StderrIsTerminal()) push.push_back("--progress");
+  push.insert(push.end(), {kPushRemote, kTagsRefSpec, kHeadsRefSpec});
+  auto pushed = git.Run(push, true);
+  if (!pushed) return pushed.error();
+  if (pushed->ok()) return std::nullopt;
+
+  Error failure = git.TransferError(*pushed);
+  std::string text = failure.text();
+  // The refs the server or git refused, as --porcelain lists them ("!<TAB>src:dst<TAB>reason").
+  for (const auto& line : base::Split(pushed->out, '\n')) {
+    if (!line.starts_with("!\t")) continue;
+    auto fields = base::Split(line, '\t');
+    std::string ref = fields.size() > 1 ? fields[1] : "";
+    if (auto colon = ref.find(':'); colon != std::string::npos) ref = ref.substr(colon + 1);
+    text += "\n ! " + ref + (fields.size() > 2 ? " " + fields[2] : "");
+  }
+  std::string progress;
+  for (const auto& line : FinalLines(pushed->err)) {
+    if (line.starts_with("remote:")) {
+      // git pads the server's lines with blanks to overwrite progress output.
+      std::string text = line;
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      progress += text + "\n";
+    }
+  }
+  return Error(text + "\n详细原因如下:\n" + progress);
+}
+
+}  // namespace pelmar::remote

@@ -1,0 +1,580 @@
+// The git transfer client against real servers: git http-backend behind lighttpd (HTTP, HTTPS,
+// basic and bearer) and sshd, all on 127.0.0.1 (tests/fakes/git_servers.py).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "server.h"
+#include "transfer/git_client.h"
+#include "transfer/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelmar::remote::Endpoint;
+using pelmar::remote::GitAuth;
+using pelmar::remote::GitClient;
+using pelmar::remote::NewGitClient;
+using pelmar::testing::StandIn;
+using pelmar::testing::TempDir;
+namespace proc = pelmar::transfer;
+
+const char kUnsupported[] = "使用了 %s 不支持的协议（仅支持通过SSH协议或HTTP协议）\n";
+
+std::string Unsupported(const std::string& url) {
+  std::string text = kUnsupported;
+  return text.replace(text.find("%s"), 2, url);
+}
+
+std::string Tag(const char* code, const char* label) { return std::string("\x1b[") + code + "m" + label + "\x1b[0m "; }
+std::string FailedLine(const std::string& text) { return Tag("31", "【失败】") + text + "\n"; }
+std::string InfoLine(const std::string& text) { return Tag("36", "【提示】") + text + "\n"; }
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The test's own git: isolated from any configuration, with a fixed identity.
+std::string Git(const std::vector<std::string>& args, const std::string& cwd = "/") {
+  proc::ProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd;
+  spec.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent",
+                                      "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                      "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
+                                      "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com",
+                                      "GIT_AUTHOR_DATE=2020-01-01T00:00:00Z", "GIT_COMMITTER_DATE=2020-01-01T00:00:00Z"};
+  spec.out = proc::Output::Capture;
+  spec.err = proc::Output::Capture;
+  auto result = proc::Run(spec);
+  EXPECT_TRUE(result && result->ok()) << "git " << args[0] << ": " << (result ? result->err : result.error().text());
+  return result ? result->out : "";
+}
+
+// The branches and tags of a repository as "id ref" lines (tags peeled too).
+std::string Refs(const std::string& repo) { return Git({"ls-remote", "--heads", "--tags", repo}); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+class GitClientServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    root_ = dir_->path() + "/repos";
+    servers_ = new StandIn({"python3", pelmar::testing::SourceDir() + "/tests/fakes/git_servers.py", "--root", root_});
+    ASSERT_TRUE(servers_->ok()) << servers_->error();
+    MakeSource("src/full.git");
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(servers_ && servers_->ok());
+    work_ = std::make_unique<TempDir>();
+  }
+
+  static std::string S(const char* key) {
+    const auto& value = servers_->ready()[key];
+    return value.is_string() ? value.get<std::string>() : "";
+  }
+
+  // A bare repository below the served root with two branches, a lightweight and an annotated tag.
+  static void MakeSource(const std::string& rel) {
+    std::string work = dir_->path() + "/make-" + std::to_string(counter_++);
+    Git({"init", "--quiet", "-b", "main", work});
+    WriteFile(work + "/a.txt", "one\n");
+    Git({"add", "a.txt"}, work);
+    Git({"commit", "--quiet", "-m", "first"}, work);
+    Git({"tag", "v0.1"}, work);
+    Git({"checkout", "--quiet", "-b", "feature/x"}, work);
+    WriteFile(work + "/b.txt", "two\n");
+    Git({"add", "b.txt"}, work);
+    Git({"commit", "--quiet", "-m", "second"}, work);
+    Git({"tag", "-a", "v1.0", "-m", "release one"}, work);
+    Git({"init", "--quiet", "--bare", root_ + "/" + rel});
+    Git({"push", "--quiet", root_ + "/" + rel, "refs/heads/*:refs/heads/*", "refs/tags/*:refs/tags/*"}, work);
+  }
+
+  // An empty bare target below the served root.
+  static std::string MakeTarget() {
+    std::string rel = "dst/t" + std::to_string(counter_++) + ".git";
+    Git({"init", "--quiet", "--bare", root_ + "/" + rel});
+    return rel;
+  }
+
+  std::string WorkDir() const { return work_->path() + "/bare"; }
+
+  static TempDir* dir_;
+  static std::string root_;
+  static StandIn* servers_;
+  static int counter_;
+  std::unique_ptr<TempDir> work_;
+};
+
+TempDir* GitClientServers::dir_ = nullptr;
+std::string GitClientServers::root_;
+StandIn* GitClientServers::servers_ = nullptr;
+int GitClientServers::counter_ = 0;
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(GitEndpoint, ProtocolOfEachAddressForm) {
+  struct Case {
+    std::string url, protocol, user, host, port, path;
+  } cases[] = {
+      {"https://gitlab.example.com/grp/repo.git", "https", "", "gitlab.example.com", "", "/grp/repo.git"},
+      {"HTTP://u:p@127.0.0.1:8080/r.git", "http", "u", "127.0.0.1", "8080", "/r.git"},
+      {"ssh://alice@host:2222/grp/r.git", "ssh", "alice", "host", "2222", "/grp/r.git"},
+      {"ssh://[::1]:22/r.git", "ssh", "", "[::1]", "22", "/r.git"},
+      {"git@gitlab.example.com:grp/repo.git", "ssh", "git", "gitlab.example.com", "", "grp/repo.git"},
+      {"alice@host:repo.git", "ssh", "alice", "host", "", "repo.git"},
+      {"git://host/repo.git", "git", "", "host", "", "/repo.git"},
+      {"file:///srv/repo.git", "file", "", "", "", "/srv/repo.git"},
+      {"/srv/git/repo.git", "file", "", "", "", "/srv/git/repo.git"},
+      {"relative/dir:with/colon", "file", "", "", "", "relative/dir:with/colon"},
+      {"./a:b", "file", "", "", "", "./a:b"},
+  };
+  for (const auto& c : cases) {
+    auto ep = pelmar::remote::ParseEndpoint(c.url);
+    ASSERT_TRUE(ep) << c.url << ": " << ep.error().text();
+    EXPECT_EQ(ep->protocol, c.protocol) << c.url;
+    EXPECT_EQ(ep->user, c.user) << c.url;
+    EXPECT_EQ(ep->host, c.host) << c.url;
+    EXPECT_EQ(ep->port, c.port) << c.url;
+    EXPECT_EQ(ep->path, c.path) << c.url;
+  }
+  for (std::string bad : {"http://host:port/x", "https:///nohost", "http://h/a\nb", "ssh://[::1/x"}) {
+    EXPECT_FALSE(pelmar::remote::ParseEndpoint(bad)) << bad;
+  }
+}
+
+TEST(GitEndpoint, RedactsOnlyThePassword) {
+  EXPECT_EQ(pelmar::remote::RedactURL("https://u:secret@h/r.git"), "https://u:xxxxx@h/r.git");
+  EXPECT_EQ(pelmar::remote::RedactURL("https://u@h/r.git"), "https://u@h/r.git");
+  EXPECT_EQ(pelmar::remote::RedactURL("git@h:r.git"), "git@h:r.git");
+}
+
+TEST(GitAuthChoice, ByProtocolAndCredentials) {
+  struct Case {
+    std::string url, user, password;
+    std::optional<GitAuth::Kind> kind;
+    std::string url_for_git, error;
+  } cases[] = {
+      {"https://h/r.git", "bob", "pw", GitAuth::Kind::Basic, "https://h/r.git", ""},
+      {"http://olduser:oldpw@h:81/r.git", "bob", "pw", GitAuth::Kind::Basic, "http://h:81/r.git", ""},
+      {"https://h/r.git", "", "tok", GitAuth::Kind::Token, "https://h/r.git", ""},
+      {"https://h/r.git", "bob", "", std::nullopt, "",
+       "http/https protocol given, but username/password or accessToken not found"},
+      {"https://h/r.git", "", "", std::nullopt, "",
+       "http/https protocol given, but username/password or accessToken not found"},
+      {"ssh://git@h/r.git", "bob", "pw", std::nullopt, "", "ssh://git@h/r.git 指定了SSH协议，但未找到SSH密钥对  文件"},
+      {"git@h:r.git", "", "", std::nullopt, "", "git@h:r.git 指定了SSH协议，但未找到SSH密钥对  文件"},
+      {"git://h/r.git", "bob", "pw", std::nullopt, "", Unsupported("git://h/r.git")},
+      {"/srv/r.git", "bob", "pw", std::nullopt, "", Unsupported("/srv/r.git")},
+      {"file:///srv/r.git", "", "tok", std::nullopt, "", Unsupported("file:///srv/r.git")},
+      {"https://u:secret@h/r.git", "", "", std::nullopt, "",
+       "http/https protocol given, but username/password or accessToken not found"},
+  };
+  for (const auto& c : cases) {
+    auto auth = pelmar::remote::genAuthByRemoteURL(c.url, c.user, c.password, "");
+    if (c.kind) {
+      ASSERT_TRUE(auth) << c.url << ": " << auth.error().text();
+      EXPECT_EQ(auth->kind, *c.kind) << c.url;
+      EXPECT_EQ(auth->url, c.url_for_git) << c.url;
+    } else {
+      ASSERT_FALSE(auth) << c.url;
+      EXPECT_EQ(auth.error().text(), c.error) << c.url;
+    }
+  }
+}
+
+TEST(GitAuthChoice, UnparsableAddressPrintsTheInternalLine) {
+  ::testing::internal::CaptureStdout();
+  auto auth = pelmar::remote::genAuthByRemoteURL("http://u:pw@host:x/r.git", "u", "pw", "");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(auth);
+  EXPECT_EQ(out, FailedLine("[内部异常] Parse endpoint http://u:xxxxx@host:x/r.git failed " + auth.error().text()));
+  EXPECT_EQ(out.find("pw@"), std::string::npos);
+}
+
+TEST(GitAuthChoice, SSHUserIsAlwaysGitAndKeysAreChecked) {
+  TempDir dir;
+  std::string good = dir.path() + "/good";
+  std::string locked = dir.path() + "/locked";
+  Git({"version"});
+  for (auto [path, pass] : {std::pair{good, std::string("")}, std::pair{locked, std::string("sesame")}}) {
+    proc::ProcessSpec spec;
+    spec.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", pass, "-C", "", "-f", path};
+    ASSERT_TRUE(proc::RunChecked(spec));
+  }
+  WriteFile(dir.path() + "/garbage", "not a key\n", 0600);
+
+  auto ssh = pelmar::remote::genAuthByRemoteURL("ssh://alice@h:2222/g/r.git", "", "", good);
+  ASSERT_TRUE(ssh) << ssh.error().text();
+  EXPECT_EQ(ssh->kind, GitAuth::Kind::SSHKey);
+  EXPECT_EQ(ssh->url, "ssh://git@h:2222/g/r.git");
+  auto scp = pelmar::remote::genAuthByRemoteURL("alice@h:g/r.git", "", "", good);
+  ASSERT_TRUE(scp) << scp.error().text();
+  EXPECT_EQ(scp->url, "git@h:g/r.git");
+
+  for (const std::string& key : {locked, dir.path() + "/missing", dir.path() + "/garbage", good + ".pub"}) {
+    ::testing::internal::CaptureStdout();
+    auto auth = pelmar::remote::genAuthByRemoteURL("git@h:g/r.git", "", "", key);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(auth) << key;
+    EXPECT_FALSE(auth.error().text().empty());
+    EXPECT_EQ(out, FailedLine("[内部异常] 从 " + key + " 解析SSH密钥对失败 " + auth.error().text())) << key;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Transport {
+  const char* name;
+  const char* url_key;  // the base address in the ready line
+  bool token;           // bearer token instead of user and password
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+class GitClientTransports : public GitClientServers, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(GitClientTransports, FetchThenPushCopiesEveryBranchAndTag) {
+  const Transport& t = GetParam();
+  std::string base = S(t.url_key);
+  ScopedEnv ca("SSL_CERT_FILE", S("ca_file"));
+  std::optional<ScopedEnv> known;
+  std::string key, user, password;
+  if (std::string(t.url_key) == "ssh_url") {
+    if (base.empty()) GTEST_SKIP() << "no SSH server: " << S("ssh_error");
+    // The user named in the address is not the one that logs in.
+    base.replace(base.find("git@"), 3, "alice");
+    known.emplace("SSH_KNOWN_HOSTS", "/nonexistent/known_hosts:" + S("ssh_known_hosts"));
+    key = S("ssh_key");
+  } else {
+    user = t.token ? "" : S("user");
+    password = t.token ? S("token") : S("password");
+  }
+  std::string target = MakeTarget();
+
+  GitClient source = NewGitClient(WorkDir(), key, user, password);
+  ::testing::internal::CaptureStdout();
+  auto fetched = source.Fetch(base + "/src/full.git");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(fetched) << fetched->text();
+  EXPECT_EQ(out, InfoLine(" -- Git数据传输 -- 克隆 " + base + "/src/full.git 到 " + WorkDir() + " \n"));
+  EXPECT_EQ(Refs(WorkDir()), Refs(root_ + "/src/full.git"));
+  EXPECT_TRUE(fs::exists(WorkDir() + "/HEAD")) << "bare repository directly in the working directory";
+  EXPECT_EQ(Git({"config", "--get-all", "remote.sync-source.fetch"}, WorkDir()),
+            "refs/tags/*:refs/tags/*\nrefs/heads/*:refs/heads/*\n");
+  EXPECT_EQ(Git({"cat-file", "-t", "v1.0"}, WorkDir()), "tag\n") << "annotated tag kept";
+
+  GitClient pusher = NewGitClient(WorkDir(), key, user, password);
+  ::testing::internal::CaptureStdout();
+  auto pushed = pusher.Push(base + "/" + target);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(pushed) << pushed->text();
+  EXPECT_EQ(Refs(root_ + "/" + target), Refs(root_ + "/src/full.git"));
+  EXPECT_EQ(Git({"remote"}, WorkDir()), "sync-source\n") << "push remote removed again";
+
+  auto again = pusher.Push(base + "/" + target);
+  EXPECT_FALSE(again) << "nothing to update counts as success: " << again->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GitClientTransports,
+                         ::testing::Values(Transport{"HttpBasic", "http_url", false},
+                                           Transport{"HttpBearer", "bearer_url", true},
+                                           Transport{"HttpsBasic", "https_url", false},
+                                           Transport{"HttpsBearer", "https_bearer_url", true},
+                                           Transport{"Ssh", "ssh_url", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GitClientServers, FetchRefusesOccupiedWorkDirs) {
+  std::string url = S("http_url") + "/src/full.git";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    std::string error;
+  } cases[] = {
+      {"bare repository", [](const std::string& d) { Git({"init", "--quiet", "--bare", d}); },
+       "repository already exists"},
+      {"work tree", [](const std::string& d) { Git({"init", "--quiet", d}); }, "repository already exists"},
+      {"someone's files", [](const std::string& d) { WriteFile(d + "/notes.txt", "mine\n"); },
+       "working directory %s is not empty"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = work_->path() + "/" + c.name;
+    c.prepare(dir);
+    GitClient client = NewGitClient(dir, "", S("user"), S("password"));
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(url);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    ASSERT_TRUE(err) << c.name;
+    std::string expected = c.error;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, dir);
+    EXPECT_EQ(err->text(), expected) << c.name;
+    if (std::string(c.name) == "someone's files") {
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "left untouched";
+    }
+  }
+}
+
+TEST_F(GitClientServers, FetchErrors) {
+  Git({"init", "--quiet", "--bare", root_ + "/src/empty.git"});
+  struct Case {
+    const char* name;
+    std::string url, user, password, expected;  // expected: exact text, or a part after "~"
+  } cases[] = {
+      {"empty source", S("http_url") + "/src/empty.git", S("user"), S("password"), "remote repository is empty"},
+      {"missing source", S("http_url") + "/src/none.git", S("user"), S("password"), "~fatal: "},
+      {"wrong password", S("http_url") + "/src/full.git", S("user"), "wrong-password",
+       "~fatal: Authentication failed for"},
+      {"wrong token", S("bearer_url") + "/src/full.git", "", "wrong-token",
+       "authentication failed for " + S("bearer_url") +
+           "/src/full.git: the server refused the given user name/password or access token"},
+      {"user without password", S("http_url") + "/src/full.git", S("user"), "",
+       "http/https protocol given, but username/password or accessToken not found"},
+      {"git protocol", "git://127.0.0.1:1/src/full.git", S("user"), S("password"),
+       Unsupported("git://127.0.0.1:1/src/full.git")},
+      {"plain path", root_ + "/src/full.git", S("user"), S("password"), Unsupported(root_ + "/src/full.git")},
+  };
+  for (const auto& c : cases) {
+    std::string dir = work_->path() + "/" + c.name;
+    GitClient client = NewGitClient(dir, "", c.user, c.password);
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(c.url);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err) << c.name;
+    if (c.expected.starts_with("~")) {
+      EXPECT_NE(err->text().find(c.expected.substr(1)), std::string::npos) << c.name << ": " << err->text();
+    } else {
+      EXPECT_EQ(err->text(), c.expected) << c.name;
+    }
+    if (!c.password.empty()) {
+      EXPECT_EQ(err->text().find(c.password), std::string::npos) << c.name;
+    }
+    bool rejected_before_disk = c.expected.find("http/https") != std::string::npos ||
+                                c.expected.find("不支持的协议") != std::string::npos;
+    if (rejected_before_disk) {
+      EXPECT_FALSE(fs::exists(dir)) << c.name << ": nothing written before the address is accepted";
+      EXPECT_EQ(out, "") << c.name;
+    }
+  }
+}
+
+TEST_F(GitClientServers, SSHRefusesUnknownHostKeysAndLockedKeys) {
+  if (S("ssh_url").empty()) GTEST_SKIP() << "no SSH server: " << S("ssh_error");
+  std::string url = S("ssh_url") + "/src/full.git";
+  {
+    WriteFile(work_->path() + "/empty_known_hosts", "");
+    ScopedEnv known("SSH_KNOWN_HOSTS", work_->path() + "/empty_known_hosts");
+    GitClient client = NewGitClient(WorkDir(), S("ssh_key"), "", "");
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(url);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("Host key verification failed"), std::string::npos) << err->text();
+  }
+  {
+    // A key the server does not know: refused without any prompt.
+    std::string other = work_->path() + "/other";
+    proc::ProcessSpec spec;
+    spec.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", other};
+    ASSERT_TRUE(proc::RunChecked(spec));
+    ScopedEnv known("SSH_KNOWN_HOSTS", S("ssh_known_hosts"));
+    GitClient client = NewGitClient(work_->path() + "/second", other, "", "");
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(url);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("Permission denied"), std::string::npos) << err->text();
+  }
+}
+
+TEST_F(GitClientServers, PushErrors) {
+  std::string base = S("http_url");
+  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(fetcher.Fetch(base + "/src/full.git"));
+  ::testing::internal::GetCapturedStdout();
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+
+  // A remote of that name left by an interrupted run is an error and stays as it was.
+  {
+    Git({"remote", "add", "pelmar-sync-origin", "https://elsewhere.invalid/r.git"}, WorkDir());
+    auto err = client.Push(base + "/" + MakeTarget());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "remote already exists");
+    EXPECT_EQ(Git({"remote", "get-url", "pelmar-sync-origin"}, WorkDir()), "https://elsewhere.invalid/r.git\n");
+    Git({"remote", "remove", "pelmar-sync-origin"}, WorkDir());
+  }
+  // A target branch that moved on is not overwritten; the server's words come after the marker.
+  {
+    std::string target = MakeTarget();
+    ASSERT_FALSE(client.Push(base + "/" + target));
+    std::string other = work_->path() + "/other";
+    Git({"clone", "--quiet", root_ + "/" + target, other});
+    Git({"checkout", "--quiet", "main"}, other);
+    Git({"commit", "--quiet", "--allow-empty", "-m", "moved on"}, other);
+    Git({"push", "--quiet", "origin", "main"}, other);
+    std::string moved = Refs(root_ + "/" + target);
+    // Our side moves differently.
+    Git({"update-ref", "refs/heads/main", Git({"commit-tree", "main^{tree}", "-m", "diverged"}, WorkDir()).substr(0, 40)},
+        WorkDir());
+    auto err = client.Push(base + "/" + target);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("refs/heads/main"), std::string::npos) << err->text();
+    EXPECT_NE(err->text().find("\n详细原因如下:\n"), std::string::npos) << err->text();
+    EXPECT_EQ(Refs(root_ + "/" + target), moved) << "nothing forced";
+    EXPECT_EQ(Git({"remote"}, WorkDir()), "sync-source\n");
+  }
+  // A server-side refusal: its progress text is carried in the error.
+  {
+    std::string target = MakeTarget();
+    WriteFile(root_ + "/" + target + "/hooks/pre-receive", "#!/bin/sh\necho 'policy: pushes are closed'\nexit 1\n",
+              0755);
+    auto err = client.Push(base + "/" + target);
+    ASSERT_TRUE(err);
+    std::string text = err->text();
+    auto marker = text.find("\n详细原因如下:\n");
+    ASSERT_NE(marker, std::string::npos) << text;
+    EXPECT_NE(text.substr(0, marker).find("failed to push some refs"), std::string::npos) << text;
+    EXPECT_NE(text.substr(marker).find("remote: policy: pushes are closed\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(S("password")), std::string::npos);
+  }
+  // Not a repository; never found by looking in parent directories.
+  {
+    std::string inner = WorkDir() + "/objects/not-a-repo";
+    fs::create_directories(inner);
+    GitClient nested = NewGitClient(inner, "", S("user"), S("password"));
+    auto err = nested.Push(base + "/" + MakeTarget());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "repository does not exist");
+  }
+  // Wrong credentials: an error, no prompt, no hang.
+  {
+    GitClient wrong = NewGitClient(WorkDir(), "", S("user"), "nope-not-it");
+    auto err = wrong.Push(base + "/" + MakeTarget());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("Authentication failed"), std::string::npos) << err->text();
+  }
+}
+
+TEST_F(GitClientServers, PushFromAWorkTreeSendsOnlyLocalBranchesAndTags) {
+  std::string clone = work_->path() + "/clone";
+  Git({"clone", "--quiet", "--no-checkout", root_ + "/src/full.git", clone});
+  // One local branch; the others exist only as remote-tracking branches.
+  Git({"branch", "local-only", "origin/main"}, clone);
+  std::string target = MakeTarget();
+  GitClient client = NewGitClient(clone, "", "", S("token"));
+  auto err = client.Push(S("bearer_url") + "/" + target);
+  ASSERT_FALSE(err) << err->text();
+  std::string refs = Refs(root_ + "/" + target);
+  EXPECT_NE(refs.find("refs/heads/local-only"), std::string::npos) << refs;
+  EXPECT_EQ(refs.find("refs/heads/main"), std::string::npos) << refs;
+  EXPECT_EQ(refs.find("refs/heads/feature/x"), std::string::npos) << refs;
+  EXPECT_NE(refs.find("refs/tags/v1.0"), std::string::npos) << refs;
+  EXPECT_EQ(Git({"remote"}, clone), "origin\n");
+}
+
+// No secret on a command line, and nothing of the user's own git settings.
+TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
+  std::string shim_dir = work_->path() + "/shim";
+  std::string log = work_->path() + "/argv.log";
+  std::string real = *proc::LookPath("git");
+  WriteFile(shim_dir + "/git",
+            "#!/bin/sh\n{ printf 'ARGV'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo;"
+            " env | cut -d= -f1 | sed 's/^/ENV /'; } >> '" + log + "'\nexec " + real + " \"$@\"\n",
+            0755);
+  std::string home = work_->path() + "/home";
+  // A user configuration that would store credentials and rewrite addresses.
+  WriteFile(home + "/.gitconfig",
+            "[credential]\n\thelper = store\n[url \"http://127.0.0.1:1/\"]\n\tinsteadOf = http://127.0.0.1\n");
+  ScopedEnv path("PATH", shim_dir + ":" + std::getenv("PATH"));
+  ScopedEnv home_env("HOME", home);
+  ScopedEnv cfg("GIT_CONFIG_GLOBAL", std::nullopt);
+
+  struct Case {
+    std::string name, url_key, user, password;
+  } cases[] = {{"basic", "http_url", S("user"), S("password")}, {"token", "bearer_url", "", S("token")}};
+  for (const auto& c : cases) {
+    std::string dir = work_->path() + "/" + c.name;
+    GitClient client = NewGitClient(dir, "", c.user, c.password);
+    ::testing::internal::CaptureStdout();
+    auto fetched = client.Fetch(S(c.url_key.c_str()) + "/src/full.git");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(fetched) << c.name << ": " << fetched->text();
+    auto pushed = client.Push(S(c.url_key.c_str()) + "/" + MakeTarget());
+    ASSERT_FALSE(pushed) << c.name << ": " << pushed->text();
+  }
+  if (!S("ssh_url").empty()) {
+    ScopedEnv known("SSH_KNOWN_HOSTS", S("ssh_known_hosts"));
+    GitClient client = NewGitClient(work_->path() + "/ssh", S("ssh_key"), "", "");
+    ::testing::internal::CaptureStdout();
+    auto fetched = client.Fetch(S("ssh_url") + "/src/full.git");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(fetched) << fetched->text();
+  }
+
+  std::string recorded = ReadFile(log);
+  ASSERT_NE(recorded.find(" [fetch]"), std::string::npos) << "the shim saw the runs";
+  std::istringstream lines(recorded);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("ARGV")) continue;
+    EXPECT_EQ(line.find(S("password")), std::string::npos) << line;
+    EXPECT_EQ(line.find(S("token")), std::string::npos) << line;
+    EXPECT_EQ(line.find("BEGIN OPENSSH"), std::string::npos) << line;
+    for (std::string piece : {std::string("Authorization"), std::string("Bearer")}) {
+      EXPECT_EQ(line.find(piece), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(recorded.find("ENV GIT_CONFIG_NOSYSTEM"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home + "/.git-credentials")) << "the user's credential store was not used";
+}
+
+}  // namespace
