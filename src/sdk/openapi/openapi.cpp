@@ -418,7 +418,13 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
   if (!answer) return std::unexpected(CallError(answer.error()));
   if (trace) {
     Trace(base::Sprintf("< HTTP/1.1 %d %s", answer->status, answer->reason));
-    for (const auto& [name, value] : answer->headers) Trace(base::Sprintf("< %s: %s", name, value));
+    // One line per header name, its values joined without separator.
+    std::vector<std::pair<std::string, std::string>> grouped;
+    for (const auto& [name, value] : answer->headers) {
+      auto same = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return Lower(g.first) == Lower(name); });
+      same == grouped.end() ? grouped.emplace_back(name, value) : void(same->second += value);
+    }
+    for (const auto& [name, value] : grouped) Trace(base::Sprintf("< %s: %s", name, value));
   }
 
   const long status = answer->status;
