@@ -92,7 +92,7 @@ class GitlabClientTest : public ::testing::Test {
     return json::parse(reply->body, nullptr, false);
   }
 
-  static void Fault(const json& spec) { Control("POST", "/_control/fault", spec.dump()); }
+  static void Fault(const json& fault) { Control("POST", "/_control/fault", fault.dump()); }
 
   // The logged API requests (control traffic excluded), as "path?query".
   static std::vector<std::string> Requests() {
