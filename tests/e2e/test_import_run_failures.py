@@ -5,9 +5,10 @@ run deliberately keeps something, that exactly that is kept)."""
 import json
 import os
 import re
+import shutil
 import unittest
 
-from stack import ORG_ID, ORG_PATH, USER_MAP, ImportRunCase, Lines as L, git, make_bare_repository
+from stack import ORG_ID, ORG_PATH, ImportRunCase, Lines as L, git, make_bare_repository, run_cli
 
 GOOD = {"path": "fail/good", "id": 401, "default_branch": "main", "visibility": "internal",
         "git": {"branches": {"main": 2, "dev": 1}, "tags": ["v1"]},
@@ -42,15 +43,11 @@ class ImportRunFailuresTest(ImportRunCase):
     def setUpClass(cls):
         super().setUpClass()
         # A project whose git repository is gone from the server.
-        import shutil
-
         shutil.rmtree(cls.stack.source_dir("fail/missing"))
 
     def setUp(self):
         self.stack.pelmar_reset()
         self.stack.gitlab_reset()
-        import shutil
-
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def repos(self, *prefixes):
@@ -105,24 +102,31 @@ class ImportRunFailuresTest(ImportRunCase):
         self.assertEqual(self.repos("cred/"), {})
 
     def test_project_list_problems(self):
+        end = L.failed("初始化导入项目失败")
         cases = [
-            # file content, expected output
+            # file content (None: no file), lines after the configuration line
             ("fail/good\nfail/dev\n",
-             self.head + L.failed("读取到不合法的行内容 [fail/good]") + L.failed("读取到不合法的行内容 [fail/dev]") +
-             L.failed("初始化导入项目失败")),
+             L.failed("读取到不合法的行内容 [fail/good]") + L.failed("读取到不合法的行内容 [fail/dev]") + end),
+            ("fail/good,a/b,0\nfail/good,a/c\n",
+             L.failed("解析仓库列表文件 [projects.csv] 失败，错误原因 : record on line 2: wrong number of fields\n") + end),
+            ("", end),
+            (None, L.failed("打开仓库列表文件 [projects.csv] 失败，错误原因 : open projects.csv: "
+                            "no such file or directory\n") + end),
         ]
+        path = os.path.join(self.cwd, "projects.csv")
+        self.stack.write_config(self.home, workdir=self.workdir)
         for text, expected in cases:
             with self.subTest(text=text):
-                with open(os.path.join(self.cwd, "projects.csv"), "w") as f:
-                    f.write(text)
-                self.stack.write_config(self.home, workdir=self.workdir)
+                if text is None:
+                    os.remove(path)
+                else:
+                    with open(path, "w") as f:
+                        f.write(text)
                 status, out, err = self.run_cli_raw()
-                self.assertEqual((status, out, err), (0, expected, ""))
+                self.assertEqual((status, out, err), (0, self.head + expected, ""))
         self.assertEqual(self.stack.pelmar_requests("CreateRepository"), [])
 
     def run_cli_raw(self):
-        from stack import run_cli
-
         return run_cli("import", "--run", home=self.home, cwd=self.cwd, env=self.stack.cli_env())
 
     # ------------------------------------------------------------------ repository creation

@@ -9,7 +9,7 @@ import json
 import os
 import unittest
 
-from stack import ORG_ID, ORG_PATH, USER_MAP, ImportRunCase, Lines as L
+from stack import ORG_ID, ORG_PATH, ImportRunCase, Lines as L
 
 # acme has members of its own that a new GitLab must not merge into project members.
 NEW_GITLAB = {
