@@ -588,7 +588,8 @@ Err GitClient::Push(const std::string& remoteURL) {
   // Leaves the repository as it was on every way out from here.
   struct RemoveRemote {
     GitRunner& git;
-    ~RemoveRemote() { (void)git.Run({"remote", "remove", kPushRemote}); }
+    // The remote has no fetch refspec, so no remote-tracking refs exist: dropping its section is enough.
+    ~RemoveRemote() { (void)git.Run({"config", "--remove-section", std::string("remote.") + kPushRemote}); }
   } cleanup{git};
 
   std::vector<std::string> push = {"push", "--porcelain"};
