@@ -44,7 +44,7 @@ struct Command {
   std::string use;
   std::string short_text;
   std::string long_text;
-  std::function<void()> action;  // empty for the root
+  std::function<void()> action;  // empty for the root, help and completion
   Startup startup = Startup::LoadConfig;
   CLI::App* parser = nullptr;
   bool help = false;
@@ -68,6 +68,7 @@ class Tree {
   int Run(Command& command);
   int RunHelp(const Command& command);
   int RunCompletion(const Command& command);
+  std::vector<std::string> ExpandEmptyValues(int argc, char** argv) const;
   // Loads the configuration; a status when the process must stop before the action.
   static std::optional<int> InitConfig();
 
@@ -312,9 +313,13 @@ int Tree::RunCompletion(const Command& command) {
 }
 
 int Tree::Run(Command& command) {
-  if (command.help || !command.action) {
-    if (CommandName(command.use) == "help") return RunHelp(command);
-    if (&command != &root_ && CommandName(command.use) == "completion" && !command.help) return RunCompletion(command);
+  if (command.help) {
+    message::WriteStdout(Help(command));
+    return 0;
+  }
+  if (&command != &root_ && CommandName(command.use) == "help") return RunHelp(command);
+  if (&command != &root_ && CommandName(command.use) == "completion") return RunCompletion(command);
+  if (!command.action) {
     message::WriteStdout(Help(command));
     return 0;
   }
@@ -323,6 +328,37 @@ int Tree::Run(Command& command) {
   }
   command.action();
   return 0;
+}
+
+// "--name=" gives a string flag the empty value; the parser only understands that as "--name" "".
+std::vector<std::string> Tree::ExpandEmptyValues(int argc, char** argv) const {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      for (; i < argc; ++i) args.emplace_back(argv[i]);
+      break;
+    }
+    bool split = false;
+    if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=') {
+      const std::string name = arg.substr(2, arg.size() - 3);
+      auto is_string_flag = [&](const FlagList& flags) {
+        return std::any_of(flags.begin(), flags.end(),
+                           [&](const FlagSpec& f) { return f.name == name && f.kind == FlagKind::String; });
+      };
+      split = name == "config" || is_string_flag(root_.flags);
+      for (const auto& c : commands_) split = split || is_string_flag(c->flags);
+    }
+    if (split) {
+      args.push_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+  // The parser takes the arguments last to first.
+  std::reverse(args.begin(), args.end());
+  return args;
 }
 
 int Tree::Execute(int argc, char** argv) {
@@ -339,7 +375,7 @@ int Tree::Execute(int argc, char** argv) {
     break;
   }
   try {
-    root_parser_.parse(argc, argv);
+    root_parser_.parse(ExpandEmptyValues(argc, argv));
   } catch (const CLI::ParseError& e) {
     const Command* selected = &root_;
     for (const auto& c : commands_) {

@@ -100,10 +100,10 @@ std::string ZshFlagSpecs(const FlagList& flags) {
     std::string value = flag.kind == FlagKind::String ? ":" + flag.name + ":_files" : "";
     if (flag.shorthand) {
       std::string exclusive = std::string("(-") + flag.shorthand + " --" + flag.name + ")";
-      out += "        " + Quote(exclusive + "-" + flag.shorthand + "[" + usage + "]" + value) + " \\\n";
-      out += "        " + Quote(exclusive + "--" + flag.name + "[" + usage + "]" + value) + " \\\n";
+      out += "                " + Quote(exclusive + "-" + flag.shorthand + "[" + usage + "]" + value) + " \\\n";
+      out += "                " + Quote(exclusive + "--" + flag.name + "[" + usage + "]" + value) + " \\\n";
     } else {
-      out += "        " + Quote("--" + flag.name + "[" + usage + "]" + value) + " \\\n";
+      out += "                " + Quote("--" + flag.name + "[" + usage + "]" + value) + " \\\n";
     }
   }
   return out;
@@ -113,31 +113,27 @@ std::string Zsh(const std::string& program, const FlagList& root_flags, const Fl
                 const std::vector<CompletionCommand>& commands) {
   const std::string fn = FunctionName(program);
   std::string out = "#compdef " + program + "\n# zsh completion for " + program + "\n\n";
-  out += fn + "() {\n    local -a commands\n    commands=(\n";
-  for (const auto& c : commands) {
-    std::string entry = c.name + ":" + c.short_text;
-    out += "        " + Quote(entry) + "\n";
-  }
+  out += fn + "() {\n    local curcontext=\"$curcontext\" state line\n    local -a commands\n    commands=(\n";
+  for (const auto& c : commands) out += "        " + Quote(c.name + ":" + c.short_text) + "\n";
   out += "    )\n";
-  out += "    if (( CURRENT == 2 )) || [[ ${words[2]} == -* && CURRENT -le 3 ]]; then\n";
-  out += "        _arguments -s \\\n" + ZshFlagSpecs(root_flags) + "        '1:command:->command' '*::arg:->args'\n";
-  out += "        [[ $state == command ]] && _describe -t commands 'command' commands\n";
-  out += "        return\n    fi\n";
-  out += "    local cmd=${words[2]}\n    shift words\n    (( CURRENT-- ))\n";
-  out += "    case $cmd in\n";
+  // The root's flags may come before the command; `*::arg:->args` then leaves the command in words[1].
+  out += "    _arguments -C -s \\\n" + ZshFlagSpecs(root_flags) + "        '1:command:->command' '*::arg:->args'\n";
+  out += "    case $state in\n";
+  out += "    command)\n        _describe -t commands 'command' commands\n        ;;\n";
+  out += "    args)\n        case ${words[1]} in\n";
   for (const auto& c : commands) {
-    out += "    " + c.name + ")\n        _arguments -s \\\n" + ZshFlagSpecs(Join(c.flags, persistent));
+    out += "        " + c.name + ")\n            _arguments -s \\\n" + ZshFlagSpecs(Join(c.flags, persistent));
     if (c.name == "help") {
-      out += "            '1:command:(";
-      for (const auto& other : commands) out += other.name + " ";
-      out += ")'\n        ;;\n";
+      out += "                '1:command:(";
+      for (std::size_t i = 0; i < commands.size(); ++i) out += (i ? " " : "") + commands[i].name;
+      out += ")'\n            ;;\n";
     } else if (c.name == "completion") {
-      out += "            '1:shell:(bash zsh fish)'\n        ;;\n";
+      out += "                '1:shell:(bash zsh fish)'\n            ;;\n";
     } else {
-      out += "            '*:file:_files'\n        ;;\n";
+      out += "                '*:file:_files'\n            ;;\n";
     }
   }
-  out += "    esac\n}\n\n";
+  out += "        esac\n        ;;\n    esac\n}\n\n";
   out += "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n    " + fn + " \"$@\"\nelse\n    compdef " + fn + " " +
          program + "\nfi\n";
   return out;

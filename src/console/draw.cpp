@@ -162,12 +162,23 @@ std::string Repeat(char c, int count) { return std::string(static_cast<std::size
 std::string PadCenter(const std::string& text, int width) {
   int gap = width - DisplayWidth(text);
   if (gap <= 0) return text;
-  return Repeat(' ', gap / 2) + text + Repeat(' ', gap - gap / 2);
+  std::string out = Repeat(' ', gap / 2);
+  out += text;
+  out += Repeat(' ', gap - gap / 2);
+  return out;
 }
 
-std::string PadRight(const std::string& text, int width) { return text + Repeat(' ', width - DisplayWidth(text)); }
+std::string PadRight(const std::string& text, int width) {
+  std::string out = text;
+  out += Repeat(' ', width - DisplayWidth(text));
+  return out;
+}
 
-std::string PadLeft(const std::string& text, int width) { return Repeat(' ', width - DisplayWidth(text)) + text; }
+std::string PadLeft(const std::string& text, int width) {
+  std::string out = Repeat(' ', width - DisplayWidth(text));
+  out += text;
+  return out;
+}
 
 bool IsNumeric(const std::string& text) {
   static const std::regex decimal(R"(^-?(?:\d{1,3}(?:,\d{3})*|\d+)(?:\.\d+)?$)");
@@ -178,8 +189,12 @@ bool IsNumeric(const std::string& text) {
 
 std::string Separator(const std::vector<int>& widths) {
   std::string out = "+";
-  for (int width : widths) out += Repeat('-', width + 2) + "+";
-  return out + "\n";
+  for (int width : widths) {
+    out += Repeat('-', width + 2);
+    out += '+';
+  }
+  out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -197,7 +212,7 @@ std::string FormatHeader(std::string_view name) {
     }
   }
   std::string trimmed = TrimBlanks(Encode(runes));
-  if (trimmed.empty() && !name.empty()) trimmed = " ";
+  if (trimmed.empty() && !name.empty()) trimmed.assign(1, ' ');
   std::u32string upper = Decode(trimmed);
   for (auto& c : upper) c = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
   return Encode(upper);
@@ -230,7 +245,9 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
       out += "|";
       for (std::size_t c = 0; c < columns; ++c) {
         std::string text = line < header_cells[c].size() ? FormatHeader(header_cells[c][line]) : std::string();
-        out += " " + PadCenter(text, widths[c]) + " |";
+        out += ' ';
+        out += PadCenter(text, widths[c]);
+        out += " |";
       }
       out += "\n";
     }
@@ -241,7 +258,9 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
       out += "|";
       for (std::size_t c = 0; c < columns; ++c) {
         std::string text = line < cells[c].size() ? cells[c][line] : std::string();
-        out += " " + (IsNumeric(text) ? PadLeft(text, widths[c]) : PadRight(text, widths[c])) + " |";
+        out += ' ';
+        out += IsNumeric(text) ? PadLeft(text, widths[c]) : PadRight(text, widths[c]);
+        out += " |";
       }
       out += "\n";
     }

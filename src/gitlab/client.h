@@ -1,13 +1,37 @@
 #pragma once
 // The concrete GitLab client behind gitlab::API.
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
 #include "gitlab/gitlab.h"
+#include "http/http.h"
 
 namespace pelmar::gitlab {
+
+// How long to wait before a retry; tests replace it so that no test really sleeps.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// One GET answer after the retries: the reply, or an error whose text reads
+// "GET <url>: <status> <message>"; status is 0 for a transport failure.
+struct RestError {
+  long status = 0;
+  std::string text;
+};
+
+struct RestReply {
+  http::Response response;
+  int next_page = 0;  // from X-Next-Page; 0 when absent, empty or not a number
+};
 
 class Client : public API {
  public:
   std::string ServerVer;  // cached version text, empty until first asked
+
+  // Use NewGitlabClient; base_path must already end in "api/v4/".
+  Client(std::string origin, std::string base_path, std::string token);
 
   Result<std::vector<User>> GetAllUsers() override;
   Result<ProjectItem> GetProjectByPath(const std::string& magicPID) override;
@@ -19,6 +43,21 @@ class Client : public API {
   Result<std::vector<MemberItem>> ListProjectAllMembers(const std::string& pid) override;
   Result<std::vector<MemberItem>> ListProjectMembers(const std::string& pid) override;
   Result<std::vector<Webhook>> ListProjectWebhooks(const std::string& pid) override;
+
+  // The REST layer itself: GET base URL + path (already escaped) with the query (sent sorted by
+  // key), retried on 429 and 5xx. Any status other than 200, 201, 202, 204, 304 is an error.
+  std::expected<RestReply, RestError> Get(const std::string& path, const std::map<std::string, std::string>& query);
+
+  // The full base address, e.g. "https://gitlab.example.com/api/v4/" (without user information).
+  std::string BaseURL() const { return origin_ + base_path_; }
+
+  void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+ private:
+  std::string origin_;     // scheme://host[:port], empty when the base address has no host
+  std::string base_path_;  // ".../api/v4/", escaped form
+  std::string token_;
+  Sleeper sleeper_;
 };
 
 }  // namespace pelmar::gitlab

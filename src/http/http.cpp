@@ -22,6 +22,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 TransportStats g_stats;
+bool g_fresh_connections = false;
 
 // One share handle for the whole process: connections, TLS sessions and DNS answers are reused by
 // every request (and every client object) that goes to the same host. The process is single
@@ -129,6 +130,8 @@ std::optional<std::string> Response::Header(std::string_view name) const {
 
 const TransportStats& Stats() { return g_stats; }
 
+void SetFreshConnections(bool fresh) { g_fresh_connections = fresh; }
+
 Result<Response> Do(const Request& request) {
   CURLSH* share = Share();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -162,7 +165,7 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  if (request.fresh_connection) {
+  if (request.fresh_connection || g_fresh_connections) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);

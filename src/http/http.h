@@ -51,4 +51,8 @@ struct TransportStats {
 };
 const TransportStats& Stats();
 
+// Makes every later request open its own connection (and TLS handshake), as if
+// fresh_connection were set on each; for measuring what connection reuse saves.
+void SetFreshConnections(bool fresh);
+
 }  // namespace pelmar::http

@@ -13,54 +13,54 @@ namespace pelmar::target {
 
 struct Organization {
   int64_t NamespaceID = 0;
-  std::string Path;
+  std::string Path{};
 };
 
 struct ProjectItem {
   int64_t ID = 0;
-  std::string PathWithNamespace;
+  std::string PathWithNamespace{};
   int32_t Visibility = 0;
-  std::string SSHURLToRepo;
-  std::string HTTPURLToRepo;
-  std::string Desc;
-  std::string OrgID;
-  std::string LocalImportURL;
-  std::string Description;
-  std::string Name;
+  std::string SSHURLToRepo{};
+  std::string HTTPURLToRepo{};
+  std::string Desc{};
+  std::string OrgID{};
+  std::string LocalImportURL{};
+  std::string Description{};
+  std::string Name{};
   int64_t NamespaceID = 0;
-  std::string Path;
+  std::string Path{};
   bool CreateParentPath = false;
 };
 
 struct MemberItem {
   int32_t AccessLevel = 0;
-  std::string VostraPK;  // target user id
+  std::string VostraPK{};  // target user id
 };
 
 struct Webhook {
-  std::string URL;
-  std::string SecretToken;  // never sent
+  std::string URL{};
+  std::string SecretToken{};  // never sent
   bool PushEvents = false;
   bool TagPushEvents = false;
   bool NoteEvents = false;
   bool MergeRequestEvents = false;
-  std::string Description;
-  std::string OrganizationID;
+  std::string Description{};
+  std::string OrganizationID{};
 };
 
 struct MergeRequest {
-  std::string Title;
-  std::string Description;
-  std::string SourceBranch;
-  std::string TargetBranch;
+  std::string Title{};
+  std::string Description{};
+  std::string SourceBranch{};
+  std::string TargetBranch{};
   int32_t TargetProjectID = 0;
   bool LazyInit = false;
 };
 
 struct ProtectBranchRequest {
-  std::string Branch;
-  std::vector<int> AllowMerge;  // an empty list goes on the wire as null
-  std::vector<int> AllowPush;
+  std::string Branch{};
+  std::vector<int> AllowMerge{};  // an empty list goes on the wire as null
+  std::vector<int> AllowPush{};
 };
 
 // Repository ids are the decimal text of ProjectItem::ID; organisation ids are the configured text.

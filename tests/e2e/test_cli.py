@@ -72,6 +72,8 @@ class CliTest(CliTestCase):
             (("import", "--run=false", "-h"), 0, "import 命令可以帮助你一键导入三方代码库", ""),
             (("help", "version"), 0, "查看当前的pelmar-cli当前版本号。\n\nUsage:\n  pelmar-cli version [flags]\n", ""),
             (("status", "-h"), 0, "预检查本地和 Pelmar 服务端的连接状态\n\nUsage:\n  pelmar-cli status [flags]\n", ""),
+            (("help", "-h"), 0, "Help provides help for any command in the application.\n", ""),
+            (("completion", "--help"), 0, "Generate the autocompletion script for pelmar-cli", ""),
             (("help", "nothing"), 0, "Unknown help topic [`nothing`]\nUsage:\n", ""),
             (("foo",), 1, "", 'Error: unknown command "foo" for "pelmar-cli"\nRun \'pelmar-cli --help\' for usage.\n'),
             (("import", "-t"), 1, "", "Error: "),
@@ -148,6 +150,7 @@ class CliTest(CliTestCase):
             (("status", "--check=pelmar", "--config", "./a.yaml"), False, lambda: here + warning("检测Pelmar联通性即将上线。")),
             (("status",), False, lambda: self.not_found() + STATUS_FAILED),
             (("status", "--check", ""), False, lambda: self.not_found() + STATUS_FAILED),
+            (("status", "--check=", "--config", "./a.yaml"), False, lambda: here + STATUS_FAILED),
         ]
         for args, home_config, expected in cases:
             with self.subTest(args=args, home_config=home_config):

@@ -17,10 +17,10 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
-import uuid
 
 from harness import FAKES_DIR, StandIn
 
@@ -351,6 +351,17 @@ class FakePelmarTest(unittest.TestCase):
         self.assertIsNone(self.repo_state("acme/grp/sub/life"))
         self.assertEqual(self.common("POST", "/api/v3/projects/%s/remove" % rid, q)[0], 404)
 
+    def test_url_templates_can_change_after_start(self):
+        self.create("tmpl/r")
+        answer = self.control("POST", "/_control/templates", {"http": "http://127.0.0.1:1/x/{path}"})
+        try:
+            self.assertEqual(answer["ssh"], "ssh://git@127.0.0.1:2222/{path}.git")
+            repo = self.get_repo("acme/tmpl/r")[1]["repository"]
+            self.assertEqual((repo["httpUrlToRepository"], repo["sshUrlToRepository"]),
+                             ("http://127.0.0.1:1/x/acme/tmpl/r", "ssh://git@127.0.0.1:2222/acme/tmpl/r.git"))
+        finally:
+            self.control("POST", "/_control/templates", {"http": "https://127.0.0.1:8443/git/{path}.git"})
+
     def test_create_refusals(self):
         cases = [
             ("no parent groups without createParentPath", dict(path="nogroup/repo", query_extra={"createParentPath": "false"}), 200, "NamespaceNotFound"),
@@ -414,6 +425,16 @@ class FakePelmarTest(unittest.TestCase):
                 self.exchange("GET", url, headers, data)
         self.assertEqual(self.call(*url_args)[0], 200)
 
+        # "*" matches every action, and count -1 lasts until the faults are reset.
+        self.control("POST", "/_control/fault", {"action": "*", "count": -1, "status": 502})
+        for _ in range(2):
+            self.assertEqual(self.call(*url_args)[0], 502)
+            self.assertEqual(self.call("GET", "/api/organization/" + ORG, "GetPelmarOrganization")[0], 502)
+        self.control("POST", "/_control/reset-faults", {})
+        self.assertEqual(self.call(*url_args)[0], 200)
+        logged = self.control("GET", "/_control/requests?action=GetPelmarOrganization")
+        self.assertTrue(logged and all(r["action"] == "GetPelmarOrganization" for r in logged))
+
         # A refused operation does nothing: success_false on CreateRepository makes no repository.
         self.control("POST", "/_control/fault", {"action": "CreateRepository", "success_false": True})
         self.assertFalse(self.create("never")[1]["success"])
@@ -451,13 +472,48 @@ class FakePelmarTest(unittest.TestCase):
                     port = srv.getsockname()[1]
                     client = socket.create_connection(("127.0.0.1", port))
                     conn, _ = srv.accept()
-                    import threading
                     t = threading.Thread(target=lambda: _quiet_handshake(ctx, conn))
                     t.start()
                     with self.assertRaises(ssl.SSLCertVerificationError):
                         self.tls.wrap_socket(client, server_hostname="127.0.0.1")
                     client.close()
                     t.join()
+
+
+class TestCaTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="testca-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def verify(self, ca, cert):
+        return subprocess.run(["openssl", "verify", "-CAfile", ca, cert], capture_output=True).returncode == 0
+
+    def test_reuse_and_names(self):
+        first = testca.make_ca(self.dir)
+        contents = [self.read(p) for p in first]
+        self.assertEqual([self.read(p) for p in testca.make_ca(self.dir)], contents)
+        # A lost server certificate is made again under the same CA, which stays trusted.
+        os.remove(first.server)
+        again = testca.make_ca(self.dir)
+        self.assertEqual(self.read(again.ca), contents[0])
+        self.assertNotEqual(self.read(again.server), contents[2])
+        self.assertTrue(self.verify(again.ca, again.server))
+        sans = subprocess.run(["openssl", "x509", "-in", again.server, "-noout", "-ext", "subjectAltName"],
+                              capture_output=True, text=True).stdout
+        for name in ("IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1", "DNS:localhost"):
+            self.assertIn(name, sans)
+        self.assertEqual(os.stat(again.ca_key).st_mode & 0o077, 0)
+
+    def test_untrusted_sets_fail_verification(self):
+        good = testca.make_ca(self.dir)
+        bad = testca.make_untrusted(self.dir)
+        self.assertFalse(self.verify(good.ca, bad.self_signed))
+        self.assertFalse(self.verify(good.ca, bad.other_server))
+        self.assertTrue(self.verify(bad.other_ca, bad.other_server))
 
 
 def _quiet_handshake(ctx, conn):

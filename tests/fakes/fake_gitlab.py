@@ -1111,6 +1111,8 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, body, headers=None, content_type="application/json"):
         if isinstance(body, (dict, list)):
             data = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+        elif isinstance(body, bytes):
+            data = body
         else:
             data = (body or "").encode()
             if content_type == "application/json":
@@ -1136,8 +1138,15 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
+        # Logged before the body goes out, so a client that reads the log next finds this request.
+        self.record(status)
         self.wfile.write(data)
-        self.last_status = status
+
+    def record(self, status):
+        entry, self.entry = getattr(self, "entry", None), None
+        if entry is not None:
+            entry["status"] = status
+            self.server.log(entry)
 
     def dispatch(self):
         target = self.path
@@ -1146,14 +1155,14 @@ class Handler(BaseHTTPRequestHandler):
         raw_path, _, query = target.partition("?")
         body = self.read_body()
         self.is_api = raw_path.startswith(API)
+        self.entry = None
         if raw_path.startswith("/_control/"):
             try:
                 self.control(raw_path, body)
             except (ValueError, KeyError, TypeError) as e:
                 self.send(400, {"error": str(e)})
             return
-        self.last_status = 0
-        entry = {
+        self.entry = {
             "method": self.command,
             "path": raw_path,
             "query": query,
@@ -1162,8 +1171,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.api(raw_path, query)
         finally:
-            entry["status"] = self.last_status
-            self.server.log(entry)
+            self.record(0)  # only if nothing was answered
 
     # -- control ------------------------------------------------------------------------------
 
@@ -1227,7 +1235,7 @@ class Handler(BaseHTTPRequestHandler):
             return False
         if kind == "drop":
             self.close_connection = True
-            self.last_status = -1
+            self.record(-1)
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -1259,17 +1267,8 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "custom":
             body = f.get("body", "")
             ctype = f.get("content_type", "application/json" if isinstance(body, (dict, list)) else "text/plain")
-            if not isinstance(body, (dict, list)) and ctype == "application/json":
-                data = body.encode()
-                self.send_response(int(f.get("status", 200)))
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(data)))
-                for k, v in f.get("headers", {}).items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(data)
-                self.last_status = int(f.get("status", 200))
-                return True
+            if not isinstance(body, (dict, list)):
+                body = body.encode()
             self.send(int(f.get("status", 200)), body, f.get("headers", {}), ctype)
             return True
         status = int(f.get("status", 500))

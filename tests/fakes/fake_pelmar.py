@@ -59,7 +59,7 @@ Control interface (same port, no signature):
   GET  /_control/state            JSON dump: orgs, groups, repos (with live "head" and "refs"
                                   read from the bare repositories), connections, handshakes,
                                   handshake_failures, requests (count), clock_offset, faults
-  GET  /_control/requests         the request log: [{method, path, query, params, headers
+  GET  /_control/requests[?action=A] the request log (optionally of one action): [{method, path, query, params, headers
                                   [[name, value], ...], body, action, layer, status, code,
                                   server_string_to_sign}, ...] (control requests not logged)
   POST /_control/clear-requests   empty the log
@@ -85,7 +85,9 @@ Control interface (same port, no signature):
                                    "members": [{"repoId", "user", "level"}]}
                                   answers {"repos": [ids of created repositories]}
   POST /_control/clock            {"offset": seconds} shifts the server clock (stale-date tests)
-ACTION is one of the names in the route table above. --state FILE takes the seed format.
+  POST /_control/templates        {"http": T, "ssh": T} replaces the clone URL templates (for git
+                                  servers started after the stand-in); answers the templates in use
+ACTION is one of the names in the route table above, or "*" for any of them. --state FILE takes the seed format.
 """
 
 import argparse
@@ -401,7 +403,7 @@ class State:
 
     def take_fault(self, action):
         for fault in self.faults:
-            if fault["action"] == action and fault["count"] != 0:
+            if fault["action"] in (action, "*") and fault["count"] != 0:
                 if fault["count"] > 0:
                     fault["count"] -= 1
                 taken = dict(fault)
@@ -893,12 +895,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.command == "GET" and raw_path == "/_control/state":
                     answer = state.dump()
                 elif self.command == "GET" and raw_path == "/_control/requests":
-                    answer = list(state.requests)
+                    wanted = urllib.parse.parse_qs(raw_query).get("action")
+                    answer = [r for r in state.requests if not wanted or r["action"] in wanted]
                 elif self.command == "POST" and raw_path == "/_control/clear-requests":
                     state.requests = []
                     answer = {"ok": True}
                 elif self.command == "POST" and raw_path == "/_control/fault":
-                    if data.get("action") not in ACTIONS:
+                    if data.get("action") not in ACTIONS | {"*"}:
                         raise ValueError("unknown action %r" % data.get("action"))
                     if data.get("body", "json") not in ("json", "xml", "html", "empty"):
                         raise ValueError("unknown body kind %r" % data.get("body"))
@@ -913,6 +916,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     answer = {"ok": True}
                 elif self.command == "POST" and raw_path == "/_control/seed":
                     answer = state.seed(data)
+                elif self.command == "POST" and raw_path == "/_control/templates":
+                    for key, attr in (("http", "http_url_template"), ("ssh", "ssh_url_template")):
+                        if key in data:
+                            if not isinstance(data[key], str):
+                                raise ValueError("%s must be a string" % key)
+                            setattr(state.args, attr, data[key])
+                    answer = {"http": state.args.http_url_template, "ssh": state.args.ssh_url_template}
                 elif self.command == "POST" and raw_path == "/_control/clock":
                     state.clock_offset = float(data.get("offset", 0))
                     answer = {"ok": True}

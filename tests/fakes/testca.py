@@ -137,16 +137,15 @@ def make_ca(directory, names=SERVER_NAMES):
             return paths
         with tempfile.TemporaryDirectory(dir=directory, prefix=".testca-") as work:
             cfg = _config(work, names)
-            if _all_exist(paths[:2]):
-                # Keep an existing CA: someone may already trust it.
-                for src, name in ((paths.ca, "ca.pem"), (paths.ca_key, "ca-key.pem")):
-                    with open(src, "rb") as f, open(os.path.join(work, name), "wb") as g:
-                        g.write(f.read())
-            else:
-                _new_ca(work, cfg, "pelmar-cli test CA", os.path.join(work, "ca.pem"), os.path.join(work, "ca-key.pem"))
-            _new_leaf(work, cfg, os.path.join(work, "ca.pem"), os.path.join(work, "ca-key.pem"), "localhost",
+            # Keep an existing CA: someone may already trust it.
+            reuse_ca = _all_exist(paths[:2])
+            ca, ca_key = (paths.ca, paths.ca_key) if reuse_ca else (os.path.join(work, "ca.pem"), os.path.join(work, "ca-key.pem"))
+            if not reuse_ca:
+                _new_ca(work, cfg, "pelmar-cli test CA", ca, ca_key)
+            _new_leaf(work, cfg, ca, ca_key, "localhost",
                       os.path.join(work, "server.pem"), os.path.join(work, "server-key.pem"))
-            _publish(work, ("ca-key.pem", "ca.pem", "server-key.pem", "server.pem"), directory)
+            made = ("server-key.pem", "server.pem") if reuse_ca else ("ca-key.pem", "ca.pem", "server-key.pem", "server.pem")
+            _publish(work, made, directory)
     return paths
 
 

@@ -1,0 +1,59 @@
+#include "app/import.h"
+
+#include "base/text.h"
+#include "conf/config.h"
+#include "console/message.h"
+#include "conf/check.h"
+#include "migration/run.h"
+#include "taskfile/gen.h"
+#include "taskfile/list.h"
+
+namespace pelmar::command {
+
+void Import() {
+  if (!conf::Command.GetImportListType().empty()) {
+    ImportList();
+  } else if (!conf::Command.GetImportGenType().empty()) {
+    ImportGen();
+  } else if (conf::Command.GetImportRunType()) {
+    RunImport();
+  } else {
+    message::FailedPrintln("未识别有效的 import 子命令，请适用 pelmar-cli --help 获取帮助。");
+  }
+}
+
+void ImportList() {
+  const std::string& type = conf::Command.GetImportListType();
+  if (type == "user") {
+    list::Users(conf::Config.GetUserMapPath());
+  } else if (type == "project") {
+    list::Projects(conf::Config.GetTargetOrgID(), conf::Config.GetProjectListPath());
+  } else {
+    message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --list project 或 --list user", type));
+  }
+}
+
+void ImportGen() {
+  const conf::ConfigConf& config = conf::Config;
+  const std::string& type = conf::Command.GetImportGenType();
+  if (check::IsCodeHostingPlatform(config.GetSourcePlatform())) {
+    if (type == "user") {
+      gen::GenerateTasks(config.GetTargetOrgID(), config.GetUserMapPath(), config.GetSourceApiEndpoint(),
+                         config.GetSourceAccessToken(), "user");
+    } else if (type == "project") {
+      gen::GenerateTasks(config.GetTargetOrgID(), config.GetProjectListPath(), config.GetSourceApiEndpoint(),
+                         config.GetSourceAccessToken(), "project");
+    } else {
+      message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", type));
+    }
+    return;
+  }
+  message::WarningPrintln(base::Sprintf("您输入的 %s 平台不支持生成导入信息 (目前仅支持 gitlab)，将为您自动生成模版文件 %s 。",
+                                        config.GetSourcePlatform(), config.GetProjectListPath()));
+  message::WarningPrintln("请您根据模版文件填写导入信息后再执行导入操作。");
+  gen::GenerateTasksTemplate(config.GetProjectListPath(), config.GetSourcePlatform(), config.GetTargetOrgID());
+}
+
+void RunImport() { run::Run(); }
+
+}  // namespace pelmar::command

@@ -1,0 +1,488 @@
+#include "gitlab/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "console/message.h"
+#include "gitlab/url.h"
+
+namespace pelmar::gitlab {
+
+namespace {
+
+using json = nlohmann::json;
+using Query = std::map<std::string, std::string>;
+using std::chrono::milliseconds;
+
+constexpr int kRetryMax = 5;
+constexpr int kPerPage = 100;
+// An announced wait longer than this is cut short: a broken clock on the server must not park us.
+constexpr milliseconds kMaxAnnouncedWait{10 * 60 * 1000};
+
+milliseconds Uniform(milliseconds low, milliseconds high) {
+  static std::mt19937_64 engine{std::random_device{}()};
+  if (high <= low) return low;
+  std::uniform_int_distribution<long long> dist(low.count(), high.count() - 1);
+  return milliseconds(dist(engine));
+}
+
+std::optional<long long> ParseInteger(std::string_view text) {
+  std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty() || trimmed.size() > 18) return std::nullopt;
+  long long value = 0;
+  for (char c : trimmed) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Seconds from an HTTP-date ("Tue, 05 Nov 2024 10:01:00 GMT") until now, if it parses.
+std::optional<milliseconds> UntilHttpDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr) return std::nullopt;
+  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
+}
+
+// The wait before retry number `attempt` (1-based) after a 429 reply. The reply's own
+// announcement wins (the later of Retry-After and RateLimit-Reset); otherwise a short doubling wait.
+milliseconds RateLimitWait(const http::Response& reply, int attempt) {
+  milliseconds jitter = Uniform(milliseconds(0), milliseconds(300));
+  std::optional<milliseconds> announced;
+  auto announce = [&](milliseconds wait) { announced = announced ? std::max(*announced, wait) : wait; };
+  if (auto retry_after = reply.Header("Retry-After")) {
+    if (auto seconds = ParseInteger(*retry_after)) {
+      announce(milliseconds(*seconds * 1000));
+    } else if (auto until = UntilHttpDate(base::TrimSpace(*retry_after))) {
+      announce(*until);
+    }
+  }
+  if (auto reset = reply.Header("RateLimit-Reset")) {
+    if (auto epoch = ParseInteger(*reset)) {
+      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
+      auto until = std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
+      if (until > milliseconds(0)) announce(until);
+    }
+  }
+  if (announced) {
+    milliseconds wait = std::clamp(*announced, milliseconds(100), kMaxAnnouncedWait);
+    return wait + jitter;
+  }
+  return milliseconds(100) * (1 << std::min(attempt - 1, 4)) + jitter;
+}
+
+// Renders an error member: texts as they are, lists as "[a, b]", objects as sorted "{k: v}" pairs.
+std::string RenderErrorValue(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      out += RenderErrorValue(item);
+    }
+    return out + "]";
+  }
+  if (value.is_object()) {
+    std::vector<std::string> parts;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      parts.push_back("{" + it.key() + ": " + RenderErrorValue(it.value()) + "}");
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += parts[i];
+    }
+    return out;
+  }
+  return value.dump();
+}
+
+std::string ErrorMessage(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) return RenderErrorValue(*it);
+    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) return RenderErrorValue(*it);
+  }
+  return base::TrimSpace(body);
+}
+
+bool IsSuccess(long status) {
+  return status == 200 || status == 201 || status == 202 || status == 204 || status == 304;
+}
+
+// Go-style proxy choice from the environment; loopback hosts always go direct.
+std::string ProxyFor(const std::string& scheme, const std::string& host_port) {
+  std::string host = host_port;
+  std::string port;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    port = close + 1 < host.size() ? host.substr(close + 2) : "";
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return "";
+  auto env = [](const char* upper, const char* lower) {
+    auto value = base::GetEnv(upper);
+    if (!value || value->empty()) value = base::GetEnv(lower);
+    return value.value_or("");
+  };
+  std::string proxy = scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  for (const std::string& raw : base::Split(env("NO_PROXY", "no_proxy"), ',')) {
+    std::string entry = base::TrimSpace(raw);
+    std::transform(entry.begin(), entry.end(), entry.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    std::string entry_port;
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos) {
+      entry_port = entry.substr(colon + 1);
+      entry = entry.substr(0, colon);
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (entry.starts_with("*.")) entry = entry.substr(1);
+    std::string bare = entry.starts_with(".") ? entry.substr(1) : entry;
+    if (host == bare || (host.size() > bare.size() && host.ends_with("." + bare))) return "";
+  }
+  return proxy;
+}
+
+// A reply member of the wrong type; caught where the reply is decoded.
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// JSON readers: null and absent members are empty; a wrong type throws.
+std::string Text(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+int64_t Integer(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) throw DecodeError(std::string("member \"") + key + "\" is not an integer");
+  return it->get<int64_t>();
+}
+
+bool Boolean(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return false;
+  return it->get<bool>();
+}
+
+// Parses a reply body as a JSON array (or object) and hands each element to convert.
+template <typename T, typename Convert>
+std::expected<std::vector<T>, std::string> DecodeList(const std::string& body, Convert convert) {
+  try {
+    json doc = json::parse(body);
+    if (!doc.is_array()) return std::unexpected("json: reply is not a list");
+    std::vector<T> items;
+    items.reserve(doc.size());
+    for (const auto& element : doc) {
+      if (!element.is_object()) return std::unexpected("json: list element is not an object");
+      items.push_back(convert(element));
+    }
+    return items;
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string("json: ") + e.what());
+  } catch (const DecodeError& e) {
+    return std::unexpected(std::string("json: ") + e.what());
+  }
+}
+
+MemberItem ToMember(const json& m) {
+  MemberItem item;
+  item.AccessLevel = std::to_string(Integer(m, "access_level"));
+  item.Username = Text(m, "username");
+  return item;
+}
+
+}  // namespace
+
+Client::Client(std::string origin, std::string base_path, std::string token)
+    : origin_(std::move(origin)), base_path_(std::move(base_path)), token_(std::move(token)) {
+  sleeper_ = [](milliseconds wait) { std::this_thread::sleep_for(wait); };
+}
+
+std::expected<RestReply, RestError> Client::Get(const std::string& path, const Query& query) {
+  // The decoded path, as shown in error texts (no query, no user information, no token).
+  std::string shown = origin_ + PathUnescape(base_path_ + path);
+  auto fail = [&](long status, const std::string& detail) {
+    std::string text = "GET " + shown + ": ";
+    if (status != 0) text += std::to_string(status);
+    if (status != 0 && !detail.empty()) text += ' ';
+    text += detail;
+    return std::unexpected(RestError{status, text});
+  };
+  std::string scheme = origin_.substr(0, origin_.find(':'));
+  if (origin_.empty() || (scheme != "http" && scheme != "https")) {
+    return fail(0, base::Sprintf("unsupported protocol scheme \"%s\"", origin_.empty() ? "" : scheme));
+  }
+  if (std::any_of(token_.begin(), token_.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fail(0, "the access token holds control characters");
+  }
+
+  http::Request request;
+  request.url = origin_ + base_path_ + path;
+  std::string encoded;
+  for (const auto& [key, value] : query) {
+    if (!encoded.empty()) encoded += '&';
+    encoded += QueryEscape(key) + "=" + QueryEscape(value);
+  }
+  if (!encoded.empty()) request.url += "?" + encoded;
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
+  request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
+  request.connect_timeout = std::chrono::seconds(30);
+  request.stall_timeout = std::chrono::seconds(60);
+
+  for (int attempt = 0;; ++attempt) {
+    auto response = http::Do(request);
+    if (!response) return fail(0, response.error().text());
+    long status = response->status;
+    bool retryable = status == 429 || status >= 500;
+    if (retryable && attempt < kRetryMax) {
+      milliseconds wait = status == 429 ? RateLimitWait(*response, attempt + 1)
+                                        : Uniform(milliseconds(700), milliseconds(900)) * (attempt + 1);
+      sleeper_(wait);
+      continue;
+    }
+    if (!IsSuccess(status)) return fail(status, ErrorMessage(response->body));
+    RestReply reply;
+    if (auto next = response->Header("X-Next-Page")) {
+      reply.next_page = static_cast<int>(std::min<long long>(ParseInteger(*next).value_or(0), 1 << 30));
+    }
+    reply.response = std::move(*response);
+    return reply;
+  }
+}
+
+namespace {
+
+// Walks pages 1, 2, ... while the reply announces a later page and the page was not empty.
+// `check` may refuse a reply (returns an error text); `decode` turns a body into items.
+template <typename T, typename Decode>
+std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::string& path, Query query,
+                                                   bool page_on_first, bool require_200, Decode decode,
+                                                   std::string* status_note = nullptr) {
+  std::vector<T> all;
+  int page = 1;
+  while (true) {
+    if (page > 1 || page_on_first) query["page"] = std::to_string(page);
+    auto reply = client.Get(path, query);
+    if (!reply) return std::unexpected(reply.error());
+    if (require_200 && reply->response.status != 200) {
+      if (status_note) *status_note = std::to_string(reply->response.status);
+      return std::unexpected(RestError{reply->response.status, ""});
+    }
+    auto items = decode(reply->response.body);
+    if (!items) return std::unexpected(RestError{reply->response.status, items.error()});
+    bool empty = items->empty();
+    for (auto& item : *items) all.push_back(std::move(item));
+    if (empty || reply->next_page <= page) break;
+    page = reply->next_page;
+  }
+  return all;
+}
+
+}  // namespace
+
+namespace {
+
+// The three member listings share paging, the 200 check and their failure texts.
+Result<std::vector<MemberItem>> ListMembers(Client& client, const std::string& path, Query query,
+                                            const std::string& op, const std::string& id, bool group) {
+  std::string bad_status;
+  auto members = WalkPages<MemberItem>(
+      client, path, std::move(query), false, true,
+      [](const std::string& body) { return DecodeList<MemberItem>(body, ToMember); }, &bad_status);
+  if (members) return std::move(*members);
+  if (!bad_status.empty()) {
+    return Fail(base::Sprintf("Gitlab:%s %s 调用成功, 但返回非预期的状态码 %d \n", op, id, std::stoi(bad_status)));
+  }
+  if (group && members.error().status == 404) {
+    message::WarningPrintln(base::Sprintf("顶级组 %s 未找到, 确认组是否存在或有权限， 亦或为个人空间", id));
+    return std::vector<MemberItem>{};
+  }
+  return Fail(base::Sprintf("Gitlab:%s %s 调用失败，错误原因：%s", op, id, members.error().text));
+}
+
+}  // namespace
+
+Result<std::vector<MemberItem>> Client::ListProjectMembers(const std::string& pid) {
+  return ListMembers(*this, "projects/" + EscapePathID(pid) + "/members", {}, "ListProjectMembers", pid, false);
+}
+
+Result<std::vector<MemberItem>> Client::ListProjectAllMembers(const std::string& pid) {
+  return ListMembers(*this, "projects/" + EscapePathID(pid) + "/members/all", {}, "ListProjectMembers", pid, false);
+}
+
+Result<std::vector<MemberItem>> Client::ListGroupMembers(const std::string& gid) {
+  return ListMembers(*this, "groups/" + EscapePathID(gid) + "/members", {{"per_page", "200"}}, "ListGroupMembers",
+                     gid, true);
+}
+
+Result<std::vector<MergeRequestItem>> Client::ListMergeRequests(const std::string& pid, const std::string& state) {
+  auto items = WalkPages<MergeRequestItem>(
+      *this, "projects/" + EscapePathID(pid) + "/merge_requests",
+      {{"state", state}, {"per_page", std::to_string(kPerPage)}}, true, false, [](const std::string& body) {
+        return DecodeList<MergeRequestItem>(body, [](const json& m) {
+          MergeRequestItem item;
+          item.Title = Text(m, "title");
+          item.FromBranch = Text(m, "source_branch");
+          item.ToBranch = Text(m, "target_branch");
+          item.Description = Text(m, "description");
+          item.State = Text(m, "state");
+          return item;
+        });
+      });
+  if (!items) return Fail(base::Sprintf("Gitlab:ListMergeRequests %s 调用失败，错误原因：%s", pid, items.error().text));
+  return std::move(*items);
+}
+
+Result<std::vector<Webhook>> Client::ListProjectWebhooks(const std::string& pid) {
+  auto items = WalkPages<Webhook>(
+      *this, "projects/" + EscapePathID(pid) + "/hooks", {{"per_page", std::to_string(kPerPage)}}, true, false,
+      [](const std::string& body) {
+        return DecodeList<Webhook>(body, [](const json& h) {
+          Webhook hook;
+          hook.URL = Text(h, "url");
+          hook.PushEvents = Boolean(h, "push_events");
+          hook.TagPushEvents = Boolean(h, "tag_push_events");
+          hook.NoteEvents = Boolean(h, "note_events");
+          hook.MergeRequestEvents = Boolean(h, "merge_requests_events");
+          hook.Description = "Migrate webhook from gitlab withpid: " + std::to_string(Integer(h, "project_id")) +
+                             "wid:" + std::to_string(Integer(h, "id"));
+          return hook;
+        });
+      });
+  if (!items) return Fail(base::Sprintf("Gitlab:ListProjectWebhooks %s 调用失败，错误原因：%s", pid, items.error().text));
+  return std::move(*items);
+}
+
+Result<std::vector<ProjectItem>> Client::ListAllProjects(bool memberShip) {
+  std::string bad_status;
+  auto items = WalkPages<ProjectItem>(
+      *this, "projects", {{"membership", base::GoBool(memberShip)}, {"per_page", std::to_string(kPerPage)}}, true,
+      true,
+      [](const std::string& body) {
+        return DecodeList<ProjectItem>(body, [](const json& p) {
+          ProjectItem item;
+          item.ID = Integer(p, "id");
+          item.PathWithNamespace = Text(p, "path_with_namespace");
+          item.Visibility = Text(p, "visibility");
+          item.SSHURLToRepo = Text(p, "ssh_url_to_repo");
+          item.HTTPURLToRepo = Text(p, "http_url_to_repo");
+          return item;
+        });
+      },
+      &bad_status);
+  if (items) return std::move(*items);
+  std::string reason = items.error().text;
+  if (!bad_status.empty()) reason = "unexpected status code " + bad_status;
+  return Fail(base::Sprintf("Gitlab:ListAllProjects 调用失败，错误原因：%s", reason));
+}
+
+Result<ProjectItem> Client::GetProjectByPath(const std::string& magicPID) {
+  auto fail = [&](const std::string& reason) {
+    return Fail(base::Sprintf("Gitlab:GetProjectByPath %s 调用失败，错误原因：%s", magicPID, reason));
+  };
+  auto reply = Get("projects/" + EscapePathID(magicPID), {});
+  if (!reply) return fail(reply.error().text);
+  try {
+    json p = json::parse(reply->response.body);
+    if (!p.is_object()) return fail("json: reply is not an object");
+    ProjectItem item;
+    item.ID = Integer(p, "id");
+    item.Visibility = Text(p, "visibility");
+    item.SSHURLToRepo = Text(p, "ssh_url_to_repo");
+    item.HTTPURLToRepo = Text(p, "http_url_to_repo");
+    item.Desc = Text(p, "description");
+    item.DefaultBranch = Text(p, "default_branch");
+    return item;
+  } catch (const json::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  } catch (const DecodeError& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+Result<std::vector<ProtectBranch>> Client::GetProjectProtectBranches(const std::string& magicPID) {
+  auto levels = [](const json& rule, const char* key) {
+    std::vector<int> out;
+    auto it = rule.find(key);
+    if (it == rule.end() || it->is_null()) return out;
+    if (!it->is_array()) throw DecodeError(std::string("member \"") + key + "\" is not a list");
+    for (const auto& entry : *it) out.push_back(static_cast<int>(Integer(entry, "access_level")));
+    return out;
+  };
+  auto items = WalkPages<ProtectBranch>(
+      *this, "projects/" + EscapePathID(magicPID) + "/protected_branches", {{"per_page", std::to_string(kPerPage)}},
+      true, false, [&](const std::string& body) {
+        return DecodeList<ProtectBranch>(body, [&](const json& rule) {
+          ProtectBranch branch;
+          branch.Name = Text(rule, "name");
+          branch.AllowPush = levels(rule, "push_access_levels");
+          branch.AllowMerge = levels(rule, "merge_access_levels");
+          return branch;
+        });
+      });
+  if (!items) {
+    return Fail(base::Sprintf("Gitlab:GetProjectProtectBranches %s 调用失败，错误原因：%s", magicPID, items.error().text));
+  }
+  return std::move(*items);
+}
+
+std::string Client::GetVersion() {
+  if (!ServerVer.empty()) return ServerVer;
+  ServerVer = "+unknown";
+  auto reply = Get("version", {});
+  if (!reply) return ServerVer;
+  json doc = json::parse(reply->response.body, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    auto it = doc.find("version");
+    if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) ServerVer = it->get<std::string>();
+  }
+  return ServerVer;
+}
+
+Result<std::vector<User>> Client::GetAllUsers() {
+  auto items = WalkPages<User>(*this, "users", {{"active", "true"}, {"per_page", std::to_string(kPerPage)}}, true,
+                               false, [](const std::string& body) {
+                                 return DecodeList<User>(body, [](const json& u) {
+                                   return User{Integer(u, "id"), Text(u, "username")};
+                                 });
+                               });
+  // A failed page is reported: a partial user list must not pass for the whole one.
+  if (!items) return Fail(base::Sprintf("Gitlab:GetAllUsers 调用失败，错误原因：%s", items.error().text));
+  return std::move(*items);
+}
+
+std::shared_ptr<Client> NewGitlabClient(const std::string& baseURL, const std::string& token) {
+  auto url = ParseURL(baseURL);
+  if (!url) base::FatalLog(base::Sprintf("Failed to create client: %s", url.error().text()));
+  std::string origin;
+  if (!url->host.empty() || !url->scheme.empty()) origin = url->scheme + "://" + url->host;
+  std::string path = url->raw_path;
+  if (url->opaque) origin.clear();  // "host:port" without "//": no host, requests will be refused
+  if (!path.ends_with("/")) path += "/";
+  if (!path.ends_with("api/v4/")) path += "api/v4/";
+  if (!origin.empty() && !path.starts_with("/")) path = "/" + path;
+  return std::make_shared<Client>(origin, path, token);
+}
+
+}  // namespace pelmar::gitlab

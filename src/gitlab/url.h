@@ -1,0 +1,35 @@
+#pragma once
+// A URL reader with the usual web rules for what counts as a host: the GitLab client uses it for
+// its base address, the task generator to tell which code host an endpoint points at.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelmar::gitlab {
+
+struct ParsedURL {
+  std::string scheme;    // lower-cased; empty when the text has none
+  std::string userinfo;  // raw "user[:password]", empty when absent
+  std::string host;      // host and optional ":port", as written; empty without "//authority"
+  std::string path;      // decoded path
+  std::string raw_path;  // path as written
+  std::string raw_query;
+  bool opaque = false;   // "scheme:rest" without "//"
+};
+
+// Parses like a browser-independent URL library: a text without a scheme has no host; a scheme
+// must start with a letter. Failures read `parse "<text>": <reason>`.
+Result<ParsedURL> ParseURL(std::string_view text);
+
+// Percent-encodes text as one path segment ("/" becomes "%2F"), then writes every "." as "%2E".
+std::string EscapePathID(std::string_view text);
+
+// Encodes a query value ("+" for space, upper-case hex).
+std::string QueryEscape(std::string_view text);
+
+// Decodes %XX escapes; malformed escapes are kept as written.
+std::string PathUnescape(std::string_view text);
+
+}  // namespace pelmar::gitlab

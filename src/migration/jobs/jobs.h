@@ -1,0 +1,21 @@
+#pragma once
+// Small helpers the migration jobs and the import run share.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pelmar::migration::jobs {
+
+// A decimal integer with an optional leading sign and nothing else (no blanks, no suffix),
+// within the range of the result type.
+Result<int32_t> ParseInt32(std::string_view text);
+Result<int64_t> ParseInt64(std::string_view text);
+
+// The URL as it may be shown: a password in its user part is replaced by "xxxxx".
+// Texts that are not "scheme://user:password@..." come back unchanged.
+std::string RedactURL(std::string_view url);
+
+}  // namespace pelmar::migration::jobs

@@ -1,0 +1,225 @@
+#include "migration/jobs/member/member.h"
+
+#include "base/text.h"
+#include "console/message.h"
+#include "migration/jobs/jobs.h"
+
+namespace pelmar::migration::member {
+
+namespace {
+
+using base::Sprintf;
+
+// The web console of the target service; the member page of an organisation lies below it.
+constexpr const char* kWebConsoleBase = "https://devops.pelmar.com/organization";
+
+constexpr int32_t kTargetLevels[] = {10, 30, 40};
+
+// Lexical clean of a slash-separated path: repeated "/", "." and ".." resolved, no trailing "/".
+std::string CleanPath(const std::string& path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string> kept;
+  for (auto& part : base::Split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(part);
+      }
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace
+
+std::string OrganizationMemberPage(const std::string& orgID) {
+  return std::string(kWebConsoleBase) + "/org-member/" + orgID;
+}
+
+UserMapReader DefaultUserMapReader() {
+  return [](const std::string& path) { return csv::NewCSVClient(path).OutPut(); };
+}
+
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+                                                   std::shared_ptr<target::API> pelmarCli,
+                                                   const std::string& pelmarOrgID, const std::string& userMapPath) {
+  auto job = std::make_shared<Gitlab2pelmar>();
+  job->GitlabCli = std::move(gitlabCli);
+  job->PelmarCli = std::move(pelmarCli);
+  job->PelmarOrgID = pelmarOrgID;
+  job->UsersMap = userMapPath;
+  return job;
+}
+
+int32_t TranslateGitlabMemberAccessLevel2Pelmar(const std::string& accessLevel) {
+  if (accessLevel == "50" || accessLevel == "40") return 40;
+  if (accessLevel == "30") return 30;
+  return 10;
+}
+
+Result<std::string> GetTopLevelGroup(const std::string& fullPath) {
+  std::string cleaned = CleanPath(fullPath);
+  if (!cleaned.empty() && cleaned.front() == '/') cleaned.erase(0, 1);
+  auto segments = base::Split(cleaned, '/');
+  if (segments.size() >= 2) return segments.front();
+  return Fail(Sprintf("invalid path %s", fullPath));
+}
+
+std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
+                                                   const std::vector<gitlab::MemberItem>& groupMembers) {
+  std::vector<gitlab::MemberItem> merged = projectMembers;
+  for (const auto& group_member : groupMembers) {
+    bool found = false;
+    for (auto& entry : merged) {
+      if (entry.Username != group_member.Username) continue;
+      found = true;
+      auto entry_level = jobs::ParseInt64(entry.AccessLevel);
+      if (!entry_level) {
+        message::FailedPrintln(Sprintf("convert project member access level %s from string to int failed: %s",
+                                       entry.AccessLevel, entry_level.error().text()));
+        continue;
+      }
+      auto group_level = jobs::ParseInt64(group_member.AccessLevel);
+      if (!group_level) {
+        message::FailedPrintln(Sprintf("convert group member access level %s from string to int failed: %s",
+                                       group_member.AccessLevel, group_level.error().text()));
+        continue;
+      }
+      if (*entry_level < *group_level) entry.AccessLevel = group_member.AccessLevel;
+    }
+    if (!found) merged.push_back(group_member);
+  }
+  return merged;
+}
+
+Result<std::map<std::string, std::string>> getUsersMap(const csv::Rows& rows) {
+  std::map<std::string, std::string> users;
+  for (const auto& row : rows) {
+    if (row.size() != 2) return Fail(Sprintf("异常映射数据 %s，丢弃\n", base::GoList(row)));
+    users[row[0]] = row[1];
+  }
+  return users;
+}
+
+std::string getMembersPKByRole(int32_t level, const std::vector<target::MemberItem>& members) {
+  std::string ids;
+  for (const auto& member : members) {
+    if (member.AccessLevel != level) continue;
+    if (!ids.empty()) ids += ',';
+    ids += member.VostraPK;
+  }
+  return ids;
+}
+
+bool Gitlab2pelmar::isGitlabSupportProjectInheritedMembers() {
+  const std::string version = GitlabCli->GetVersion();
+  if (version == "+unknown") {
+    message::FailedPrintln("获取 Gitlab 版本号失败，请检查 Gitlab 是否正常运行");
+    return false;
+  }
+  const auto have = base::Split(version, '.');
+  const auto gate = base::Split(kGitlabInheritedMembersVersion, '.');
+  for (size_t i = 0; i < gate.size() && i < have.size(); ++i) {
+    auto have_part = jobs::ParseInt64(have[i]);
+    if (!have_part) {
+      message::FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", have[i], have_part.error().text()));
+      return false;
+    }
+    auto gate_part = jobs::ParseInt64(gate[i]);
+    if (!gate_part) {
+      message::FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", gate[i], gate_part.error().text()));
+      return false;
+    }
+    if (*have_part > *gate_part) return true;
+    if (*have_part < *gate_part) return false;
+  }
+  return false;
+}
+
+std::vector<gitlab::MemberItem> Gitlab2pelmar::tryGetProjectInheritedMembers(const std::string& fullPath) {
+  auto group = GetTopLevelGroup(fullPath);
+  if (!group) {
+    message::WarningPrintln(Sprintf("从 %s 获取顶级组失败，跳过组成员迁移", fullPath));
+    return {};
+  }
+  auto members = GitlabCli->ListGroupMembers(*group);
+  if (!members) {
+    message::FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", fullPath, members.error().text()));
+    return {};
+  }
+  return *members;
+}
+
+std::vector<gitlab::MemberItem> Gitlab2pelmar::getMigrationMembers(const std::string& pid) {
+  const bool inherited_listed = isGitlabSupportProjectInheritedMembers();
+  auto members = GitlabCli->ListProjectMembers(pid);
+  if (!members) {
+    message::FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, members.error().text()));
+    return {};
+  }
+  if (inherited_listed) return *members;
+  return mergeGitlabMembers(*members, tryGetProjectInheritedMembers(pid));
+}
+
+Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelmar(
+    const std::vector<gitlab::MemberItem>& members, const std::string& usersDBPath) {
+  auto rows = ReadUserMap(usersDBPath);
+  if (!rows) return std::unexpected(rows.error());
+  auto users = getUsersMap(*rows);
+  if (!users) return std::unexpected(users.error());
+  std::vector<target::MemberItem> converted;
+  for (const auto& member : members) {
+    auto found = users->find(member.Username);
+    if (found == users->end() || found->second.empty()) continue;
+    converted.push_back({TranslateGitlabMemberAccessLevel2Pelmar(member.AccessLevel), found->second});
+  }
+  return converted;
+}
+
+Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+  Err result;
+  ExitActions exits;
+  message::InfoPrintln(Sprintf("> > > 成员迁移 [%s] 任务开始 ", to));
+  exits.Arm([&result, to] {
+    if (result) {
+      message::FailedPrintln(Sprintf("> > > 成员迁移 [%s] 任务失败 ", to));
+    } else {
+      message::SuccessPrintln(Sprintf("> > > 成员迁移 [%s] 任务成功 ", to));
+    }
+  });
+
+  auto members = getMigrationMembers(from);
+  auto converted = convertGitlabMembers2Pelmar(members, UsersMap);
+  if (!converted) {
+    result = converted.error();
+    return result;
+  }
+  auto project = PelmarCli->GetProject(to, PelmarOrgID);
+  if (!project) {
+    message::FailedPrintln(Sprintf("调用 Pelmar 获取 [%s] 项目信息失败，%s", to, project.error().text()));
+    result = project.error();
+    return result;
+  }
+  const std::string pid = std::to_string(project->ID);
+  for (int32_t level : kTargetLevels) {
+    std::string ids = getMembersPKByRole(level, *converted);
+    if (ids.empty()) continue;
+    if (PelmarCli->CreateProjectMember(pid, project->OrgID, ids, level)) {
+      message::WarningPrintln(Sprintf("添加成员失败，请核对账号UID:[%s] 是否正确，并被邀请到企业 [", ids) +
+                              OrganizationMemberPage(PelmarOrgID) + "] 下。");
+    }
+  }
+  return result;
+}
+
+}  // namespace pelmar::migration::member

@@ -1,0 +1,70 @@
+#pragma once
+// Member migration job: GitLab project members, translated through the user map, added to the
+// target repository level by level.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "gitlab/gitlab.h"
+#include "migration/task.h"
+#include "pelmar/pelmar.h"
+#include "taskfile/csv.h"
+
+namespace pelmar::migration::member {
+
+// Reads every row of the user map at a path. Tests may put another reader here.
+using UserMapReader = std::function<Result<csv::Rows>(const std::string&)>;
+
+// The real reader: the task-file client's OutPut (a file that cannot be parsed ends the process).
+UserMapReader DefaultUserMapReader();
+
+struct Gitlab2pelmar : Job {
+  std::shared_ptr<gitlab::API> GitlabCli;
+  std::shared_ptr<target::API> PelmarCli;
+  std::string Type;
+  int Level = 0;
+  std::string PelmarOrgID;
+  std::string UsersMap;  // path of the user map
+  UserMapReader ReadUserMap = DefaultUserMapReader();
+
+  Err Do(const std::string& from, const std::string& to) override;
+  int GetLevel() const override { return Level; }
+  void SetLevel(int level) override { Level = level; }
+
+  // Project members, with the top-level group's merged in on a GitLab too old to report them.
+  std::vector<gitlab::MemberItem> getMigrationMembers(const std::string& pid);
+  // Whether GitLab is newer than the version gate (it then lists inherited members itself).
+  bool isGitlabSupportProjectInheritedMembers();
+  std::vector<gitlab::MemberItem> tryGetProjectInheritedMembers(const std::string& fullPath);
+  Result<std::vector<target::MemberItem>> convertGitlabMembers2Pelmar(const std::vector<gitlab::MemberItem>& members,
+                                                                      const std::string& usersDBPath);
+};
+
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+                                                   std::shared_ptr<target::API> pelmarCli,
+                                                   const std::string& pelmarOrgID, const std::string& userMapPath);
+
+// The GitLab version up to which a project's member list lacks inherited members.
+inline constexpr const char* kGitlabInheritedMembersVersion = "11.4.4";
+
+// The web console page listing an organisation's members.
+std::string OrganizationMemberPage(const std::string& orgID);
+
+// "50" and "40" give 40, "30" gives 30, every other text 10.
+int32_t TranslateGitlabMemberAccessLevel2Pelmar(const std::string& accessLevel);
+// The first segment of a cleaned path of two or more segments.
+Result<std::string> GetTopLevelGroup(const std::string& fullPath);
+// Project members plus group members; for a user in both the higher level wins.
+std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
+                                                   const std::vector<gitlab::MemberItem>& groupMembers);
+// Source user name -> target user id; a row of other than two fields rejects the whole map.
+Result<std::map<std::string, std::string>> getUsersMap(const csv::Rows& rows);
+// The target ids holding exactly that level, comma-separated, in list order.
+std::string getMembersPKByRole(int32_t level, const std::vector<target::MemberItem>& members);
+
+}  // namespace pelmar::migration::member

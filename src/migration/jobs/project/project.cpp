@@ -1,0 +1,115 @@
+#include "migration/jobs/project/project.h"
+
+#include "base/text.h"
+#include "console/message.h"
+#include "migration/jobs/jobs.h"
+
+namespace pelmar::migration::project {
+
+namespace {
+
+using base::Sprintf;
+
+constexpr const char* kLocalDescription = "仓库迁移自本地仓库";
+
+// Arms the start and status lines shared by both variants.
+void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to) {
+  message::InfoPrintln(Sprintf("> > > 仓库同步 [%s] 任务开始 ", to));
+  exits.Arm([&result, to] {
+    if (result) {
+      message::FailedPrintln(Sprintf("> > > 仓库同步 [%s] 任务失败 ", to));
+    } else {
+      message::SuccessPrintln(Sprintf("> > > 仓库同步 [%s] 任务成功 ", to));
+    }
+  });
+}
+
+// The row's visibility column replaces the derived level when it is given.
+Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
+  if (override_text.empty()) return level;
+  auto parsed = jobs::ParseInt32(override_text);
+  if (!parsed) {
+    message::FailedPrintln(Sprintf("检测到错误仓库可见性 %s，请按迁移文档更正", override_text));
+    return std::unexpected(parsed.error());
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+int32_t translateGitlabVisibilityLevel2Pelmar(const std::string& visibility) {
+  return visibility == "private" ? 0 : 10;
+}
+
+int32_t pelmarVisibilityFilter(int32_t level) { return level == 0 ? 0 : 10; }
+
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+                                                   std::shared_ptr<target::API> pelmarCli, const std::string& orgID,
+                                                   const std::string& targetProjectVisibilityLevel) {
+  auto job = std::make_shared<Gitlab2pelmar>();
+  job->GitlabCli = std::move(gitlabCli);
+  job->PelmarCli = std::move(pelmarCli);
+  job->PelmarOrgID = orgID;
+  job->TargetProjectVisibilityLevel = targetProjectVisibilityLevel;
+  return job;
+}
+
+std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pelmarCli, const std::string& orgID,
+                                                 const std::string& targetProjectVisibilityLevel) {
+  auto job = std::make_shared<Local2pelmar>();
+  job->PelmarCli = std::move(pelmarCli);
+  job->PelmarOrgID = orgID;
+  job->TargetProjectVisibilityLevel = targetProjectVisibilityLevel;
+  return job;
+}
+
+Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+  Err result;
+  ExitActions exits;
+  ArmStatusLine(exits, result, to);
+
+  auto source = GitlabCli->GetProjectByPath(from);
+  if (!source) {
+    message::FailedPrintln(
+        Sprintf("调用 gitlab api 获取 [%s] 仓库信息失败，错误信息：%s", from, source.error().text()));
+    result = source.error();
+    return result;
+  }
+  auto org = PelmarCli->GetOrganization(PelmarOrgID);
+  if (!org) {
+    result = org.error();
+    return result;
+  }
+  auto level = ApplyOverride(translateGitlabVisibilityLevel2Pelmar(source->Visibility), TargetProjectVisibilityLevel);
+  if (!level) {
+    result = level.error();
+    return result;
+  }
+  auto created = PelmarCli->CreateProject(to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
+                                          pelmarVisibilityFilter(*level), org->NamespaceID);
+  if (!created) result = created.error();
+  return result;
+}
+
+Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
+  Err result;
+  ExitActions exits;
+  ArmStatusLine(exits, result, to);
+
+  auto org = PelmarCli->GetOrganization(PelmarOrgID);
+  if (!org) {
+    result = org.error();
+    return result;
+  }
+  auto level = ApplyOverride(10, TargetProjectVisibilityLevel);
+  if (!level) {
+    result = level.error();
+    return result;
+  }
+  auto created = PelmarCli->CreateProject(to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
+                                          org->NamespaceID);
+  if (!created) result = created.error();
+  return result;
+}
+
+}  // namespace pelmar::migration::project

@@ -1,0 +1,52 @@
+#pragma once
+// Repository creation jobs: the first job of every task creates the empty target repository.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gitlab/gitlab.h"
+#include "migration/task.h"
+#include "pelmar/pelmar.h"
+
+namespace pelmar::migration::project {
+
+// For GitLab sources: description, import URL and visibility come from the GitLab project.
+struct Gitlab2pelmar : Job {
+  std::shared_ptr<gitlab::API> GitlabCli;
+  std::shared_ptr<target::API> PelmarCli;
+  std::string Type;
+  int Level = 0;
+  std::string PelmarOrgID;
+  std::string TargetProjectVisibilityLevel;  // the row's visibility column; may be empty
+
+  Err Do(const std::string& from, const std::string& to) override;
+  int GetLevel() const override { return Level; }
+  void SetLevel(int level) override { Level = level; }
+};
+
+// For local and generic git sources: fixed description, no import URL, default visibility 10.
+struct Local2pelmar : Job {
+  std::shared_ptr<target::API> PelmarCli;
+  std::string Type;
+  int Level = 0;
+  std::string PelmarOrgID;
+  std::string TargetProjectVisibilityLevel;
+
+  Err Do(const std::string& from, const std::string& to) override;
+  int GetLevel() const override { return Level; }
+  void SetLevel(int level) override { Level = level; }
+};
+
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+                                                   std::shared_ptr<target::API> pelmarCli, const std::string& orgID,
+                                                   const std::string& targetProjectVisibilityLevel);
+std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pelmarCli, const std::string& orgID,
+                                                 const std::string& targetProjectVisibilityLevel);
+
+// "private" is 0; every other text is 10.
+int32_t translateGitlabVisibilityLevel2Pelmar(const std::string& visibility);
+// 0 stays 0; every other level becomes 10.
+int32_t pelmarVisibilityFilter(int32_t level);
+
+}  // namespace pelmar::migration::project

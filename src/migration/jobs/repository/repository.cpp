@@ -1,0 +1,266 @@
+#include "migration/jobs/repository/repository.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "console/message.h"
+#include "migration/jobs/jobs.h"
+
+namespace pelmar::migration::repository {
+
+namespace {
+
+using base::Sprintf;
+using jobs::RedactURL;
+
+// How the unsupported-protocol error is spelled for a side of the copy.
+enum class Side { kSource, kTarget };
+
+// The URL of one side chosen by its credentials' type.
+template <typename Project>
+Result<std::string> SelectURL(const AuthBox* box, const Project& project, Side side) {
+  const std::string type = box ? box->Type : std::string();
+  if (type == "ssh") return project.SSHURLToRepo;
+  if (type == "basic") return project.HTTPURLToRepo;
+  const char* format = side == Side::kSource ? "读取到未支持的Git传输协议：%s,default URL: %s"
+                                             : "读取到未支持的Git传输协议：%s, default URL: %s";
+  return Fail(Sprintf(format, type, RedactURL(project.HTTPURLToRepo)));
+}
+
+std::unique_ptr<remote::GitClient> MakeClient(const GitClientFactory& factory, const std::string& workDir,
+                                              const AuthBox* box) {
+  static const AuthBox kNone;
+  if (box == nullptr) box = &kNone;
+  return factory(workDir, box->SSHKeyPath, box->Username, box->Password);
+}
+
+void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to) {
+  exits.Arm([&result, to] {
+    if (result) {
+      message::FailedPrintln(Sprintf("> > > Git数据同步 [%s] 任务失败 ", to));
+    } else {
+      message::SuccessPrintln(Sprintf("> > > Git数据同步 [%s] 任务成功 ", to));
+    }
+  });
+}
+
+void PrintStart(const std::string& to) { message::InfoPrintln(Sprintf("> > > Git数据同步 [%s]  任务开始 ", to)); }
+
+// A target repository found by this job is deleted again when the job fails after that point.
+void ArmRollback(ExitActions& exits, const Err& result, target::API& client, const target::ProjectItem& project,
+                 const std::string& orgID) {
+  std::string pid = std::to_string(project.ID);
+  exits.Arm([&result, &client, pid, orgID] {
+    if (result) tryRemoveRepository(client, pid, orgID);
+  });
+}
+
+}  // namespace
+
+GitClientFactory DefaultGitClientFactory() {
+  return [](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
+            const std::string& password) {
+    return std::make_unique<remote::GitClient>(remote::NewGitClient(workDir, sshKeyPath, username, password));
+  };
+}
+
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+                                                   std::shared_ptr<target::API> pelmarCli,
+                                                   const std::string& pelmarOrgID, const std::string& workDir,
+                                                   std::shared_ptr<AuthBox> source, std::shared_ptr<AuthBox> target) {
+  auto job = std::make_shared<Gitlab2pelmar>();
+  job->GitlabCli = std::move(gitlabCli);
+  job->PelmarCli = std::move(pelmarCli);
+  job->PelmarOrgID = pelmarOrgID;
+  job->WorkDir = workDir;
+  job->Source = std::move(source);
+  job->Target = std::move(target);
+  return job;
+}
+
+std::shared_ptr<Common2Pelmar> NewCommon2PelmarJob(std::shared_ptr<target::API> pelmarCli,
+                                                   const std::string& pelmarOrgID, const std::string& workDir,
+                                                   std::shared_ptr<AuthBox> source, std::shared_ptr<AuthBox> target) {
+  auto job = std::make_shared<Common2Pelmar>();
+  job->PelmarCli = std::move(pelmarCli);
+  job->PelmarOrgID = pelmarOrgID;
+  job->WorkDir = workDir;
+  job->Source = std::move(source);
+  job->Target = std::move(target);
+  return job;
+}
+
+std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pelmarCli,
+                                                 const std::string& pelmarOrgID, const std::string& workDir,
+                                                 std::shared_ptr<AuthBox> target) {
+  auto job = std::make_shared<Local2pelmar>();
+  job->PelmarCli = std::move(pelmarCli);
+  job->PelmarOrgID = pelmarOrgID;
+  job->WorkDir = workDir;
+  job->Target = std::move(target);
+  return job;
+}
+
+Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const std::string& orgID,
+                              const std::string& defaultBranch) {
+  return client.UpdateProject(pid, orgID, defaultBranch);
+}
+
+void tryRemoveRepository(target::API& client, const std::string& pid, const std::string& orgID) {
+  message::WarningPrintln(
+      Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", orgID, pid));
+  if (Err err = client.RemoveProject(pid, orgID)) {
+    message::FailedPrintln(Sprintf("尝试清理Pelmar仓库 %s/%s 失败, 请手动在页面删除，失败原因：%s", orgID, pid,
+                                   err->text()));
+    return;
+  }
+  message::SuccessPrintln(
+      Sprintf("清理Pelmar的仓库 %s/%s 成功，请流程结束后再单独针对失败仓库进行迁移", orgID, pid));
+}
+
+void tryCleanDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    message::FailedPrintln(Sprintf("清理工作目录：%s", path));
+    return;
+  }
+  message::SuccessPrintln(Sprintf("清理工作目录：%s", path));
+}
+
+Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+  Err result;
+  ExitActions exits;
+  PrintStart(to);
+  ArmStatusLine(exits, result, to);
+
+  if (WorkDirError) {
+    message::FailedPrintln(WorkDirError->text());
+    result = WorkDirError;
+    return result;
+  }
+  auto source = GitlabCli->GetProjectByPath(from);
+  if (!source) {
+    message::FailedPrintln(
+        Sprintf("调用 Gitlab API 获取源项目 %s 失败，错误信息：%s", from, source.error().text()));
+    result = source.error();
+    return result;
+  }
+  auto sourceURL = SelectURL(Source.get(), *source, Side::kSource);
+  if (!sourceURL) {
+    result = sourceURL.error();
+    return result;
+  }
+  auto sourceClient = MakeClient(NewGitClient, WorkDir, Source.get());
+
+  auto targetProject = PelmarCli->GetProject(to, PelmarOrgID);
+  if (!targetProject) {
+    result = targetProject.error();
+    return result;
+  }
+  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID);
+
+  auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
+  if (!targetURL) {
+    result = targetURL.error();
+    return result;
+  }
+  auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
+  message::InfoPrintln(Sprintf("从 %s 克隆代码，并推送到 %s", RedactURL(*sourceURL), RedactURL(*targetURL)));
+
+  if (Err err = sourceClient->Fetch(*sourceURL)) {
+    message::FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(*sourceURL), err->text()));
+    result = err;
+    return result;
+  }
+  const std::string workDir = WorkDir;
+  exits.Arm([workDir] { tryCleanDir(workDir); });
+
+  if (Err err = targetClient->Push(*targetURL)) {
+    message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
+    result = err;
+    return result;
+  }
+  if (Err err = updatePelmarDefaultBranch(*PelmarCli, std::to_string(targetProject->ID), PelmarOrgID,
+                                          source->DefaultBranch)) {
+    message::WarningPrintln(Sprintf("设置 Pelmar 仓库 %s 的默认分支失败，请在页面手动设置，错误原因：%s",
+                                    targetProject->PathWithNamespace, err->text()));
+  }
+  return result;
+}
+
+Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
+  Err result;
+  ExitActions exits;
+  PrintStart(to);
+  ArmStatusLine(exits, result, to);
+
+  if (WorkDirError) {
+    message::FailedPrintln(WorkDirError->text());
+    result = WorkDirError;
+    return result;
+  }
+  auto targetProject = PelmarCli->GetProject(to, PelmarOrgID);
+  if (!targetProject) {
+    result = targetProject.error();
+    return result;
+  }
+  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID);
+
+  auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
+  if (!targetURL) {
+    result = targetURL.error();
+    return result;
+  }
+  message::InfoPrintln(Sprintf("从 %s 克隆代码，并推送到 %s", RedactURL(from), RedactURL(*targetURL)));
+
+  // The source string is the clone URL itself; its credentials' type is not consulted.
+  auto sourceClient = MakeClient(NewGitClient, WorkDir, Source.get());
+  if (Err err = sourceClient->Fetch(from)) {
+    message::FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(from), err->text()));
+    result = err;
+    return result;
+  }
+  const std::string workDir = WorkDir;
+  exits.Arm([workDir] { tryCleanDir(workDir); });
+
+  auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
+  if (Err err = targetClient->Push(*targetURL)) {
+    message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
+    result = err;
+    return result;
+  }
+  return result;
+}
+
+Err Local2pelmar::Do(const std::string& from, const std::string& to) {
+  Err result;
+  ExitActions exits;
+  PrintStart(to);
+  ArmStatusLine(exits, result, to);
+
+  auto targetProject = PelmarCli->GetProject(to, PelmarOrgID);
+  if (!targetProject) {
+    result = targetProject.error();
+    return result;
+  }
+  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID);
+
+  auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
+  if (!targetURL) {
+    result = targetURL.error();
+    return result;
+  }
+  // The local repository is the working directory; it is pushed as it is and never removed.
+  auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
+  message::InfoPrintln(Sprintf("从 %s 推送到 %s", RedactURL(from), RedactURL(*targetURL)));
+  if (Err err = targetClient->Push(*targetURL)) {
+    message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
+    result = err;
+    return result;
+  }
+  return result;
+}
+
+}  // namespace pelmar::migration::repository

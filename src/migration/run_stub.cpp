@@ -1,8 +1,0 @@
-#include "migration/run.h"
-
-// Replaced by the import run.
-namespace pelmar::run {
-
-void Run() {}
-
-}  // namespace pelmar::run

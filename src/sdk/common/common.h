@@ -1,0 +1,95 @@
+#pragma once
+// The signed common-request layer (path style, HMAC-SHA1, "qrn " Authorization).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::sdk::common {
+
+using StringMap = std::map<std::string, std::string>;
+using HeaderLists = std::map<std::string, std::vector<std::string>>;
+
+// The client-library identification sent as "x-sdk-client".
+inline constexpr const char* kSdkClient = "pelmar-cli-common/0.0.1";
+
+struct CommonRequest {
+  std::string Scheme;
+  std::string Method = "GET";
+  std::string Domain;
+  std::string RegionId;
+  std::string Version;
+  std::string AcceptFormat = "JSON";
+  std::string PathPattern;
+  StringMap QueryParams;
+  StringMap Headers;
+  std::string Content;
+  std::chrono::milliseconds ReadTimeout{0};     // 0: the layer's default
+  std::chrono::milliseconds ConnectTimeout{0};  // 0: the layer's default
+  std::string StringToSign;                     // kept once signed
+
+  // A new common request with the layer's starting headers.
+  static CommonRequest New();
+};
+
+struct CommonResponse {
+  long HttpStatus = 0;
+  HeaderLists Headers;  // canonical names
+  std::string Body;
+};
+
+// An answer with a status outside 200-299.
+struct ServerError {
+  HeaderLists RespHeaders;
+  long HttpStatus = 0;
+  std::string RequestId, HostId, ErrorCode, Recommend, Message, Comment;
+  std::string Error() const;
+};
+
+// Builds the ServerError of an answer, and checks a signature mismatch against the client's
+// string to sign (trace lines under DEBUG=sdk when they differ).
+ServerError NewServerError(long status, const std::string& body, HeaderLists headers,
+                           const std::string& clientStringToSign);
+
+// "map[Name:[v1 v2] ...]" with names in ascending order.
+std::string FormatHeaders(const HeaderLists& headers);
+// The canonical form of a header name ("content-type" -> "Content-Type").
+std::string CanonicalHeaderName(std::string_view name);
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point when);
+
+// The string to sign of a request whose signing headers are already set.
+std::string BuildStringToSign(const CommonRequest& request);
+
+// The proxy by this layer's rule; the no-proxy entries are regular expressions searched in host
+// (an entry starting with "*" gets "." in front). An invalid expression is an error.
+Result<std::string> SelectProxy(const std::string& scheme, const std::string& host);
+
+// The default user-agent text: client library, OS, architecture, compiler, core version.
+std::string DefaultUserAgent();
+
+class Client {
+ public:
+  // A non-empty region id must consist of letters, digits, "_" and "-".
+  Err InitWithAccessKey(const std::string& regionId, const std::string& accessKeyId,
+                        const std::string& accessKeySecret);
+
+  // Signs, sends one attempt and returns the answer; a non-2xx status is a ServerError text.
+  Result<CommonResponse> ProcessCommonRequest(CommonRequest& request);
+
+  // Signs the request in place (Date, signature headers, Content-MD5, Accept, Authorization).
+  void Sign(CommonRequest& request);
+
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+
+ private:
+  std::string regionId_;
+  std::string accessKeyId_;
+  std::string accessKeySecret_;
+};
+
+}  // namespace pelmar::sdk::common

@@ -1,0 +1,120 @@
+#include "taskfile/gen.h"
+
+#include "base/text.h"
+#include "conf/config.h"
+#include "console/draw.h"
+#include "console/message.h"
+#include "gitlab/client.h"
+#include "gitlab/url.h"
+
+namespace pelmar::gen {
+
+const std::array<std::string, 5> PublicCodeHosting = {
+    "gitlab.com", "github.com", "gitee.com", "bitbucket.org", "codeberg.org",
+};
+
+const csv::Rows TasksCommonHostingTemplateData = {
+    {"https://github.com/namesapce/demo.git", "namesapce/demo", "10"},
+    {"https://gitlab.com/namesapce/demo.git", "namesapce/demo", "10"},
+    {"https://gitee.com/namesapce/demo.git", "namesapce/demo", "10"},
+    {"https://bitbucket.org/namesapce/demo.git", "namesapce/demo", "10"},
+};
+
+const csv::Rows TasksLocalTemplateData = {
+    {"/Users/my/Downloads/groupname/demo", "groupname/demo", "10"},
+};
+
+namespace {
+
+std::vector<std::string> ProjectHeader(const std::string& orgID) {
+  return {"source URL", "target path" + base::Sprintf("(%s)", orgID), "Visibility"};
+}
+
+void Write(csv::Operator& file, const csv::Rows& rows) {
+  if (Err err = file.Input(rows)) message::PlainPrint(base::Sprintf("generate csv failed with %s", err->text()));
+}
+
+// After a failed listing the empty result must not wipe a task file the user may have edited.
+void KeepFile(const std::string& path) {
+  message::WarningPrintln(base::Sprintf("由于列表获取失败，未写入任务文件 %s，已有内容保持不变。", path));
+}
+
+}  // namespace
+
+std::string translateVisibility2code(const std::string& visibility) {
+  if (visibility == "public" || visibility == "20") return "20";
+  if (visibility == "internal" || visibility == "10") return "10";
+  return "0";
+}
+
+bool IsPublicCodeHosting(const std::string& host) {
+  auto url = gitlab::ParseURL(host);
+  if (!url) {
+    message::WarningPrintln(base::Sprintf("解析源Host出错，请检查 %s 配置，错误原因：%s", host, url.error().text()));
+    return false;
+  }
+  for (const std::string& entry : PublicCodeHosting) {
+    if (url->host == entry) return true;
+  }
+  return false;
+}
+
+void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName,
+                          const std::string& orgID,
+                          const std::string& baseURL) {
+  if (!conf::Config.GetSourceAsMember() && IsPublicCodeHosting(baseURL)) {
+    message::WarningPrintln(base::Sprintf("导入来源为PaaS平台 %s, 仅支持导入作为成员的仓库", baseURL));
+    conf::Config.SetSourceAsMember(true);
+  }
+  csv::Rows rows;
+  auto projects = client.ListAllProjects(conf::Config.GetSourceAsMember());
+  if (!projects) {
+    message::FailedPrintln(base::Sprintf("调用Gitlab获取仓库列表异常，错误信息：%s", projects.error().text()));
+    KeepFile(taskFileName);
+  } else {
+    rows.reserve(projects->size());
+    for (const auto& project : *projects) {
+      rows.push_back({project.PathWithNamespace, project.PathWithNamespace, translateVisibility2code(project.Visibility)});
+    }
+    projects->clear();
+    projects->shrink_to_fit();
+    Write(file, rows);
+  }
+  draw::Table(ProjectHeader(orgID), rows);
+}
+
+void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName) {
+  csv::Rows rows;
+  auto users = client.GetAllUsers();
+  if (!users) {
+    message::FailedPrintln("Get all users failed");
+    KeepFile(taskFileName);
+  } else {
+    rows.reserve(users->size());
+    for (const auto& user : *users) rows.push_back({user.Username, "vostra-uuid"});
+    Write(file, rows);
+  }
+  draw::Table({"源平台 username", "目标平台 uuid"}, rows);
+}
+
+void GenerateTasks(const std::string& orgID, const std::string& taskFileName, const std::string& baseURL,
+                   const std::string& token, const std::string& taskType) {
+  auto client = gitlab::NewGitlabClient(baseURL, token);
+  csv::Client file = csv::NewCSVClient(taskFileName);
+  if (taskType == "project") {
+    GenerateProjectTasks(*client, file, taskFileName, orgID, baseURL);
+  } else if (taskType == "user") {
+    GenerateUserTasks(*client, file, taskFileName);
+  } else {
+    message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", taskType));
+  }
+}
+
+void GenerateTasksTemplate(const std::string& taskFileName, const std::string& platform, const std::string& orgID) {
+  const csv::Rows& rows = platform == "local" ? TasksLocalTemplateData : TasksCommonHostingTemplateData;
+  csv::Client file = csv::NewCSVClient(taskFileName);
+  Write(file, rows);
+  draw::Table(ProjectHeader(orgID), rows);
+}
+
+}  // namespace pelmar::gen

@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gitlab/client.h"
+#include "http/http.h"
+#include "server.h"
+
+namespace {
+
+using json = nlohmann::json;
+using pelmar::gitlab::Client;
+using pelmar::gitlab::NewGitlabClient;
+using pelmar::testing::SourceDir;
+using pelmar::testing::StandIn;
+using pelmar::testing::TempDir;
+using std::chrono::milliseconds;
+
+constexpr const char* kToken = "glpat-unit-secret-token";
+
+void UnsetProxies() {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy", "ALL_PROXY",
+                           "all_proxy"}) {
+    ::unsetenv(name);
+  }
+}
+
+json Fixture() {
+  return json::parse(R"({
+    "version": "16.11.2-ee",
+    "users": [{"id": 1, "username": "root", "admin": true}, {"id": 7, "username": "bob"},
+              {"id": 9, "username": "dave", "state": "blocked"}],
+    "groups": [{"path": "acme"}, {"path": "acme/backend", "members": [{"username": "bob", "access_level": 40}]}],
+    "projects": [
+      {"path": "acme/backend/payments.api", "id": 42, "description": null, "visibility": "internal",
+       "default_branch": "main",
+       "members": [{"username": "bob", "access_level": 40}],
+       "protected_branches": [{"name": "main", "push": [40, 30], "merge": []},
+                              {"name": "release/*", "push": [0], "merge": [40, 30]}],
+       "hooks": [{"id": 11, "url": "https://ci.example.com/notify", "push_events": true, "tag_push_events": false,
+                  "merge_requests_events": true, "note_events": true, "token": "hook-secret"}],
+       "merge_requests": [{"iid": 1, "title": "Add refunds", "description": null, "state": "merged",
+                           "source_branch": "feat/refunds", "target_branch": "main", "author": "bob"}]}
+    ],
+    "generate": {"projects": 6000, "group": "bulk", "users": 260,
+                 "members_of": {"grp/crowd": 150}, "group_members_of": {"grp": 120},
+                 "hooks_of": {"grp/hooked": 250}, "protected_branches_of": {"grp/ruled": 600}}
+  })");
+}
+
+class GitlabClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UnsetProxies();
+    dir_ = new TempDir();
+    std::string fixture = dir_->path() + "/fixture.json";
+    std::ofstream(fixture) << Fixture().dump();
+    server_ = new StandIn({"python3", SourceDir() + "/tests/fakes/fake_gitlab.py", "--fixture", fixture, "--token", kToken});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    Control("POST", "/_control/faults/clear", "{}");
+    Control("POST", "/_control/clear", "{}");
+    client_ = NewGitlabClient(Base(), kToken);
+    client_->SetSleeper([this](milliseconds wait) { waits_.push_back(wait); });
+  }
+
+  static std::string Base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  static json Control(const std::string& method, const std::string& path, const std::string& body) {
+    pelmar::http::Request request;
+    request.method = method;
+    request.url = Base() + path;
+    request.body = body;
+    request.headers = {{"Content-Type", "application/json"}};
+    auto reply = pelmar::http::Do(request);
+    if (!reply) {
+      ADD_FAILURE() << reply.error().text();
+      return {};
+    }
+    return json::parse(reply->body, nullptr, false);
+  }
+
+  static void Fault(const json& spec) { Control("POST", "/_control/fault", spec.dump()); }
+
+  // The logged API requests (control traffic excluded), as "path?query".
+  static std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    for (const auto& r : Control("GET", "/_control/requests", "")) {
+      std::string path = r.value("path", "");
+      if (path.starts_with("/_control")) continue;
+      std::string query = r.value("query", "");
+      out.push_back(query.empty() ? path : path + "?" + query);
+    }
+    return out;
+  }
+
+  static TempDir* dir_;
+  static StandIn* server_;
+  std::shared_ptr<Client> client_;
+  std::vector<milliseconds> waits_;
+};
+
+TempDir* GitlabClientTest::dir_ = nullptr;
+StandIn* GitlabClientTest::server_ = nullptr;
+
+TEST_F(GitlabClientTest, EveryBaseAddressFormReachesApiV4AndSendsTheToken) {
+  for (std::string suffix : {"", "/", "/api/v4", "/api/v4/"}) {
+    Control("POST", "/_control/clear", "{}");
+    auto client = NewGitlabClient(Base() + suffix, kToken);
+    EXPECT_EQ(client->BaseURL(), Base() + "/api/v4/") << suffix;
+    EXPECT_EQ(client->GetVersion(), "16.11.2-ee") << suffix;
+    auto log = Control("GET", "/_control/requests", "");
+    ASSERT_EQ(log.size(), 1u) << suffix;
+    EXPECT_EQ(log[0]["path"], "/api/v4/version");
+    bool token_sent = false;
+    for (auto it = log[0]["headers"].begin(); it != log[0]["headers"].end(); ++it) {
+      std::string name = it.key();
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      if (name == "private-token" && *it == kToken) token_sent = true;
+    }
+    EXPECT_TRUE(token_sent) << log[0].dump();
+  }
+}
+
+TEST_F(GitlabClientTest, DottedNestedPathIsOneEscapedSegmentAndFieldsAreCopied) {
+  auto project = client_->GetProjectByPath("acme/backend/payments.api");
+  ASSERT_TRUE(project) << project.error().text();
+  EXPECT_EQ(Requests(), std::vector<std::string>{"/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi"});
+  EXPECT_EQ(project->ID, 42);
+  EXPECT_EQ(project->Visibility, "internal");
+  EXPECT_EQ(project->Desc, "");  // null description
+  EXPECT_EQ(project->DefaultBranch, "main");
+  EXPECT_EQ(project->PathWithNamespace, "");
+  EXPECT_EQ(project->HTTPURLToRepo, Base() + "/acme/backend/payments.api.git");
+  EXPECT_FALSE(project->SSHURLToRepo.empty());
+
+  auto missing = client_->GetProjectByPath("acme/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Gitlab:GetProjectByPath acme/none 调用失败，错误原因：GET " + Base() +
+                                        "/api/v4/projects/acme/none: 404 404 Project Not Found");
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(GitlabClientTest, ListingsWalkEveryPage) {
+  auto members = client_->ListProjectMembers("grp/crowd");
+  ASSERT_TRUE(members) << members.error().text();
+  EXPECT_EQ(members->size(), 150u);
+  EXPECT_EQ((*members)[0].Username, "gen-user-00001");
+  EXPECT_EQ((*members)[0].AccessLevel, "10");
+  EXPECT_EQ((*members)[0].UserID, "");
+  EXPECT_EQ(members->back().Username, "gen-user-00150");
+
+  auto all = client_->ListProjectAllMembers("acme/backend/payments.api");
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);  // bob, direct 40 and inherited 40: one row
+  EXPECT_EQ((*all)[0].Username, "bob");
+
+  auto group = client_->ListGroupMembers("grp");
+  ASSERT_TRUE(group) << group.error().text();
+  EXPECT_EQ(group->size(), 120u);
+
+  Control("POST", "/_control/clear", "{}");
+  auto hooks = client_->ListProjectWebhooks("grp/hooked");
+  ASSERT_TRUE(hooks) << hooks.error().text();
+  EXPECT_EQ(hooks->size(), 250u);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"/api/v4/projects/grp%2Fhooked/hooks?page=1&per_page=100",
+                                                  "/api/v4/projects/grp%2Fhooked/hooks?page=2&per_page=100",
+                                                  "/api/v4/projects/grp%2Fhooked/hooks?page=3&per_page=100"}));
+
+  auto rules = client_->GetProjectProtectBranches("grp/ruled");
+  ASSERT_TRUE(rules) << rules.error().text();
+  EXPECT_EQ(rules->size(), 600u);
+
+  auto users = client_->GetAllUsers();
+  ASSERT_TRUE(users) << users.error().text();
+  EXPECT_EQ(users->size(), 262u);  // 260 generated, root and bob; dave is blocked
+  for (const auto& user : *users) EXPECT_NE(user.Username, "dave");
+
+  Control("POST", "/_control/clear", "{}");
+  auto projects = client_->ListAllProjects(false);
+  ASSERT_TRUE(projects) << projects.error().text();
+  EXPECT_EQ(projects->size(), 6004u);
+  auto log = Requests();
+  ASSERT_EQ(log.size(), 61u);
+  EXPECT_EQ(log[0], "/api/v4/projects?membership=false&page=1&per_page=100");
+  EXPECT_EQ(log[60], "/api/v4/projects?membership=false&page=61&per_page=100");
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(GitlabClientTest, RecordsCarryTheFieldsTheJobsNeed) {
+  auto projects = client_->ListAllProjects(true);
+  ASSERT_TRUE(projects) << projects.error().text();
+  ASSERT_FALSE(Requests().empty());
+  EXPECT_EQ(Requests()[0], "/api/v4/projects?membership=true&page=1&per_page=100");
+  for (const auto& p : *projects) {
+    if (p.ID != 42) continue;
+    EXPECT_EQ(p.PathWithNamespace, "acme/backend/payments.api");
+    EXPECT_EQ(p.Visibility, "internal");
+    EXPECT_EQ(p.Desc, "");
+    EXPECT_EQ(p.DefaultBranch, "");
+  }
+
+  auto rules = client_->GetProjectProtectBranches("acme/backend/payments.api");
+  ASSERT_TRUE(rules) << rules.error().text();
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[0].Name, "main");
+  EXPECT_EQ((*rules)[0].AllowPush, (std::vector<int>{40, 30}));
+  EXPECT_TRUE((*rules)[0].AllowMerge.empty());
+  EXPECT_EQ((*rules)[1].AllowPush, (std::vector<int>{0}));
+  EXPECT_EQ((*rules)[1].AllowMerge, (std::vector<int>{40, 30}));
+
+  auto hooks = client_->ListProjectWebhooks("42");
+  ASSERT_TRUE(hooks) << hooks.error().text();
+  ASSERT_EQ(hooks->size(), 1u);
+  const auto& hook = (*hooks)[0];
+  EXPECT_EQ(hook.URL, "https://ci.example.com/notify");
+  EXPECT_EQ(hook.SecretToken, "");
+  EXPECT_TRUE(hook.PushEvents);
+  EXPECT_FALSE(hook.TagPushEvents);
+  EXPECT_TRUE(hook.NoteEvents);
+  EXPECT_TRUE(hook.MergeRequestEvents);
+  EXPECT_EQ(hook.Description, "Migrate webhook from gitlab withpid: 42wid:11");
+
+  auto mrs = client_->ListMergeRequests("acme/backend/payments.api", "merged");
+  ASSERT_TRUE(mrs) << mrs.error().text();
+  ASSERT_EQ(mrs->size(), 1u);
+  EXPECT_EQ((*mrs)[0].Title, "Add refunds");
+  EXPECT_EQ((*mrs)[0].FromBranch, "feat/refunds");
+  EXPECT_EQ((*mrs)[0].ToBranch, "main");
+  EXPECT_EQ((*mrs)[0].Description, "");
+  EXPECT_EQ((*mrs)[0].State, "merged");
+  auto bad_state = client_->ListMergeRequests("acme/backend/payments.api", "weird");
+  ASSERT_FALSE(bad_state);
+  EXPECT_EQ(bad_state.error().text(), "Gitlab:ListMergeRequests acme/backend/payments.api 调用失败，错误原因：GET " +
+                                          Base() +
+                                          "/api/v4/projects/acme/backend/payments.api/merge_requests: 400 state does "
+                                          "not have a valid value");
+}
+
+TEST_F(GitlabClientTest, VersionFailureIsRememberedAsUnknown) {
+  Control("POST", "/_control/version", R"({"fail": true, "status": 500})");
+  EXPECT_EQ(client_->GetVersion(), "+unknown");
+  size_t asked = Requests().size();
+  EXPECT_EQ(asked, 6u);  // the first try and five retries
+  EXPECT_EQ(client_->GetVersion(), "+unknown");
+  EXPECT_EQ(client_->ServerVer, "+unknown");
+  EXPECT_EQ(Requests().size(), asked);
+  Control("POST", "/_control/version", R"({"version": "16.11.2-ee", "fail": false})");
+  EXPECT_EQ(client_->GetVersion(), "+unknown");  // still cached for this client's life
+}
+
+TEST_F(GitlabClientTest, RateLimitWaitsAsAnnounced) {
+  struct Case {
+    json fault;
+    milliseconds low, high;  // bounds of the first wait
+  };
+  const Case cases[] = {
+      {{{"kind", "429app"}, {"retry_after", 7}}, milliseconds(7000), milliseconds(7300)},
+      {{{"kind", "429"}, {"retry_after", 3}}, milliseconds(3000), milliseconds(3300)},
+      {{{"kind", "429"}, {"ratelimit_headers", false}}, milliseconds(100), milliseconds(400)},
+      {{{"kind", "429"}, {"retry_after", 1}, {"ratelimit_reset", std::time(nullptr) + 20}},
+       milliseconds(18000), milliseconds(20300)},
+  };
+  for (const auto& c : cases) {
+    Control("POST", "/_control/faults/clear", "{}");
+    Control("POST", "/_control/clear", "{}");
+    waits_.clear();
+    json fault = c.fault;
+    fault["path_prefix"] = "/api/v4/projects";
+    fault["count"] = 1;
+    Fault(fault);
+    auto project = client_->GetProjectByPath("acme/backend/payments.api");
+    ASSERT_TRUE(project) << c.fault.dump() << ": " << project.error().text();
+    EXPECT_EQ(Requests().size(), 2u) << c.fault.dump();
+    ASSERT_EQ(waits_.size(), 1u) << c.fault.dump();
+    EXPECT_GE(waits_[0], c.low) << c.fault.dump();
+    EXPECT_LT(waits_[0], c.high) << c.fault.dump();
+  }
+}
+
+TEST_F(GitlabClientTest, RepeatedRateLimitWithoutAnnouncementDoublesTheWait) {
+  Fault({{"path_prefix", "/api/v4/users"}, {"count", 3}, {"kind", "429"}, {"ratelimit_headers", false}});
+  auto users = client_->GetAllUsers();
+  ASSERT_TRUE(users) << users.error().text();
+  ASSERT_EQ(waits_.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(waits_[i], milliseconds(100 << i));
+    EXPECT_LT(waits_[i], milliseconds((100 << i) + 300));
+  }
+}
+
+TEST_F(GitlabClientTest, ServerErrorsAreRetriedFiveTimesThenReported) {
+  struct Case {
+    json fault;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"kind", "5xx"}, {"status", 503}}, "503 503 Service Unavailable"},
+      {{{"kind", "empty"}}, "500"},
+      {{{"kind", "html502"}}, "502 <"},
+  };
+  for (const auto& c : cases) {
+    Control("POST", "/_control/faults/clear", "{}");
+    Control("POST", "/_control/clear", "{}");
+    waits_.clear();
+    json fault = c.fault;
+    fault["path_prefix"] = "/api/v4/projects";
+    fault["count"] = -1;
+    Fault(fault);
+    auto project = client_->GetProjectByPath("acme/backend/payments.api");
+    ASSERT_FALSE(project);
+    std::string prefix = "Gitlab:GetProjectByPath acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
+                         "/api/v4/projects/acme/backend/payments.api: " + c.reason;
+    EXPECT_EQ(project.error().text().substr(0, prefix.size()), prefix) << project.error().text();
+    EXPECT_EQ(Requests().size(), 6u);
+    ASSERT_EQ(waits_.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_GE(waits_[i], milliseconds(700) * static_cast<int>(i + 1));
+      EXPECT_LT(waits_[i], milliseconds(900) * static_cast<int>(i + 1));
+    }
+  }
+  // A server error that clears up in time is not an error at all.
+  Control("POST", "/_control/faults/clear", "{}");
+  Fault({{"path_prefix", "/api/v4/projects"}, {"count", 2}, {"kind", "5xx"}});
+  EXPECT_TRUE(client_->GetProjectByPath("acme/backend/payments.api"));
+}
+
+TEST_F(GitlabClientTest, GroupNotFoundWarnsAndForbiddenIsAnError) {
+  ::testing::internal::CaptureStdout();
+  auto missing = client_->ListGroupMembers("no/such-group");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_TRUE(missing->empty());
+  EXPECT_EQ(out, "\x1b[33m【警告】\x1b[0m 顶级组 no/such-group 未找到, 确认组是否存在或有权限， 亦或为个人空间\n");
+
+  Fault({{"path_prefix", "/api/v4/groups"}, {"count", 1}, {"kind", "5xx"}, {"status", 403}});
+  auto forbidden = client_->ListGroupMembers("grp");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().text(),
+            "Gitlab:ListGroupMembers grp 调用失败，错误原因：GET " + Base() + "/api/v4/groups/grp/members: 403 403 Forbidden");
+
+  auto project_missing = client_->ListProjectMembers("acme/gone");
+  ASSERT_FALSE(project_missing);
+  EXPECT_EQ(project_missing.error().text(), "Gitlab:ListProjectMembers acme/gone 调用失败，错误原因：GET " + Base() +
+                                                "/api/v4/projects/acme/gone/members: 404 404 Project Not Found");
+}
+
+TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
+  Fault({{"path_prefix", "/api/v4/users"}, {"query_contains", "page=3"}, {"count", -1}, {"kind", "5xx"}});
+  auto users = client_->GetAllUsers();
+  ASSERT_FALSE(users);
+  EXPECT_EQ(users.error().text(),
+            "Gitlab:GetAllUsers 调用失败，错误原因：GET " + Base() + "/api/v4/users: 500 500 Internal Server Error");
+
+  Control("POST", "/_control/faults/clear", "{}");
+  Fault({{"path_prefix", "/api/v4/projects"}, {"query_contains", "page=2&"}, {"count", -1}, {"kind", "5xx"}});
+  auto projects = client_->ListAllProjects(false);
+  ASSERT_FALSE(projects);
+  EXPECT_EQ(projects.error().text(),
+            "Gitlab:ListAllProjects 调用失败，错误原因：GET " + Base() + "/api/v4/projects: 500 500 Internal Server Error");
+}
+
+TEST_F(GitlabClientTest, WrongTokenFailsWithoutShowingIt) {
+  auto client = NewGitlabClient(Base(), "wrong-secret-value");
+  client->SetSleeper([](milliseconds) {});
+  auto hooks = client->ListProjectWebhooks("acme/backend/payments.api");
+  ASSERT_FALSE(hooks);
+  EXPECT_EQ(hooks.error().text(), "Gitlab:ListProjectWebhooks acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
+                                      "/api/v4/projects/acme/backend/payments.api/hooks: 401 401 Unauthorized");
+  EXPECT_EQ(client->GetVersion(), "+unknown");
+}
+
+TEST(GitlabClient, TransportErrorsAreNotRetried) {
+  UnsetProxies();
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    StandIn probe({"python3", "-c",
+                   "import socket,json;s=socket.socket();s.bind(('127.0.0.1',0));"
+                   "print(json.dumps({'port':s.getsockname()[1]}),flush=True);s.close();"
+                   "import time;time.sleep(60)"});
+    ASSERT_TRUE(probe.ok());
+    port = probe.port();
+  }
+  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(port), kToken);
+  int sleeps = 0;
+  client->SetSleeper([&](milliseconds) { ++sleeps; });
+  auto project = client->GetProjectByPath("a/b");
+  ASSERT_FALSE(project);
+  std::string prefix = "Gitlab:GetProjectByPath a/b 调用失败，错误原因：GET http://127.0.0.1:" + std::to_string(port) +
+                       "/api/v4/projects/a/b: ";
+  EXPECT_EQ(project.error().text().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(project.error().text().find(kToken), std::string::npos);
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST(GitlabClient, AddressWithoutSchemeIsRefusedPerRequest) {
+  auto client = NewGitlabClient("gitlab.example.com", kToken);
+  auto projects = client->ListAllProjects(false);
+  ASSERT_FALSE(projects);
+  EXPECT_EQ(projects.error().text(),
+            "Gitlab:ListAllProjects 调用失败，错误原因：GET gitlab.example.com/api/v4/projects: unsupported protocol scheme \"\"");
+}
+
+TEST(GitlabClientDeathTest, UnparsableAddressStopsTheProcess) {
+  EXPECT_EXIT(NewGitlabClient("http://git lab.example.com", kToken), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to create client: parse "
+              "\"http://git lab.example.com\": invalid character \" \" in host name\n$");
+}
+
+// Replies GitLab would not send: wrong member types, nulls, unknown members.
+TEST(GitlabClient, OddRepliesAreErrorsNotCrashes) {
+  UnsetProxies();
+  const char* script = R"PY(
+import json, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+BODIES = {
+  "/api/v4/projects/good": '{"id": 5, "description": null, "default_branch": null, "avatar_url": null, "visibility": "public", "extra": {"x": [1]}}',
+  "/api/v4/projects/badid": '{"id": "5"}',
+  "/api/v4/projects/notjson": 'hello',
+  "/api/v4/projects/list/members": '[{"username": 7, "access_level": 30}]',
+  "/api/v4/projects/nulls/members": '[{"username": null, "access_level": null}]',
+  "/api/v4/projects/obj/hooks": '{"id": 1}',
+  "/api/v4/projects/rule/protected_branches": '[{"name": "m", "push_access_levels": [{"access_level": null}], "merge_access_levels": null}]',
+  "/api/v4/version": '{"revision": "abc"}',
+}
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        body = BODIES.get(self.path.split("?")[0], '[]').encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("X-Next-Page", "")
+        self.end_headers()
+        self.wfile.write(body)
+s = HTTPServer(("127.0.0.1", 0), H)
+print(json.dumps({"port": s.server_address[1]}), flush=True)
+s.serve_forever()
+)PY";
+  StandIn server({"python3", "-c", script});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(server.port()), kToken);
+
+  auto good = client->GetProjectByPath("good");
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->ID, 5);
+  EXPECT_EQ(good->Desc, "");
+  EXPECT_EQ(good->DefaultBranch, "");
+
+  EXPECT_FALSE(client->GetProjectByPath("badid"));
+  EXPECT_FALSE(client->GetProjectByPath("notjson"));
+  auto bad_member = client->ListProjectMembers("list");
+  ASSERT_FALSE(bad_member);
+  EXPECT_EQ(bad_member.error().text().rfind("Gitlab:ListProjectMembers list 调用失败，错误原因：json: ", 0), 0u)
+      << bad_member.error().text();
+  auto nulls = client->ListProjectMembers("nulls");
+  ASSERT_TRUE(nulls) << nulls.error().text();
+  EXPECT_EQ((*nulls)[0].Username, "");
+  EXPECT_EQ((*nulls)[0].AccessLevel, "0");
+  EXPECT_FALSE(client->ListProjectWebhooks("obj"));
+  auto rules = client->GetProjectProtectBranches("rule");
+  ASSERT_TRUE(rules) << rules.error().text();
+  EXPECT_EQ((*rules)[0].AllowPush, (std::vector<int>{0}));
+  EXPECT_TRUE((*rules)[0].AllowMerge.empty());
+  EXPECT_EQ(client->GetVersion(), "+unknown");  // a reply without a version text
+}
+
+}  // namespace

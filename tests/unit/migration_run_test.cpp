@@ -1,0 +1,446 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+#include "migration/jobs/repository/repository.h"
+#include "migration/run.h"
+#include "migration_jobs_mocks.h"
+#include "server.h"
+
+namespace pelmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrictMock;
+using migration::repository::AuthBox;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Replaces the global configuration and the client makers for one test and puts them back after.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedConfig = conf::Config;
+    savedMakers = run::Makers();
+    conf::Config = conf::NewConfig();
+    auto& source = conf::Config.Import.Source;
+    source.Platform = "gitlab";
+    source.APIEndpoint = "http://127.0.0.1:1/";
+    source.AccessToken = "glpat-secret";
+    source.Host = "127.0.0.1";
+    source.LocalSSHKeyPath = "/keys/source";
+    auto& target = conf::Config.Import.Target;
+    target.Platform = "pelmar";
+    target.APIEndpoint = "127.0.0.1:2";
+    target.Host = "127.0.0.1";
+    target.AccessKey = "ak";
+    target.SecretKey = "sk";
+    target.OrgID = "org-1";
+    target.Username = "bot";
+    target.Password = "pw";
+    conf::Config.Import.WorkDir = tmp.path() + "/work";
+    conf::Config.Import.ProjectListPath = tmp.path() + "/projects.csv";
+    conf::Config.Import.UserMapPath = tmp.path() + "/users.csv";
+
+    auto& makers = run::Makers();
+    makers.Gitlab = [this](const std::string& url, const std::string& token) -> std::shared_ptr<gitlab::API> {
+      gitlabMade.push_back(url + " " + token);
+      return gitlab;
+    };
+    makers.Pelmar = [this](const std::string& ak, const std::string& sk,
+                           const std::string& endpoint) -> Result<std::shared_ptr<target::API>> {
+      pelmarMade.push_back(ak + " " + sk + " " + endpoint);
+      if (pelmarError) return std::unexpected(*pelmarError);
+      return std::shared_ptr<target::API>(pelmar);
+    };
+    makers.Git = FakeGitFactory(git);
+    makers.UserMap = nullptr;
+  }
+  void TearDown() override {
+    conf::Config = savedConfig;
+    run::Makers() = savedMakers;
+  }
+
+  std::string Capture(const std::function<void()>& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  TempDir tmp;
+  conf::ConfigConf savedConfig;
+  run::ClientMakers savedMakers;
+  std::shared_ptr<StrictMock<MockGitlab>> gitlab = std::make_shared<StrictMock<MockGitlab>>();
+  std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
+  std::shared_ptr<FakeGitState> git = std::make_shared<FakeGitState>();
+  std::vector<std::string> gitlabMade, pelmarMade;
+  std::optional<Error> pelmarError;
+};
+
+TEST_F(RunTest, RequiredFieldsFirstMissingOnlyAndNoClient) {
+  struct Case {
+    std::string name;
+    std::function<void(conf::ConfigConf&)> change;
+    std::string out;
+  } cases[] = {
+      {"gitlab without access token", [](auto& c) { c.Import.Source.AccessToken = ""; },
+       FailLine("配置文件中缺少 AccessToken 字段")},
+      {"source host and target org both missing: the source is reported",
+       [](auto& c) {
+         c.Import.Source.Host = "";
+         c.Import.Target.OrgID = "";
+       },
+       FailLine("配置文件中缺少 Host 字段")},
+      {"source endpoint before token", [](auto& c) {
+         c.Import.Source.APIEndpoint = "";
+         c.Import.Source.AccessToken = "";
+       },
+       FailLine("配置文件中缺少 APIEndpoint 字段")},
+      {"target platform first on the target", [](auto& c) {
+         c.Import.Target.Platform = "";
+         c.Import.Target.SecretKey = "";
+       },
+       FailLine("配置文件中缺少 Platform 字段")},
+      {"target secret key", [](auto& c) { c.Import.Target.SecretKey = ""; },
+       FailLine("配置文件中缺少 SecretKey 字段")},
+      {"local needs no source endpoint, but the target org", [](auto& c) {
+         c.Import.Source.Platform = "local";
+         c.Import.Source.APIEndpoint = "";
+         c.Import.Source.Host = "";
+         c.Import.Target.OrgID = "";
+       },
+       FailLine("配置文件中缺少 OrgID 字段")},
+      {"common, target host", [](auto& c) {
+         c.Import.Source.Platform = "common";
+         c.Import.Target.Host = "";
+       },
+       FailLine("配置文件中缺少 Host 字段")},
+      {"platform in another case does nothing", [](auto& c) {
+         c.Import.Source.Platform = "GitLab";
+         c.Import.Target.OrgID = "";
+       },
+       ""},
+      {"empty platform does nothing", [](auto& c) { c.Import.Source.Platform = ""; }, ""},
+  };
+  const conf::ConfigConf complete = conf::Config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::Config = complete;
+    c.change(conf::Config);
+    EXPECT_EQ(Capture(run::Run), c.out);
+    EXPECT_TRUE(gitlabMade.empty());
+    EXPECT_TRUE(pelmarMade.empty());
+  }
+}
+
+TEST_F(RunTest, TargetClientFailureEndsTheRun) {
+  pelmarError = Error("ParameterMissing");
+  EXPECT_EQ(Capture(run::Run), FailLine("初始化 pelmar cli 失败，错误原因 : ParameterMissing"));
+  EXPECT_EQ(gitlabMade, std::vector<std::string>{"http://127.0.0.1:1/ glpat-secret"});
+  EXPECT_EQ(pelmarMade, std::vector<std::string>{"ak sk 127.0.0.1:2"});
+}
+
+TEST_F(RunTest, ProjectListFailures) {
+  const std::string path = conf::Config.Import.ProjectListPath;
+  const std::string kEnd = FailLine("初始化导入项目失败");
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+    std::string head;                    // the output before the parser's own wording, or all of it
+    bool parserWording;
+  } cases[] = {
+      {"missing file", std::nullopt,
+       FailLine("打开仓库列表文件 [" + path + "] 失败，错误原因 : open " + path + ": no such file or directory\n"),
+       false},
+      {"rows of different widths", "a,b,10\nc,d\n",
+       "\x1b[31m【失败】\x1b[0m 解析仓库列表文件 [" + path + "] 失败，错误原因 : ", true},
+      {"stray quote", "a,b\"c,d\n", "\x1b[31m【失败】\x1b[0m 解析仓库列表文件 [" + path + "] 失败，错误原因 : ",
+       true},
+      {"one column", "a\nb\n", FailLine("读取到不合法的行内容 [a]") + FailLine("读取到不合法的行内容 [b]"), false},
+      {"empty file", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.content) WriteFile(path, *c.content);
+    std::string out = Capture(run::Run);
+    if (c.parserWording) {
+      EXPECT_THAT(out, ::testing::StartsWith(c.head));
+      // The parse failure ends with a line break of its own, so an empty line follows it.
+      EXPECT_THAT(out, ::testing::EndsWith("\n\n" + kEnd));
+      EXPECT_EQ(Lines(out).size(), 3u) << out;
+    } else {
+      EXPECT_EQ(out, c.head + kEnd);
+    }
+  }
+}
+
+TEST_F(RunTest, ProjectListRows) {
+  struct Case {
+    std::string content;
+    std::vector<std::vector<std::string>> rows;  // Source, Target, VisibilityLevel
+    std::string out;
+  } cases[] = {
+      {"g/a,t/a,0\ng/b,t/b,\n", {{"g/a", "t/a", "0"}, {"g/b", "t/b", ""}}, ""},
+      {"g/a,t/a\r\n\r\ng/b,t/b\r\n", {{"g/a", "t/a", ""}, {"g/b", "t/b", ""}}, ""},
+      {"g/a,t/a,20,x\n", {{"g/a", "t/a", ""}}, ""},
+      {"\"g,a\",\" t/a \",\"1\"\"0\"\n", {{"g,a", " t/a ", "1\"0"}}, ""},
+      {"source,target,visibility\n", {{"source", "target", "visibility"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(conf::Config.Import.ProjectListPath, c.content);
+    std::optional<std::vector<run::ImportProjectInstance>> got;
+    EXPECT_EQ(Capture([&] { got = run::getImportProjectsInstanceFromFile(conf::Config.Import.ProjectListPath); }),
+              c.out);
+    ASSERT_TRUE(got);
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : *got) rows.push_back({r.Source, r.Target, r.VisibilityLevel});
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST_F(RunTest, SelectAuthBox) {
+  struct Case {
+    std::string user, password, key;
+    std::optional<AuthBox> box;
+  } cases[] = {
+      {"u", "p", "", AuthBox{"basic", "", "u", "p"}},
+      {"u", "p", "/k", AuthBox{"basic", "", "u", "p"}},
+      {"u", "", "/k", AuthBox{"ssh", "/k", "", ""}},
+      {"", "p", "/k", AuthBox{"ssh", "/k", "", ""}},
+      {"", "", "/k", AuthBox{"ssh", "/k", "", ""}},
+      {"u", "", "", std::nullopt},
+      {"", "p", "", std::nullopt},
+      {"", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + "|" + c.password + "|" + c.key);
+    auto box = run::selectAuthBox(c.user, c.password, c.key);
+    ASSERT_EQ(box != nullptr, c.box.has_value());
+    if (!box) continue;
+    EXPECT_EQ(box->Type, c.box->Type);
+    EXPECT_EQ(box->SSHKeyPath, c.box->SSHKeyPath);
+    EXPECT_EQ(box->Username, c.box->Username);
+    EXPECT_EQ(box->Password, c.box->Password);
+  }
+}
+
+TEST_F(RunTest, RepositoryJobByPlatform) {
+  namespace repository = migration::repository;
+  const std::string work = conf::Config.Import.WorkDir;
+  std::shared_ptr<migration::Job> job;
+  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform("gitlab", gitlab, pelmar, work, "g/a", "t/sub/a"); }),
+            "");
+  auto g = std::dynamic_pointer_cast<repository::Gitlab2pelmar>(job);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->WorkDir, work + "/t/sub/a");
+  EXPECT_FALSE(g->WorkDirError);
+  EXPECT_EQ(g->Source->Type, "ssh");
+  EXPECT_EQ(g->Source->SSHKeyPath, "/keys/source");
+  EXPECT_EQ(g->Target->Type, "basic");
+  EXPECT_EQ(g->PelmarOrgID, "org-1");
+
+  job = run::selectRepositoryJobByPlatform("common", nullptr, pelmar, "", "https://h/x.git", "t//a/./b/");
+  auto c = std::dynamic_pointer_cast<repository::Common2Pelmar>(job);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->WorkDir, "t/a/b");  // no working directory: relative to the current one
+
+  conf::Config.Import.Source.LocalSSHKeyPath = "";
+  job = run::selectRepositoryJobByPlatform("local", nullptr, pelmar, work, "/home/me/repo", "t/a");
+  auto l = std::dynamic_pointer_cast<repository::Local2pelmar>(job);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->WorkDir, "/home/me/repo");  // the local repository itself, no source credentials needed
+
+  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform("svn", nullptr, pelmar, work, "s", "t"); }), "");
+  EXPECT_FALSE(job);
+  for (std::string platform : {"gitlab", "common"}) {
+    EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform(platform, gitlab, pelmar, work, "s", "t"); }),
+              FailLine("请检查配置文件，源仓库的认证方式必须设置"));
+    EXPECT_FALSE(job);
+  }
+  conf::Config.Import.Target.Password = "";
+  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform("local", nullptr, pelmar, work, "s", "t"); }),
+            FailLine("请检查配置文件，目标仓库的认证方式必须设置"));
+  EXPECT_FALSE(job);
+}
+
+TEST_F(RunTest, TargetPathsOutsideTheWorkDirAreRefused) {
+  namespace repository = migration::repository;
+  struct Case {
+    std::string workDir, target;
+  } cases[] = {
+      {"/w", "../../home/me"}, {"/w", "/etc"}, {"/w", "."}, {"/w", ""}, {"/w", "a/../.."},
+      {"/w", "a/../../w2/x"},  {"", ".."},     {"", "/tmp/x"}, {"", "./"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workDir + " + " + c.target);
+    auto job = run::selectRepositoryJobByPlatform("gitlab", gitlab, pelmar, c.workDir, "s", c.target);
+    auto g = std::dynamic_pointer_cast<repository::Gitlab2pelmar>(job);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(g->WorkDirError);
+    EXPECT_EQ(g->WorkDirError->text(),
+              "目标仓库路径 [" + c.target + "] 不在工作目录 [" + (c.workDir.empty() ? "." : c.workDir) +
+                  "] 之内，拒绝在该路径下创建或清理工作目录");
+    EXPECT_EQ(g->WorkDir, "");
+  }
+}
+
+// The GitLab chain against mocks: three rows, the second fails in its git data job.
+TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
+  conf::Config.Import.Target.LocalSSHKeyPath = "";
+  WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a\ng/b,t/b\ng/c,t/c\n");
+  WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann\n");
+  git->failPushFor = {"https://127.0.0.1:8443/t/b.git"};
+  git->pushError = Error("rejected");
+  auto& gl = *gitlab;
+  auto& pm = *pelmar;
+  EXPECT_CALL(gl, GetVersion()).WillRepeatedly(Return("16.0.0"));
+  for (std::string name : {"a", "b", "c"}) {
+    gitlab::ProjectItem source;
+    source.Visibility = "private";
+    source.SSHURLToRepo = "ssh://git@127.0.0.1:1/g/" + name + ".git";
+    source.HTTPURLToRepo = "http://127.0.0.1:1/g/" + name + ".git";
+    source.DefaultBranch = "main";
+    EXPECT_CALL(gl, GetProjectByPath("g/" + name)).Times(2).WillRepeatedly(Return(source));
+    EXPECT_CALL(pm, CreateProject("t/" + name, _, "org-1", source.HTTPURLToRepo, 0, 77))
+        .WillOnce(Return(target::ProjectItem{}));
+  }
+  EXPECT_CALL(pm, GetOrganization("org-1")).Times(3).WillRepeatedly(Return(target::Organization{77, "o"}));
+  EXPECT_CALL(pm, GetProject("t/a", "org-1")).Times(4).WillRepeatedly(Return(TargetProject(1, "t/a")));
+  EXPECT_CALL(pm, GetProject("t/b", "org-1")).WillOnce(Return(TargetProject(2, "t/b")));
+  EXPECT_CALL(pm, GetProject("t/c", "org-1")).Times(4).WillRepeatedly(Return(TargetProject(3, "t/c")));
+  EXPECT_CALL(pm, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
+  EXPECT_CALL(pm, UpdateProject(_, "org-1", "main")).Times(2).WillRepeatedly(Return(std::nullopt));
+  for (std::string name : {"a", "c"}) {
+    EXPECT_CALL(gl, ListProjectWebhooks("g/" + name)).WillOnce(Return(std::vector<gitlab::Webhook>{}));
+    EXPECT_CALL(gl, GetProjectProtectBranches("g/" + name)).WillOnce(Return(std::vector<gitlab::ProtectBranch>{}));
+    EXPECT_CALL(gl, ListProjectMembers("g/" + name))
+        .WillOnce(Return(std::vector<gitlab::MemberItem>{{"", "30", "ann"}}));
+  }
+  EXPECT_CALL(pm, CreateProjectMember("1", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
+  EXPECT_CALL(pm, CreateProjectMember("3", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
+
+  std::string out = Capture(run::Run);
+  std::vector<std::string> starts;
+  for (const auto& line : Lines(out)) {
+    if (line.find("任务开始") != std::string::npos) starts.push_back(line.substr(line.find("> > > ")));
+  }
+  const std::vector<std::string> chain = {"> > > 仓库同步 [t/%s] 任务开始 ", "> > > Git数据同步 [t/%s]  任务开始 ",
+                                          "> > > Webhook迁移 [t/%s] 任务开始 ", "> > > 保护分支迁移 [t/%s] 任务开始 ",
+                                          "> > > 成员迁移 [t/%s] 任务开始 "};
+  std::vector<std::string> expected;
+  for (std::string name : {"a", "b", "c"}) {
+    for (size_t i = 0; i < chain.size() && (name != "b" || i < 2); ++i) expected.push_back(base::Sprintf(chain[i], name));
+  }
+  EXPECT_EQ(starts, expected);
+  EXPECT_THAT(out, HasSubstr(FailLine("+ + + 迁移 [ g/b -> t/b ] 任务失败，任务层级为阻塞层级，任务执行失败")));
+  EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：3, 失败数：1，失败任务：[g/b]")));
+  EXPECT_EQ(gitlabMade.size(), 1u);
+  EXPECT_EQ(pelmarMade.size(), 1u);
+  EXPECT_FALSE(fs::exists(conf::Config.Import.WorkDir + "/t/a"));
+}
+
+// A user map of three-field rows fails the member job only; the task still succeeds.
+TEST_F(RunTest, BrokenUserMapFailsOnlyTheMemberJob) {
+  WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a,10\n");
+  WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann,x\n");
+  gitlab::ProjectItem source;
+  source.Visibility = "private";
+  source.SSHURLToRepo = "ssh://git@127.0.0.1:1/g/a.git";
+  EXPECT_CALL(*gitlab, GetProjectByPath("g/a")).Times(2).WillRepeatedly(Return(source));
+  EXPECT_CALL(*gitlab, GetVersion()).WillOnce(Return("16.0.0"));
+  EXPECT_CALL(*gitlab, ListProjectWebhooks("g/a")).WillOnce(Return(std::vector<gitlab::Webhook>{}));
+  EXPECT_CALL(*gitlab, GetProjectProtectBranches("g/a")).WillOnce(Return(std::vector<gitlab::ProtectBranch>{}));
+  EXPECT_CALL(*gitlab, ListProjectMembers("g/a")).WillOnce(Return(std::vector<gitlab::MemberItem>{{"", "30", "ann"}}));
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
+  EXPECT_CALL(*pelmar, CreateProject("t/a", _, "org-1", _, 10, 77)).WillOnce(Return(target::ProjectItem{}));
+  EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).Times(3).WillRepeatedly(Return(TargetProject(1, "t/a")));
+  EXPECT_CALL(*pelmar, UpdateProject("1", "org-1", "")).WillOnce(Return(std::nullopt));
+  std::string out = Capture(run::Run);
+  EXPECT_THAT(out, HasSubstr(FailLine("> > > 成员迁移 [t/a] 任务失败 ") +
+                             WarnLine("执行 g/a -> t/a 任务 Migration 失败，但任务层级为非阻塞层级，任务继续执行") +
+                             OkLine("+ + + 迁移 [ g/a -> t/a ] 任务成功")));
+  EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
+}
+
+TEST_F(RunTest, MissingCredentialsStopAtTheFirstRowWithoutSummary) {
+  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
+  conf::Config.Import.Source.Platform = "common";
+  conf::Config.Import.Target.Password = "";  // user name alone and no key file
+  EXPECT_EQ(Capture(run::Run), FailLine("请检查配置文件，目标仓库的认证方式必须设置") +
+                                   FailLine("初始化仓库任务失败 common"));
+  conf::Config.Import.Target.Password = "pw";
+  conf::Config.Import.Source.LocalSSHKeyPath = "";
+  EXPECT_EQ(Capture(run::Run), FailLine("请检查配置文件，源仓库的认证方式必须设置") +
+                                   FailLine("初始化仓库任务失败 common"));
+  EXPECT_TRUE(gitlabMade.empty());
+}
+
+TEST_F(RunTest, LocalRunPushesEachRepositoryInPlace) {
+  conf::Config.Import.Source = conf::Remote{};
+  conf::Config.Import.Source.Platform = "local";
+  const std::string repo = tmp.path() + "/repos/demo";
+  fs::create_directories(repo + "/.git");
+  WriteFile(conf::Config.Import.ProjectListPath, repo + ",t/demo\n");
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
+  EXPECT_CALL(*pelmar, CreateProject("t/demo", "仓库迁移自本地仓库", "org-1", "", 10, 77))
+      .WillOnce(Return(target::ProjectItem{}));
+  EXPECT_CALL(*pelmar, GetProject("t/demo", "org-1")).WillOnce(Return(TargetProject(5, "t/demo")));
+  std::string out = Capture(run::Run);
+  EXPECT_EQ(git->calls, std::vector<std::string>{"push https://127.0.0.1:8443/t/demo.git @" + repo});
+  EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
+  EXPECT_TRUE(fs::exists(repo + "/.git"));
+  EXPECT_TRUE(gitlabMade.empty());
+}
+
+TEST_F(RunTest, EscapingTargetPathFailsItsTaskAndTouchesNothingOutside) {
+  conf::Config.Import.Source.Platform = "common";
+  const std::string victim = tmp.path() + "/victim";
+  WriteFile(victim + "/keep.txt", "data");
+  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,../victim\nhttps://h/b.git,t/b\n");
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).Times(2).WillRepeatedly(Return(target::Organization{77, "o"}));
+  EXPECT_CALL(*pelmar, CreateProject(_, _, "org-1", "", 10, 77)).Times(2).WillRepeatedly(Return(target::ProjectItem{}));
+  EXPECT_CALL(*pelmar, GetProject("t/b", "org-1")).WillOnce(Return(TargetProject(9, "t/b")));
+  std::string out = Capture(run::Run);
+  EXPECT_THAT(out, HasSubstr(FailLine("目标仓库路径 [../victim] 不在工作目录 [" + conf::Config.Import.WorkDir +
+                                      "] 之内，拒绝在该路径下创建或清理工作目录")));
+  EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/a.git]")));
+  EXPECT_TRUE(fs::exists(victim + "/keep.txt"));
+  const std::string work = conf::Config.Import.WorkDir;
+  EXPECT_EQ(git->calls, (std::vector<std::string>{"fetch https://h/b.git @" + work + "/t/b",
+                                                  "push https://127.0.0.1:8443/t/b.git @" + work + "/t/b"}));
+}
+
+TEST_F(RunTest, SummaryHidesPasswordsOfFailedSources) {
+  conf::Config.Import.Source.Platform = "common";
+  WriteFile(conf::Config.Import.ProjectListPath, "https://u:hunter2@h/a.git,t/a\n");
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(Refused("no org")));
+  std::string out = Capture(run::Run);
+  EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：1, 失败数：1，失败任务：[https://u:xxxxx@h/a.git]")));
+}
+
+}  // namespace
+}  // namespace pelmar::testing
