@@ -422,7 +422,11 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     std::vector<std::pair<std::string, std::string>> grouped;
     for (const auto& [name, value] : answer->headers) {
       auto same = std::find_if(grouped.begin(), grouped.end(), [&](const auto& g) { return Lower(g.first) == Lower(name); });
-      same == grouped.end() ? grouped.emplace_back(name, value) : void(same->second += value);
+      if (same == grouped.end()) {
+        grouped.emplace_back(name, value);
+      } else {
+        same->second += value;
+      }
     }
     for (const auto& [name, value] : grouped) Trace(base::Sprintf("< %s: %s", name, value));
   }
