@@ -452,19 +452,6 @@ Result<Endpoint> ParseEndpoint(const std::string& remoteURL) {
   return ep;
 }
 
-std::string RedactURL(const std::string& remoteURL) {
-  size_t scheme = SchemeLength(remoteURL);
-  if (scheme == 0) return remoteURL;
-  size_t start = scheme + 3;
-  size_t end = remoteURL.find('/', start);
-  if (end == std::string::npos) end = remoteURL.size();
-  size_t at = remoteURL.rfind('@', end);
-  if (at == std::string::npos || at < start) return remoteURL;
-  size_t colon = remoteURL.find(':', start);
-  if (colon == std::string::npos || colon > at) return remoteURL;
-  return remoteURL.substr(0, colon + 1) + "xxxxx" + remoteURL.substr(at);
-}
-
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
                                    const std::string& password, const std::string& sshKeyPath) {
   std::string display = RedactURL(remoteURL);
