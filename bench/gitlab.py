@@ -69,6 +69,7 @@ def main():
     parser.add_argument("--projects", type=int, default=5000)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
+    args.cli = os.path.abspath(args.cli)
     tmp = tempfile.mkdtemp(prefix="pelmar-bench-gitlab-")
     try:
         print("| projects | pages | stand-in floor (s) | pelmar-cli wall, best of %d (s) | peak RSS (KiB) | CSV bytes |" % args.runs)

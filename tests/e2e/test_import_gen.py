@@ -154,6 +154,8 @@ class ImportGenTest(CliTestCase):
         self.assertEqual(queries, ["membership=false&page=1&per_page=100"])
         # The token travels only in its header.
         self.assertEqual(self.api_requests()[0]["headers"].get("PRIVATE-TOKEN"), TOKEN)
+        # Loopback addresses never go through a proxy.
+        self.assertEqual(self.gen("--gen", "project", env={"HTTP_PROXY": "http://127.0.0.1:1"}), head + PROJECT_TABLE)
 
     def test_member_switch_from_the_configuration(self):
         head = self.config(as_member=True)

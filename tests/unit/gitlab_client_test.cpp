@@ -92,7 +92,7 @@ class GitlabClientTest : public ::testing::Test {
     return json::parse(reply->body, nullptr, false);
   }
 
-  static void Fault(const json& spec) { Control("POST", "/_control/fault", spec.dump()); }
+  static void Fault(const json& fault) { Control("POST", "/_control/fault", fault.dump()); }
 
   // The logged API requests (control traffic excluded), as "path?query".
   static std::vector<std::string> Requests() {
@@ -436,11 +436,12 @@ BODIES = {
   "/api/v4/projects/rule/protected_branches": '[{"name": "m", "push_access_levels": [{"access_level": null}], "merge_access_levels": null}]',
   "/api/v4/version": '{"revision": "abc"}',
 }
+STATUS = {"/api/v4/projects": 201, "/api/v4/projects/created/members": 202, "/api/v4/groups/g/members": 204}
 class H(BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
         body = BODIES.get(self.path.split("?")[0], '[]').encode()
-        self.send_response(200)
+        self.send_response(STATUS.get(self.path.split("?")[0], 200))
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("X-Next-Page", "")
@@ -476,6 +477,18 @@ s.serve_forever()
   EXPECT_EQ((*rules)[0].AllowPush, (std::vector<int>{0}));
   EXPECT_TRUE((*rules)[0].AllowMerge.empty());
   EXPECT_EQ(client->GetVersion(), "+unknown");  // a reply without a version text
+
+  // Successful answers other than 200 are refused where the listing demands exactly 200.
+  auto projects = client->ListAllProjects(false);
+  ASSERT_FALSE(projects);
+  EXPECT_EQ(projects.error().text(), "Gitlab:ListAllProjects 调用失败，错误原因：unexpected status code 201");
+  auto members = client->ListProjectMembers("created");
+  ASSERT_FALSE(members);
+  EXPECT_EQ(members.error().text(), "Gitlab:ListProjectMembers created 调用成功, 但返回非预期的状态码 202 \n");
+  auto group = client->ListGroupMembers("g");
+  ASSERT_FALSE(group);
+  EXPECT_EQ(group.error().text(), "Gitlab:ListGroupMembers g 调用成功, 但返回非预期的状态码 204 \n");
+  EXPECT_TRUE(client->ListProjectWebhooks("created"));  // no status check there
 }
 
 }  // namespace
