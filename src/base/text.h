@@ -31,6 +31,10 @@ std::string LogTimestamp();
 // Splits on a separator, keeping empty pieces.
 std::vector<std::string> Split(std::string_view text, char separator);
 
+// The URL as it may be shown: a password in "scheme://user:password@host..." becomes "xxxxx".
+// Other texts (scp-like addresses, paths) come back unchanged.
+std::string RedactURL(std::string_view url);
+
 // Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
 std::string TrimSpace(std::string_view text);
 

@@ -8,19 +8,21 @@ namespace pelmar::migration {
 void Task::RegisterJob(std::shared_ptr<Job> job) { JobChains.push_back(std::move(job)); }
 
 Err Task::Run() {
-  message::InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", From, To));
+  // The source may be a clone URL that carries a password: show it without.
+  const std::string from = base::RedactURL(From);
+  message::InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", from, To));
   for (const auto& job : JobChains) {
     Err failure = job->Do(From, To);
     if (!failure) continue;
     if (job->GetLevel() == 1) {
-      message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", From, To));
+      message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", from, To));
       // The caller only needs to know which task failed; the job has already said why.
       return Error(From);
     }
     message::WarningPrintln(
-        base::Sprintf("执行 %s -> %s 任务 %s 失败，但任务层级为非阻塞层级，任务继续执行", From, To, Type));
+        base::Sprintf("执行 %s -> %s 任务 %s 失败，但任务层级为非阻塞层级，任务继续执行", from, To, Type));
   }
-  message::SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", From, To));
+  message::SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", from, To));
   return std::nullopt;
 }
 

@@ -116,7 +116,7 @@ std::vector<std::string> KnownHostsFiles() {
     for (const auto& item : base::Split(*list, ':')) {
       if (!item.empty()) files.push_back(item);
     }
-    return files;
+    if (!files.empty()) return files;
   }
   if (auto home = base::HomeDir()) files.push_back((*home / ".ssh" / "known_hosts").string());
   files.push_back("/etc/ssh/ssh_known_hosts");
@@ -298,16 +298,21 @@ class GitRunner {
 
   Err Prepare() { return BuildEnvironment(auth_, env_); }
 
-  // Runs `git --git-dir=<repo> args...`; `transfer` selects progress handling for network commands.
-  Result<transfer::ProcessResult> Run(const std::vector<std::string>& args, bool transfer = false) {
+  enum class Where { Inside, Outside };
+
+  // Runs `git --git-dir=<repo> args...` (Inside) or `git args...` (Outside, for clone). Network
+  // commands show git's progress when standard error is a terminal.
+  Result<transfer::ProcessResult> Run(const std::vector<std::string>& args, Where where = Where::Inside) {
     transfer::ProcessSpec spec;
     spec.argv = {"git"};
-    if (!git_dir_.empty()) spec.argv.push_back("--git-dir=" + git_dir_);
+    bool inside = where == Where::Inside && !git_dir_.empty();
+    if (inside) spec.argv.push_back("--git-dir=" + git_dir_);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = env_.env;
     spec.out = transfer::Output::Capture;
-    spec.err = (transfer && StderrIsTerminal()) ? transfer::Output::Tee : transfer::Output::Capture;
-    if (!git_dir_.empty()) spec.cwd = git_dir_;
+    bool network = args[0] == "clone" || args[0] == "push";
+    spec.err = (network && StderrIsTerminal()) ? transfer::Output::Tee : transfer::Output::Capture;
+    if (inside) spec.cwd = git_dir_;
     auto result = transfer::Run(spec);
     if (!result) return result;
     if (auth_ != nullptr) {
@@ -447,19 +452,6 @@ Result<Endpoint> ParseEndpoint(const std::string& remoteURL) {
   return ep;
 }
 
-std::string RedactURL(const std::string& remoteURL) {
-  size_t scheme = SchemeLength(remoteURL);
-  if (scheme == 0) return remoteURL;
-  size_t start = scheme + 3;
-  size_t end = remoteURL.find('/', start);
-  if (end == std::string::npos) end = remoteURL.size();
-  size_t at = remoteURL.rfind('@', end);
-  if (at == std::string::npos || at < start) return remoteURL;
-  size_t colon = remoteURL.find(':', start);
-  if (colon == std::string::npos || colon > at) return remoteURL;
-  return remoteURL.substr(0, colon + 1) + "xxxxx" + remoteURL.substr(at);
-}
-
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
                                    const std::string& password, const std::string& sshKeyPath) {
   std::string display = RedactURL(remoteURL);
@@ -530,28 +522,25 @@ Err GitClient::Fetch(const std::string& remoteURL) {
 
   GitRunner git(&*auth, dir.string());
   if (auto err = git.Prepare()) return err;
-  auto init = git.Run({"init", "--bare", "--quiet", dir.string()});
-  if (!init) return init.error();
-  if (!init->ok()) return Error(GitErrorText(*init));
 
   message::InfoPrintln(base::Sprintf(" -- Git数据传输 -- 克隆 %s 到 %s \n", auth->display, WorkDir));
 
-  const std::string section = std::string("remote.") + kFetchRemote;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"config", section + ".url", auth->url},
-           {"config", section + ".fetch", kTagsRefSpec},
-           {"config", "--add", section + ".fetch", kHeadsRefSpec}}) {
+  // A bare clone brings exactly the branches and tags under their own names; unlike init + fetch
+  // it checks connectivity while indexing the pack, which saves a full walk of a large history.
+  std::vector<std::string> clone = {"clone", "--bare", "--origin", kFetchRemote};
+  clone.push_back(StderrIsTerminal() ? "--progress" : "--quiet");
+  clone.insert(clone.end(), {"--", auth->url, dir.string()});
+  auto cloned = git.Run(clone, GitRunner::Where::Outside);
+  if (!cloned) return cloned.error();
+  if (!cloned->ok()) return git.TransferError(*cloned);
+
+  const std::string fetch_key = std::string("remote.") + kFetchRemote + ".fetch";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"config", "--replace-all", fetch_key, kTagsRefSpec},
+                                                                {"config", "--add", fetch_key, kHeadsRefSpec}}) {
     auto set = git.Run(args);
     if (!set) return set.error();
     if (!set->ok()) return Error(GitErrorText(*set));
   }
-
-  std::vector<std::string> fetch = {"fetch", "--no-write-fetch-head"};
-  if (StderrIsTerminal()) fetch.push_back("--progress");
-  fetch.push_back(kFetchRemote);
-  auto fetched = git.Run(fetch, true);
-  if (!fetched) return fetched.error();
-  if (!fetched->ok()) return git.TransferError(*fetched);
 
   auto refs = git.Run({"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads/", "refs/tags/"});
   if (!refs) return refs.error();
@@ -586,13 +575,14 @@ Err GitClient::Push(const std::string& remoteURL) {
   // Leaves the repository as it was on every way out from here.
   struct RemoveRemote {
     GitRunner& git;
-    ~RemoveRemote() { (void)git.Run({"remote", "remove", kPushRemote}); }
+    // The remote has no fetch refspec, so no remote-tracking refs exist: dropping its section is enough.
+    ~RemoveRemote() { (void)git.Run({"config", "--remove-section", std::string("remote.") + kPushRemote}); }
   } cleanup{git};
 
   std::vector<std::string> push = {"push", "--porcelain"};
   if (StderrIsTerminal()) push.push_back("--progress");
   push.insert(push.end(), {kPushRemote, kTagsRefSpec, kHeadsRefSpec});
-  auto pushed = git.Run(push, true);
+  auto pushed = git.Run(push);
   if (!pushed) return pushed.error();
   if (pushed->ok()) return std::nullopt;
 

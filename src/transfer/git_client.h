@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace pelmar::remote {
 
@@ -46,8 +47,7 @@ struct Endpoint {
 // Parses an address; fails on malformed ones (control characters, empty host, bad port).
 Result<Endpoint> ParseEndpoint(const std::string& remoteURL);
 
-// The address with any password replaced by "xxxxx", for messages.
-std::string RedactURL(const std::string& remoteURL);
+using base::RedactURL;
 
 // How git is to authenticate for one address.
 struct GitAuth {

@@ -84,6 +84,22 @@ TEST(TaskRun, LevelsDecideWhetherTheChainGoesOn) {
   }
 }
 
+TEST(TaskRun, LinesHideAPasswordInTheSourceButJobsGetItWhole) {
+  std::vector<std::string> log;
+  auto task = NewTask("https://u:s3cret@h/g/p.git", "t/p");
+  task.RegisterJob(std::make_shared<FakeJob>(0, true, &log, "j0"));
+  task.RegisterJob(std::make_shared<FakeJob>(1, true, &log, "j1"));
+  ::testing::internal::CaptureStdout();
+  Err err = task.Run();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, kInfo + "+ + + 开始迁移 [ https://u:xxxxx@h/g/p.git -> t/p ] 任务\n" + kWarn +
+                     "执行 https://u:xxxxx@h/g/p.git -> t/p 任务 Migration 失败，但任务层级为非阻塞层级，任务继续执行\n" +
+                     kFail + "+ + + 迁移 [ https://u:xxxxx@h/g/p.git -> t/p ] 任务失败，任务层级为阻塞层级，任务执行失败\n");
+  EXPECT_EQ(log, (std::vector<std::string>{"j0:https://u:s3cret@h/g/p.git->t/p", "j1:https://u:s3cret@h/g/p.git->t/p"}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "https://u:s3cret@h/g/p.git");
+}
+
 TEST(TaskRun, NewTaskAndRegisterJob) {
   auto task = NewTask("https://h/g/demo.git", "ns/demo");
   EXPECT_EQ(task.Type, "Migration");

@@ -436,6 +436,36 @@ TEST_F(GitClientServers, SSHRefusesUnknownHostKeysAndLockedKeys) {
   }
 }
 
+// The scp-like form means SSH on port 22; an `ssh` first on PATH adds the test server's port and
+// records what git asked for, so the address form travels the whole way to a real server.
+TEST_F(GitClientServers, ScpLikeAddressLogsInAsGit) {
+  if (S("ssh_url").empty()) GTEST_SKIP() << "no SSH server: " << S("ssh_error");
+  std::string shim_dir = work_->path() + "/shim";
+  std::string log = work_->path() + "/ssh.log";
+  std::string real = *proc::LookPath("ssh");
+  WriteFile(shim_dir + "/ssh",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s] ' \"$a\"; done >> '" + log + "'\necho >> '" + log +
+                "'\nexec " + real + " -p " + std::to_string(servers_->ready()["ssh_port"].get<int>()) + " \"$@\"\n",
+            0755);
+  ScopedEnv path("PATH", shim_dir + ":" + std::getenv("PATH"));
+  ScopedEnv known("SSH_KNOWN_HOSTS", S("ssh_known_hosts"));
+  std::string target = MakeTarget();
+
+  GitClient client = NewGitClient(WorkDir(), S("ssh_key"), "", "");
+  ::testing::internal::CaptureStdout();
+  auto fetched = client.Fetch("alice@127.0.0.1:src/full.git");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(fetched) << fetched->text();
+  auto pushed = client.Push("alice@127.0.0.1:" + target);
+  ASSERT_FALSE(pushed) << pushed->text();
+  EXPECT_EQ(Refs(root_ + "/" + target), Refs(root_ + "/src/full.git"));
+
+  std::string recorded = ReadFile(log);
+  EXPECT_NE(recorded.find("[git@127.0.0.1] [git-upload-pack 'src/full.git']"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("[git@127.0.0.1] [git-receive-pack '" + target + "']"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("alice"), std::string::npos) << recorded;
+}
+
 TEST_F(GitClientServers, PushErrors) {
   std::string base = S("http_url");
   GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
@@ -562,7 +592,7 @@ TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
   }
 
   std::string recorded = ReadFile(log);
-  ASSERT_NE(recorded.find(" [fetch]"), std::string::npos) << "the shim saw the runs";
+  ASSERT_NE(recorded.find(" [clone]"), std::string::npos) << "the shim saw the runs";
   std::istringstream lines(recorded);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("ARGV")) continue;

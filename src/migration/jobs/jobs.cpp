@@ -31,21 +31,4 @@ Result<T> ParseDecimal(std::string_view text) {
 Result<int32_t> ParseInt32(std::string_view text) { return ParseDecimal<int32_t>(text); }
 Result<int64_t> ParseInt64(std::string_view text) { return ParseDecimal<int64_t>(text); }
 
-std::string RedactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  // The last "@" of the authority ends the user part: a password may itself hold an "@".
-  size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
-}
-
 }  // namespace pelmar::migration::jobs

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace pelmar::migration::jobs {
 
@@ -14,8 +15,6 @@ namespace pelmar::migration::jobs {
 Result<int32_t> ParseInt32(std::string_view text);
 Result<int64_t> ParseInt64(std::string_view text);
 
-// The URL as it may be shown: a password in its user part is replaced by "xxxxx".
-// Texts that are not "scheme://user:password@..." come back unchanged.
-std::string RedactURL(std::string_view url);
+using base::RedactURL;
 
 }  // namespace pelmar::migration::jobs
