@@ -189,6 +189,10 @@ class ImportRunFailuresTest(ImportRunCase):
         self.assertEqual(sorted(self.repos("fetch/")), [ORG_PATH + "/fetch/ok"])
         for dst in ("fetch/empty", "fetch/missing"):
             self.assertFalse(os.path.exists(self.stack.target_dir(ORG_PATH + "/" + dst)))
+            # The clean-up is armed only after a successful fetch: what the failed fetch wrote
+            # stays, an empty bare repository (see the leftover test for what a rerun then does).
+            self.assertEqual(git("--git-dir", os.path.join(self.workdir, dst), "for-each-ref"), "")
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "fetch/ok")))
         self.assertNoSecrets(out, err)
 
     def test_push_rejected_by_the_server(self):
