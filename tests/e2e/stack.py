@@ -520,13 +520,29 @@ class ImportRunCase(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
-    def run_import(cls, rows, users=USER_MAP, **config):
+    def run_import(cls, rows, users=USER_MAP, env=None, **config):
         """Writes the task files and the configuration, runs `import --run`; (status, out, err)."""
         write_csv(os.path.join(cls.cwd, "projects.csv"), rows)
         write_csv(os.path.join(cls.cwd, "users.csv"), users)
         config.setdefault("workdir", cls.workdir)
         cls.stack.write_config(cls.home, **config)
-        return run_cli("import", "--run", home=cls.home, cwd=cls.cwd, env=cls.stack.cli_env())
+        full = cls.stack.cli_env()
+        full.update(env or {})
+        return run_cli("import", "--run", home=cls.home, cwd=cls.cwd, env=full)
+
+    @classmethod
+    def logging_git(cls):
+        """(PATH, log file): a `git` first on PATH that records every argument list it is given,
+        NUL-separated, one run per line, and then runs the real git."""
+        directory = os.path.join(cls.tmp, "git-wrapper")
+        os.makedirs(directory, exist_ok=True)
+        log = os.path.join(directory, "argv.log")
+        real = shutil.which("git")
+        script = os.path.join(directory, "git")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\0' \"$@\" >> '%s'\necho >> '%s'\nexec '%s' \"$@\"\n" % (log, log, real))
+        os.chmod(script, 0o755)
+        return directory + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), log
 
     def assertNoSecrets(self, *texts):
         for secret in self.stack.secrets():

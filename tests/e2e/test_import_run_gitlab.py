@@ -101,7 +101,8 @@ class GitlabFlowTest(ImportRunCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.status, cls.out, cls.err = cls.run_import(cls.ROWS)
+        path, cls.argv_log = cls.logging_git()
+        cls.status, cls.out, cls.err = cls.run_import(cls.ROWS, env={"PATH": path})
         cls.state = cls.stack.pelmar_state()
         cls.repos = {r["pathWithNamespace"]: r for r in cls.state["repos"]}
 
@@ -117,6 +118,15 @@ class GitlabFlowTest(ImportRunCase):
         self.assertEqual(self.status, 0)
         self.assertNoSecrets(self.out, self.err)
         self.assertWorkdirEmpty()
+
+    def test_git_gets_no_secret_on_its_command_line(self):
+        with open(self.argv_log, encoding="utf-8") as f:
+            runs = [line.split("\0")[:-1] for line in f.read().splitlines()]
+        self.assertTrue(any("clone" in argv or "fetch" in argv for argv in runs), runs)
+        self.assertTrue(any("push" in argv for argv in runs), runs)
+        for argv in runs:
+            for secret in self.stack.secrets():
+                self.assertFalse(any(secret in arg for arg in argv), argv)
 
     def test_branches_and_tags_arrive_unchanged(self):
         for src, dst, *_ in self.ROWS:
