@@ -252,6 +252,7 @@ def main():
                     help="where the large repository is kept between runs (as bench/git.sh)")
     ap.add_argument("--sizes", default="50,100,200")
     args = ap.parse_args()
+    args.cli = os.path.abspath(args.cli)
     if not os.access(args.cli, os.X_OK):
         sys.exit("no pelmar-cli at %s (build it, or give --cli)" % args.cli)
     if args.which == "large":
