@@ -67,6 +67,27 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += Sprintf("\\x%02x", static_cast<int>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string TrimSpace(std::string_view text) {
   const char* blanks = " \t\r\n\v\f";
   size_t first = text.find_first_not_of(blanks);

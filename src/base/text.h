@@ -35,6 +35,10 @@ std::vector<std::string> Split(std::string_view text, char separator);
 // Other texts (scp-like addresses, paths) come back unchanged.
 std::string RedactURL(std::string_view url);
 
+// The text in double quotes with backslash escapes for quotes, backslashes and control
+// characters; valid both as a YAML double-quoted scalar and as Go's quoting in error texts.
+std::string Quote(std::string_view text);
+
 // Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
 std::string TrimSpace(std::string_view text);
 

@@ -40,26 +40,7 @@ bool NeedsQuotes(const std::string& text) {
   return false;
 }
 
-std::string Scalar(const std::string& text) {
-  if (!NeedsQuotes(text)) return text;
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += base::Sprintf("\\x%02x", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Scalar(const std::string& text) { return NeedsQuotes(text) ? base::Quote(text) : text; }
 
 void Line(std::string& out, int level, const char* key, const std::string& value) {
   out.append(static_cast<std::size_t>(level) * 4, ' ');

@@ -17,27 +17,7 @@ int Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
-// Quotes a text the way error messages show it: double quotes, escapes for quotes and controls.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += base::Sprintf("\\x%02x", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using base::Quote;
 
 // Characters a host may carry unescaped besides letters, digits and non-ASCII bytes.
 bool HostCharAllowed(unsigned char c) {
