@@ -189,9 +189,13 @@ class ImportRunFailuresTest(ImportRunCase):
         self.assertEqual(sorted(self.repos("fetch/")), [ORG_PATH + "/fetch/ok"])
         for dst in ("fetch/empty", "fetch/missing"):
             self.assertFalse(os.path.exists(self.stack.target_dir(ORG_PATH + "/" + dst)))
-            # The clean-up is armed only after a successful fetch: what the failed fetch wrote
-            # stays, an empty bare repository (see the leftover test for what a rerun then does).
-            self.assertEqual(git("--git-dir", os.path.join(self.workdir, dst), "for-each-ref"), "")
+            # The clean-up is armed only after a successful fetch: whatever the failed fetch left
+            # stays (an empty directory where git removed its half-made clone, an empty bare
+            # repository for an empty source), holding no ref. The leftover test shows what a
+            # rerun then meets.
+            leftover = os.path.join(self.workdir, dst)
+            if os.path.exists(leftover) and os.listdir(leftover):
+                self.assertEqual(git("--git-dir", leftover, "for-each-ref"), "")
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "fetch/ok")))
         self.assertNoSecrets(out, err)
 
