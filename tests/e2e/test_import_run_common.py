@@ -52,6 +52,21 @@ class CommonFlowTest(ImportRunCase):
         self.assertNoSecrets(out, err)
         self.assertWorkdirEmpty()
 
+    def test_password_in_the_source_url_is_never_shown(self):
+        s = self.stack
+        userinfo = "%s:%s@" % (s.git_info["user"], s.git_info["password"])
+        shown = "%s:xxxxx@" % s.git_info["user"]
+        good = s.source_url("grp/tools").replace("http://", "http://" + userinfo)
+        bad = s.source_url("nowhere/x").replace("http://", "http://" + userinfo)
+        status, out, err = self.run_import([[good, "cred/tools"], [bad, "cred/nowhere"]], platform="common")
+        good_shown, bad_shown = good.replace(userinfo, shown), bad.replace(userinfo, shown)
+        expected = common_task(good_shown, "cred/tools", s.target_url(ORG_PATH + "/cred/tools"),
+                               os.path.join(self.workdir, "cred/tools"))
+        self.assertTrue(out.startswith(self.head + expected), out)
+        self.assertTrue(out.endswith(L.task_blocked(bad_shown, "cred/nowhere") + L.summary(2, [bad_shown])), out)
+        self.assertNoSecrets(out, err)
+        self.assertSameRefs("grp/tools", ORG_PATH + "/cred/tools")
+
     def test_ssh(self):
         s = self.stack
         if not s.has_ssh:
