@@ -1,5 +1,7 @@
 #include "migration/jobs/jobs.h"
 
+#include "console/message.h"
+
 #include <charconv>
 
 namespace pelmar::migration::jobs {
@@ -30,5 +32,15 @@ Result<T> ParseDecimal(std::string_view text) {
 
 Result<int32_t> ParseInt32(std::string_view text) { return ParseDecimal<int32_t>(text); }
 Result<int64_t> ParseInt64(std::string_view text) { return ParseDecimal<int64_t>(text); }
+
+void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& name, const std::string& to) {
+  exits.Arm([&result, name, to] {
+    if (result) {
+      message::FailedPrintln(base::Sprintf("> > > %s [%s] 任务失败 ", name, to));
+    } else {
+      message::SuccessPrintln(base::Sprintf("> > > %s [%s] 任务成功 ", name, to));
+    }
+  });
+}
 
 }  // namespace pelmar::migration::jobs

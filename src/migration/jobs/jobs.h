@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "migration/task.h"
 
 namespace pelmar::migration::jobs {
 
@@ -16,5 +17,9 @@ Result<int32_t> ParseInt32(std::string_view text);
 Result<int64_t> ParseInt64(std::string_view text);
 
 using base::RedactURL;
+
+// Arms the job's closing line "> > > <name> [<to>] 任务失败 " or "... 任务成功 ", chosen by the outcome
+// in `result` when the scope ends; arm it first so that it runs after every other armed action.
+void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& name, const std::string& to);
 
 }  // namespace pelmar::migration::jobs

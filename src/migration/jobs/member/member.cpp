@@ -190,13 +190,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   Err result;
   ExitActions exits;
   message::InfoPrintln(Sprintf("> > > 成员迁移 [%s] 任务开始 ", to));
-  exits.Arm([&result, to] {
-    if (result) {
-      message::FailedPrintln(Sprintf("> > > 成员迁移 [%s] 任务失败 ", to));
-    } else {
-      message::SuccessPrintln(Sprintf("> > > 成员迁移 [%s] 任务成功 ", to));
-    }
-  });
+  jobs::ArmStatusLine(exits, result, "成员迁移", to);
 
   auto members = getMigrationMembers(from);
   auto converted = convertGitlabMembers2Pelmar(members, UsersMap);

@@ -15,13 +15,7 @@ constexpr const char* kLocalDescription = "仓库迁移自本地仓库";
 // Arms the start and status lines shared by both variants.
 void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to) {
   message::InfoPrintln(Sprintf("> > > 仓库同步 [%s] 任务开始 ", to));
-  exits.Arm([&result, to] {
-    if (result) {
-      message::FailedPrintln(Sprintf("> > > 仓库同步 [%s] 任务失败 ", to));
-    } else {
-      message::SuccessPrintln(Sprintf("> > > 仓库同步 [%s] 任务成功 ", to));
-    }
-  });
+  jobs::ArmStatusLine(exits, result, "仓库同步", to);
 }
 
 // A refused task fails before it asks either platform anything.

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "console/message.h"
+#include "migration/jobs/jobs.h"
 
 namespace pelmar::migration::protect_branch {
 
@@ -48,13 +49,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   Err result;
   ExitActions exits;
   message::InfoPrintln(Sprintf("> > > %s [%s] 任务开始 ", kJobName, to));
-  exits.Arm([&result, to] {
-    if (result) {
-      message::FailedPrintln(Sprintf("> > > %s [%s] 任务失败 ", kJobName, to));
-    } else {
-      message::SuccessPrintln(Sprintf("> > > %s [%s] 任务成功 ", kJobName, to));
-    }
-  });
+  jobs::ArmStatusLine(exits, result, kJobName, to);
 
   auto project = PelmarCli->GetProject(to, PelmarOrgID);
   if (!project) {

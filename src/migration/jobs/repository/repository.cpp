@@ -36,13 +36,7 @@ std::unique_ptr<remote::GitClient> MakeClient(const GitClientFactory& factory, c
 }
 
 void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to) {
-  exits.Arm([&result, to] {
-    if (result) {
-      message::FailedPrintln(Sprintf("> > > Git数据同步 [%s] 任务失败 ", to));
-    } else {
-      message::SuccessPrintln(Sprintf("> > > Git数据同步 [%s] 任务成功 ", to));
-    }
-  });
+  jobs::ArmStatusLine(exits, result, "Git数据同步", to);
 }
 
 void PrintStart(const std::string& to) { message::InfoPrintln(Sprintf("> > > Git数据同步 [%s]  任务开始 ", to)); }

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "console/message.h"
+#include "migration/jobs/jobs.h"
 
 namespace pelmar::migration::webhook {
 
@@ -38,13 +39,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   Err result;
   ExitActions exits;
   message::InfoPrintln(Sprintf("> > > Webhook迁移 [%s] 任务开始 ", to));
-  exits.Arm([&result, to] {
-    if (result) {
-      message::FailedPrintln(Sprintf("> > > Webhook迁移 [%s] 任务失败 ", to));
-    } else {
-      message::SuccessPrintln(Sprintf("> > > Webhook迁移 [%s] 任务成功 ", to));
-    }
-  });
+  jobs::ArmStatusLine(exits, result, "Webhook迁移", to);
 
   auto project = PelmarCli->GetProject(to, PelmarOrgID);
   if (!project) {
