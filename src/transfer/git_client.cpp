@@ -608,4 +608,49 @@ Err GitClient::Push(const std::string& remoteURL) {
   return Error(text + "\n详细原因如下:\n" + progress);
 }
 
+namespace {
+
+// "<oid> <TAB or blank> <refname>" lines, as ls-remote and for-each-ref print them.
+std::vector<RemoteRef> ParseRefLines(const std::string& text) {
+  std::vector<RemoteRef> refs;
+  for (const auto& line : base::Split(text, '\n')) {
+    size_t gap = line.find_first_of("\t ");
+    if (gap == std::string::npos) continue;
+    std::string name = base::TrimSpace(line.substr(gap + 1));
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
+    if (name.ends_with("^{}")) continue;
+    refs.push_back({name, line.substr(0, gap)});
+  }
+  std::sort(refs.begin(), refs.end(), [](const RemoteRef& a, const RemoteRef& b) { return a.name < b.name; });
+  return refs;
+}
+
+}  // namespace
+
+Result<std::vector<RemoteRef>> GitClient::ListRefs(const std::string& remoteURL) {
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
+  if (!auth) return std::unexpected(auth.error());
+  GitRunner git(&*auth, "");
+  if (auto err = git.Prepare()) return std::unexpected(*err);
+  auto listed = git.Run({"ls-remote", "--refs", "--", auth->url, "refs/heads/*", "refs/tags/*"},
+                        GitRunner::Where::Outside);
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->ok()) return std::unexpected(git.TransferError(*listed));
+  return ParseRefLines(listed->out);
+}
+
+Result<std::vector<RemoteRef>> GitClient::LocalRefs() {
+  std::error_code ec;
+  fs::path dir = fs::absolute(WorkDir, ec);
+  if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
+  auto git_dir = GitDirOf(dir);
+  if (!git_dir) return Fail("repository does not exist");
+  GitRunner git(nullptr, *git_dir);
+  if (auto err = git.Prepare()) return std::unexpected(*err);
+  auto listed = git.Run({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/"});
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->ok()) return Fail(GitErrorText(*listed));
+  return ParseRefLines(listed->out);
+}
+
 }  // namespace pelmar::remote

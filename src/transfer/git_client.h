@@ -3,6 +3,7 @@
 // Push from a repository on disk. Credentials reach git only through its environment.
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -14,6 +15,13 @@ inline constexpr const char* kPushRemote = "pelmar-sync-origin";
 inline constexpr const char* kTagsRefSpec = "refs/tags/*:refs/tags/*";
 inline constexpr const char* kHeadsRefSpec = "refs/heads/*:refs/heads/*";
 inline constexpr const char* kSSHUser = "git";
+
+// One branch or tag: its full name and the object id it points at.
+struct RemoteRef {
+  std::string name;  // e.g. refs/heads/main, refs/tags/v1
+  std::string oid;
+  bool operator==(const RemoteRef&) const = default;
+};
 
 class GitClient {
  public:
@@ -27,6 +35,10 @@ class GitClient {
   virtual Err Fetch(const std::string& remoteURL);
   // Every branch and tag of the repository in WorkDir to remoteURL (remote "pelmar-sync-origin").
   virtual Err Push(const std::string& remoteURL);
+  // Every branch and tag at remoteURL as the server lists them (tags unpeeled), sorted by name.
+  virtual Result<std::vector<RemoteRef>> ListRefs(const std::string& remoteURL);
+  // Every branch and tag of the repository in WorkDir, sorted by name.
+  virtual Result<std::vector<RemoteRef>> LocalRefs();
 };
 
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
