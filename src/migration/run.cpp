@@ -101,6 +101,19 @@ std::optional<std::vector<ImportProjectInstance>> LoadRows() {
 
 }  // namespace
 
+namespace {
+RunEndHook& EndHook() {
+  static RunEndHook hook;
+  return hook;
+}
+}  // namespace
+
+void SetRunEndHook(RunEndHook hook) { EndHook() = std::move(hook); }
+
+void NotifyRunEnd(const std::vector<migration::TaskRecord>& records) {
+  if (EndHook()) EndHook()(records);
+}
+
 ClientMakers DefaultMakers() {
   ClientMakers makers;
   makers.Gitlab = [](const std::string& baseURL, const std::string& token) -> std::shared_ptr<gitlab::API> {

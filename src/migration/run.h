@@ -11,6 +11,7 @@
 #include "conf/config.h"
 #include "gitlab/gitlab.h"
 #include "migration/jobs/repository/repository.h"
+#include "migration/record.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
 
@@ -60,6 +61,13 @@ struct ClientMakers {
   // Reader of the user map handed to the member jobs; empty keeps the jobs' own reader.
   std::function<Result<std::vector<std::vector<std::string>>>(const std::string&)> UserMap;
 };
+
+// Called once when an import run ends (also when it was interrupted), with one record per row
+// handled, in project-list order. The report is written from here.
+using RunEndHook = std::function<void(const std::vector<migration::TaskRecord>&)>;
+void SetRunEndHook(RunEndHook hook);
+// Hands the records to the hook, if one is set.
+void NotifyRunEnd(const std::vector<migration::TaskRecord>& records);
 
 // The makers in use; the real clients unless a test replaced them.
 ClientMakers& Makers();
