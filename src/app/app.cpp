@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "conf/config.h"
+#include "migration/shard.h"
 #include "conf/init.h"
 #include "conf/loader.h"
 #include "console/message.h"
@@ -143,7 +144,9 @@ void Tree::Assemble() {
        nullptr, Startup::SkipConfig});
   Add({{{"list", 0, FlagKind::String, "查看已有的代码库/成员映射配置文件", &cmd.Import.ListType, nullptr},
         {"gen", 0, FlagKind::String, "生成待导入库或成员映射的配置文件", &cmd.Import.GenType, nullptr},
-        {"run", 0, FlagKind::Bool, "执行导入", nullptr, &cmd.Import.RunType}},
+        {"run", 0, FlagKind::Bool, "执行导入", nullptr, &cmd.Import.RunType},
+        {"shard", 0, FlagKind::String, "分片执行：K/N 只执行仓库列表中序号 i 满足 i mod N = K-1 的行（i 从 0 起）",
+         &cmd.Import.Shard, nullptr}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -389,6 +392,12 @@ int Tree::Execute(int argc, char** argv) {
   }
   // The toggle belongs to the root alone, wherever it is written.
   if (selected != &root_ && toggle_) return Reject("unknown shorthand flag: 't' in -t", selected);
+  // A malformed share is a command-line error: refused before the configuration is even read.
+  if (!conf::Command.GetImportShard().empty()) {
+    if (auto shard = migration::ParseShard(conf::Command.GetImportShard()); !shard) {
+      return Reject(shard.error().text(), selected);
+    }
+  }
   return Run(*selected);
 }
 

@@ -71,6 +71,7 @@ struct CMDConf {
     std::string ListType;
     std::string GenType;
     bool RunType = false;
+    std::string Shard;  // "K/N": run only this machine's share of the project list
   } Import;
   struct BackupOptions {
     std::string Mod;
@@ -84,6 +85,7 @@ struct CMDConf {
   const std::string& GetImportListType() const { return Import.ListType; }
   const std::string& GetImportGenType() const { return Import.GenType; }
   bool GetImportRunType() const { return Import.RunType; }
+  const std::string& GetImportShard() const { return Import.Shard; }
   const std::string& GetBackupMod() const { return Backup.Mod; }
   const std::string& GetBackupType() const { return Backup.FileFormat; }
   const std::string& GetBackupFilePath() const { return Backup.From; }

@@ -14,6 +14,7 @@
 #include "migration/jobs/project/project.h"
 #include "migration/jobs/protect_branch/protect_branch.h"
 #include "migration/jobs/webhook/webhook.h"
+#include "migration/shard.h"
 #include "taskfile/csv.h"
 
 namespace pelmar::run {
@@ -93,10 +94,26 @@ std::shared_ptr<target::API> MakePelmarClient() {
   return *client;
 }
 
+// This machine's share of the rows: all of them unless --shard K/N splits the list.
+std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> rows) {
+  const std::string& text = conf::Command.GetImportShard();
+  if (text.empty()) return rows;
+  auto shard = migration::ParseShard(text);
+  if (!shard) return rows;  // refused on the command line already
+  std::vector<ImportProjectInstance> mine;
+  for (auto& row : rows) {
+    if (shard->Selects(row.Row - 1)) mine.push_back(std::move(row));
+  }
+  return mine;
+}
+
 std::optional<std::vector<ImportProjectInstance>> LoadRows() {
   auto rows = getImportProjectsInstanceFromFile(conf::Config.GetProjectListPath());
-  if (!rows) message::FailedPrintln("初始化导入项目失败");
-  return rows;
+  if (!rows) {
+    message::FailedPrintln("初始化导入项目失败");
+    return rows;
+  }
+  return ShardRows(std::move(*rows));
 }
 
 }  // namespace
@@ -220,12 +237,13 @@ std::optional<std::vector<ImportProjectInstance>> getImportProjectsInstanceFromF
     return std::nullopt;
   }
   std::vector<ImportProjectInstance> rows;
-  for (const auto& record : *records) {
+  for (size_t at = 0; at < records->size(); ++at) {
+    const auto& record = (*records)[at];
     if (record.size() < 2) {
       message::FailedPrintln(Sprintf("读取到不合法的行内容 %s", base::GoList(record)));
       continue;
     }
-    ImportProjectInstance row{record[0], record[1], ""};
+    ImportProjectInstance row{record[0], record[1], "", at + 1};
     if (record.size() == 3) row.VisibilityLevel = record[2];
     rows.push_back(std::move(row));
   }

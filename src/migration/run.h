@@ -22,6 +22,7 @@ struct ImportProjectInstance {
   std::string Source;
   std::string Target;
   std::string VisibilityLevel;  // empty when the row does not give one
+  size_t Row = 0;               // 1-based position of the record in the project list
 };
 
 // Entry point of `import --run`; reports on the console only.

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Splits one migration over a few hosts with GNU parallel: shard K of N runs on the K-th host.
+# Every host needs pelmar-cli, git (and git-lfs), and the same config.yaml, projects.csv and
+# users.csv under the same paths; journals and reports stay on each host in $RESULTS.
+#
+#   deploy/parallel/run-shards.sh host-a host-b host-c
+#
+# Re-running the same command resumes: each host skips the rows its journal records as done.
+set -euo pipefail
+if [ "$#" -lt 1 ]; then
+  echo "usage: $0 HOST [HOST...]" >&2
+  exit 2
+fi
+CONFIG=${CONFIG:-\$HOME/config.yaml}
+RESULTS=${RESULTS:-\$HOME/pelmar-results}
+n=$#
+# --link pairs the k-th host with shard k; --tag prefixes every output line with the host.
+parallel --link --tag --line-buffer --halt never \
+  ssh -o BatchMode=yes {1} \
+  "mkdir -p $RESULTS && pelmar-cli import --run --resume --config $CONFIG --shard {2}/$n \
+   --journal $RESULTS/journal-{2}-of-$n.jsonl --report $RESULTS/report-{2}-of-$n.csv" \
+  ::: "$@" ::: $(seq 1 "$n")
