@@ -173,7 +173,7 @@ class ImportGenTest(CliTestCase):
         cases = [
             ("project", "projects.csv",
              failed("调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：GET "
-                    f"{self.base}/api/v4/projects: 401 401 Unauthorized"),
+                    f"{self.base}/api/v4/projects: 401 Unauthorized"),
              EMPTY_PROJECT_TABLE),
             ("user", "users.csv", failed("Get all users failed"), EMPTY_USER_TABLE),
         ]
