@@ -288,5 +288,64 @@ class ImportGenTest(CliTestCase):
         self.assertEqual(self.read("projects.csv"), "kept\n")
 
 
+class ImportGenPastOffsetLimitTest(CliTestCase):
+    """An instance with more projects than GitLab lets offset paging reach, and no totals."""
+
+    PROJECTS = 50100
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+
+        cls.fixture_dir = tempfile.mkdtemp(prefix="pelmar-gen-bulk-")
+        path = os.path.join(cls.fixture_dir, "fixture.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"generate": {"projects": cls.PROJECTS, "group": "bulk"}}, f)
+        cls.server = StandIn([sys.executable, os.path.join(FAKES_DIR, "fake_gitlab.py"), "--fixture", path,
+                              "--token", TOKEN, "--no-totals"], timeout=300)
+        cls.base = f"http://127.0.0.1:{cls.server.port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+
+        cls.server.stop()
+        shutil.rmtree(cls.fixture_dir, ignore_errors=True)
+
+    def test_every_project_in_order_by_keyset_after_the_405(self):
+        path = self.write(os.path.join(self.home, "config.yaml"),
+                          f"import:\n  source:\n    platform: gitlab\n    apiEndpoint: {self.base}\n"
+                          f"    accessToken: {TOKEN}\n  target:\n    orgID: \"123\"\n"
+                          "  projectListPath: projects.csv\n  userMapPath: users.csv\n")
+        status, out, err = self.run_cli("import", "--gen", "project")
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(self.cwd, "projects.csv"), encoding="utf-8", newline="") as f:
+            rows = f.read().splitlines()
+        # Newest first, as offset paging lists them, each project once.
+        expected = ["bulk/project-%05d,bulk/project-%05d,0" % (n, n) for n in range(self.PROJECTS, 0, -1)]
+        self.assertEqual(len(rows), len(expected))
+        self.assertTrue(rows == expected, "rows out of order or missing")
+        lines = out.splitlines(keepends=True)
+        self.assertEqual("".join(lines[:5]), info(f"配置文件路径：{path}") + (
+            "+--------------------+--------------------+------------+\n"
+            "|     SOURCE URL     |  TARGET PATH(123)  | VISIBILITY |\n"
+            "+--------------------+--------------------+------------+\n"
+            "| bulk/project-50100 | bulk/project-50100 |          0 |\n"))
+        self.assertEqual(len(lines), 1 + 3 + self.PROJECTS + 1)
+        queries = [(r["query"], r["status"]) for r in self.control_requests()]
+        self.assertEqual(queries[:2], [("membership=false&page=1&per_page=100", 200),
+                                       ("membership=false&page=2&per_page=100", 200)])
+        self.assertEqual(queries[499:], [
+            ("membership=false&page=500&per_page=100", 200),
+            ("membership=false&page=501&per_page=100", 405),
+            ("id_before=101&membership=false&order_by=id&pagination=keyset&per_page=100&sort=desc", 200),
+        ])
+
+    def control_requests(self):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.base + "/_control/requests", timeout=60) as reply:
+            return [r for r in json.loads(reply.read()) if not r["path"].startswith("/_control")]
+
+
 if __name__ == "__main__":
     unittest.main()
