@@ -333,10 +333,15 @@ std::expected<RestReply, RestError> Client::Get(const std::string& path, const Q
     std::string origin_host = origin_.substr(origin_scheme.size() + 3);
     bool absolute_path = target->scheme.empty() && target->host.empty() && location.starts_with("/");
     bool same_origin = target->scheme == origin_scheme && Lower(target->host) == Lower(origin_host);
-    bool scheme_relative = target->scheme.empty() && location.starts_with("//") && Lower(target->host) == Lower(origin_host);
+    bool scheme_relative =
+        target->scheme.empty() && location.starts_with("//") && Lower(target->host) == Lower(origin_host);
     if (!absolute_path && !same_origin && !scheme_relative) return moved("another scheme or host");
     if (!target->userinfo.empty()) return moved("another scheme or host");
-    if (!target->raw_path.starts_with(base_path_)) return moved("outside the API");
+    std::string decoded_path = target->path + "/";
+    if (!target->raw_path.starts_with(base_path_) || decoded_path.find("/../") != std::string::npos ||
+        decoded_path.find("/./") != std::string::npos) {
+      return moved("outside the API");
+    }
     // A moved project answers the same request at its new place; keep our query if the
     // location carries none, so a page is not traded for the first one.
     url = origin_ + target->raw_path;
@@ -415,7 +420,9 @@ std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::st
     auto next = link ? NextLink(*link) : std::nullopt;
     if (!got->second || !next) return all;
     auto url = ParseURL(*next);
-    if (!url) return std::unexpected(RestError{got->first.response.status, "unreadable next link: " + url.error().text()});
+    if (!url) {
+      return std::unexpected(RestError{got->first.response.status, "unreadable next link: " + url.error().text()});
+    }
     Query next_query = ParseQuery(url->raw_query);
     if (next_query == query) return all;  // a link back to this page would never end
     query = std::move(next_query);

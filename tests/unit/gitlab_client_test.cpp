@@ -462,6 +462,7 @@ TEST_F(GitlabClientTest, MovedProjectIsFollowedOnceOnTheSameHostOnly) {
            "/api/v4/projects/42 (not followed: another scheme or host)",
        1},
       {"acme/x", "/users/sign_in", "301 moved to /users/sign_in (not followed: outside the API)", 1},
+      {"acme/x", "/api/v4/%2E%2E/admin", "301 moved to /api/v4/%2E%2E/admin (not followed: outside the API)", 1},
       {"acme/x", "/api/v4/projects/acme%2Fx", "301 moved to /api/v4/projects/acme%2Fx (not followed: a second redirect)",
        2},
   };
