@@ -141,13 +141,28 @@ bool LooksLikeHTML(const http::Response& reply) {
   return start == "<";
 }
 
+// A server's text on one console line: line breaks and tabs become spaces, other control
+// characters (terminal escapes among them) are dropped.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // What an error reply says beyond its status: GitLab's JSON message, the first line of a plain
 // text, or nothing for an HTML page (a proxy's error page is no message for a console line).
 std::string ErrorMessage(const http::Response& reply) {
   json doc = json::parse(reply.body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
-    if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) return RenderErrorValue(*it);
-    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) return RenderErrorValue(*it);
+    if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) return OneLine(RenderErrorValue(*it));
+    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) return OneLine(RenderErrorValue(*it));
   }
   if (LooksLikeHTML(reply)) return "";
   return FirstLine(reply.body);

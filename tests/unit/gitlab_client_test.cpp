@@ -404,6 +404,8 @@ TEST_F(GitlabClientTest, ErrorRepliesReadAsOneShortLine) {
       {401, "application/json", {{"message", "401 Unauthorized"}}, "401 Unauthorized"},
       {404, "application/json", {{"error", "404 Not Found"}}, "404 Not Found"},
       {403, "application/json", {{"message", "Forbidden"}}, "403 Forbidden"},
+      {400, "application/json", json::parse(R"({"message": {"bio": ["is too long", "bad\n\u001b[2Jchars"]}})"),
+       "400 {bio: [is too long, bad [2Jchars]}"},
       {400, "text/plain", "first line\nsecond line\n", "400 first line"},
       {409, "text/plain", "\r\n\r\n  locked by another import\r\nretry later\r\n", "409 locked by another import"},
       {418, "text/plain", long_text, "418 " + long_text.substr(0, 200)},
