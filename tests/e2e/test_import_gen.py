@@ -187,6 +187,16 @@ class ImportGenTest(CliTestCase):
                 self.assertEqual(self.read(name), "kept,by,hand\n")
                 self.assertNotIn("not-the-token", out)
 
+    def test_error_page_of_a_proxy_gives_the_status_alone(self):
+        head = self.config()
+        self.control("/_control/fault", {"path_prefix": "/api/v4/projects", "count": 1, "kind": "custom",
+                                         "status": 403, "content_type": "text/html",
+                                         "body": "<html>\n<body><h1>403 Forbidden</h1>\n<p>blocked</p></body>\n</html>\n"})
+        out = self.gen("--gen", "project")
+        self.assertEqual(out, head + failed("调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：GET "
+                                            f"{self.base}/api/v4/projects: 403")
+                         + warning("由于列表获取失败，未写入任务文件 projects.csv，已有内容保持不变。") + EMPTY_PROJECT_TABLE)
+
     def test_empty_instance_writes_an_empty_file(self):
         head = self.config(as_member=True)
         self.write("projects.csv", "old,row,0\n")
