@@ -392,7 +392,7 @@ template <typename T>
 using KeysetStart = std::function<Query(std::vector<T>& gathered)>;
 
 // Walks pages 1, 2, ... while the reply announces a later page and the page was not empty.
-// `check` may refuse a reply (returns an error text); `decode` turns a body into items. With
+// `require_200` refuses any other successful status; `decode` turns a body into items. With
 // `keyset`, a 405 (GitLab's cap on offset paging) continues by keyset: each page's Link
 // rel="next" names the next one. Only the link's query is taken; the request goes to our own
 // base address, whatever host the server writes into its links.
@@ -402,7 +402,7 @@ std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::st
                                                    std::string* status_note = nullptr,
                                                    KeysetStart<T> keyset = nullptr) {
   std::vector<T> all;
-  // One page: appends its items; false once the page asks to stop (error or empty).
+  // One page: appends its items and tells whether there were any.
   auto read = [&](const Query& q) -> std::expected<std::pair<RestReply, bool>, RestError> {
     auto reply = client.Get(path, q);
     if (!reply) return std::unexpected(reply.error());
