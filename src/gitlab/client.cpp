@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -108,13 +109,80 @@ std::string RenderErrorValue(const json& value) {
   return value.dump();
 }
 
-std::string ErrorMessage(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
-  if (!doc.is_discarded() && doc.is_object()) {
-    if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) return RenderErrorValue(*it);
-    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) return RenderErrorValue(*it);
+constexpr size_t kMaxDetailChars = 200;
+
+// The first line of a plain-text body, without control characters, cut to 200 characters
+// (whole UTF-8 sequences).
+std::string FirstLine(const std::string& body) {
+  std::string trimmed = base::TrimSpace(body);
+  std::string line = trimmed.substr(0, trimmed.find('\n'));
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f) {
+      if (c == '\t') out += ' ';
+      continue;
+    }
+    if ((c & 0xC0) != 0x80) {  // a character starts here
+      if (chars == kMaxDetailChars) break;
+      ++chars;
+    }
+    out += static_cast<char>(c);
   }
-  return base::TrimSpace(body);
+  return base::TrimSpace(out);
+}
+
+bool LooksLikeHTML(const http::Response& reply) {
+  std::string type = reply.Header("Content-Type").value_or("");
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (type.find("html") != std::string::npos) return true;
+  std::string start = base::TrimSpace(reply.body).substr(0, 1);
+  return start == "<";
+}
+
+// A server's text on one console line: line breaks and tabs become spaces, other control
+// characters (terminal escapes among them) are dropped.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// What an error reply says beyond its status: GitLab's JSON message, the first line of a plain
+// text, or nothing for an HTML page (a proxy's error page is no message for a console line).
+std::string ErrorMessage(const http::Response& reply) {
+  json doc = json::parse(reply.body, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) return OneLine(RenderErrorValue(*it));
+    if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) return OneLine(RenderErrorValue(*it));
+  }
+  if (LooksLikeHTML(reply)) return "";
+  return FirstLine(reply.body);
+}
+
+// "<status> <detail>", with the status said once: GitLab's own messages often start with it.
+std::string StatusText(long status, const std::string& detail) {
+  std::string code = std::to_string(status);
+  if (detail.empty()) return code;
+  if (detail == code || detail.starts_with(code + " ")) return detail;
+  return code + " " + detail;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 bool IsSuccess(long status) {
@@ -219,14 +287,35 @@ Client::Client(std::string origin, std::string base_path, std::string token)
   sleeper_ = [](milliseconds wait) { std::this_thread::sleep_for(wait); };
 }
 
+Result<http::Response> Client::Exchange(const std::string& url) {
+  std::string scheme = origin_.substr(0, origin_.find(':'));
+  http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
+  request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
+  request.connect_timeout = std::chrono::seconds(30);
+  request.stall_timeout = std::chrono::seconds(60);
+  for (int attempt = 0;; ++attempt) {
+    auto response = http::Do(request);
+    if (!response) return response;
+    long status = response->status;
+    bool retryable = status == 429 || status >= 500;
+    if (retryable && attempt < kRetryMax) {
+      milliseconds wait = status == 429 ? RateLimitWait(*response, attempt + 1)
+                                        : Uniform(milliseconds(700), milliseconds(900)) * (attempt + 1);
+      sleeper_(wait);
+      continue;
+    }
+    return response;
+  }
+}
+
 std::expected<RestReply, RestError> Client::Get(const std::string& path, const Query& query) {
   // The decoded path, as shown in error texts (no query, no user information, no token).
   std::string shown = origin_ + PathUnescape(base_path_ + path);
   auto fail = [&](long status, const std::string& detail) {
     std::string text = "GET " + shown + ": ";
-    if (status != 0) text += std::to_string(status);
-    if (status != 0 && !detail.empty()) text += ' ';
-    text += detail;
+    text += status != 0 ? StatusText(status, detail) : detail;
     return std::unexpected(RestError{status, text});
   };
   std::string scheme = origin_.substr(0, origin_.find(':'));
@@ -237,53 +326,85 @@ std::expected<RestReply, RestError> Client::Get(const std::string& path, const Q
     return fail(0, "the access token holds control characters");
   }
 
-  http::Request request;
-  request.url = origin_ + base_path_ + path;
   std::string encoded;
   for (const auto& [key, value] : query) {
     if (!encoded.empty()) encoded += '&';
     encoded += QueryEscape(key) + "=" + QueryEscape(value);
   }
-  if (!encoded.empty()) request.url += "?" + encoded;
-  request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
-  request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
-  request.connect_timeout = std::chrono::seconds(30);
-  request.stall_timeout = std::chrono::seconds(60);
+  std::string url = origin_ + base_path_ + path;
+  if (!encoded.empty()) url += "?" + encoded;
 
-  for (int attempt = 0;; ++attempt) {
-    auto response = http::Do(request);
-    if (!response) return fail(0, response.error().text());
+  auto response = Exchange(url);
+  if (!response) return fail(0, response.error().text());
+  if (IsRedirect(response->status) && response->Header("Location")) {
+    std::string location = base::TrimSpace(*response->Header("Location"));
     long status = response->status;
-    bool retryable = status == 429 || status >= 500;
-    if (retryable && attempt < kRetryMax) {
-      milliseconds wait = status == 429 ? RateLimitWait(*response, attempt + 1)
-                                        : Uniform(milliseconds(700), milliseconds(900)) * (attempt + 1);
-      sleeper_(wait);
-      continue;
+    auto moved = [&](const char* why) {
+      return fail(status, "moved to " + base::RedactURL(location) + " (not followed: " + why + ")");
+    };
+    auto target = ParseURL(location);
+    if (!target || target->opaque) return moved("an unreadable address");
+    std::string origin_scheme = origin_.substr(0, origin_.find(':'));
+    std::string origin_host = origin_.substr(origin_scheme.size() + 3);
+    bool absolute_path = target->scheme.empty() && target->host.empty() && location.starts_with("/");
+    bool same_origin = target->scheme == origin_scheme && Lower(target->host) == Lower(origin_host);
+    bool scheme_relative =
+        target->scheme.empty() && location.starts_with("//") && Lower(target->host) == Lower(origin_host);
+    if (!absolute_path && !same_origin && !scheme_relative) return moved("another scheme or host");
+    if (!target->userinfo.empty()) return moved("another scheme or host");
+    std::string decoded_path = target->path + "/";
+    if (!target->raw_path.starts_with(base_path_) || decoded_path.find("/../") != std::string::npos ||
+        decoded_path.find("/./") != std::string::npos) {
+      return moved("outside the API");
     }
-    if (!IsSuccess(status)) return fail(status, ErrorMessage(response->body));
-    RestReply reply;
-    if (auto next = response->Header("X-Next-Page")) {
-      reply.next_page = static_cast<int>(std::min<long long>(ParseInteger(*next).value_or(0), 1 << 30));
+    // A moved project answers the same request at its new place; keep our query if the
+    // location carries none, so a page is not traded for the first one.
+    url = origin_ + target->raw_path;
+    if (!target->raw_query.empty()) {
+      url += "?" + target->raw_query;
+    } else if (!encoded.empty()) {
+      url += "?" + encoded;
     }
-    reply.response = std::move(*response);
-    return reply;
+    shown = origin_ + PathUnescape(target->raw_path);
+    response = Exchange(url);
+    if (!response) return fail(0, response.error().text());
+    if (IsRedirect(response->status) && response->Header("Location")) {
+      location = base::TrimSpace(*response->Header("Location"));
+      status = response->status;
+      return moved("a second redirect");
+    }
   }
+  long status = response->status;
+  if (!IsSuccess(status)) return fail(status, ErrorMessage(*response));
+  RestReply reply;
+  if (auto next = response->Header("X-Next-Page")) {
+    reply.next_page = static_cast<int>(std::min<long long>(ParseInteger(*next).value_or(0), 1 << 30));
+  }
+  reply.response = std::move(*response);
+  return reply;
 }
 
 namespace {
 
+// Where a keyset walk starts when offset paging hits the server's limit (405): the query of the
+// first keyset page, given what offset paging gathered (which it may keep or drop).
+template <typename T>
+using KeysetStart = std::function<Query(std::vector<T>& gathered)>;
+
 // Walks pages 1, 2, ... while the reply announces a later page and the page was not empty.
-// `check` may refuse a reply (returns an error text); `decode` turns a body into items.
+// `require_200` refuses any other successful status; `decode` turns a body into items. With
+// `keyset`, a 405 (GitLab's cap on offset paging) continues by keyset: each page's Link
+// rel="next" names the next one. Only the link's query is taken; the request goes to our own
+// base address, whatever host the server writes into its links.
 template <typename T, typename Decode>
 std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::string& path, Query query,
                                                    bool page_on_first, bool require_200, Decode decode,
-                                                   std::string* status_note = nullptr) {
+                                                   std::string* status_note = nullptr,
+                                                   KeysetStart<T> keyset = nullptr) {
   std::vector<T> all;
-  int page = 1;
-  while (true) {
-    if (page > 1 || page_on_first) query["page"] = std::to_string(page);
-    auto reply = client.Get(path, query);
+  // One page: appends its items and tells whether there were any.
+  auto read = [&](const Query& q) -> std::expected<std::pair<RestReply, bool>, RestError> {
+    auto reply = client.Get(path, q);
     if (!reply) return std::unexpected(reply.error());
     if (require_200 && reply->response.status != 200) {
       if (status_note) *status_note = std::to_string(reply->response.status);
@@ -293,10 +414,34 @@ std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::st
     if (!items) return std::unexpected(RestError{reply->response.status, items.error()});
     bool empty = items->empty();
     for (auto& item : *items) all.push_back(std::move(item));
-    if (empty || reply->next_page <= page) break;
-    page = reply->next_page;
+    return std::make_pair(std::move(*reply), !empty);
+  };
+
+  int page = 1;
+  while (true) {
+    if (page > 1 || page_on_first) query["page"] = std::to_string(page);
+    auto got = read(query);
+    if (!got && got.error().status == 405 && keyset) break;
+    if (!got) return std::unexpected(got.error());
+    if (!got->second || got->first.next_page <= page) return all;
+    page = got->first.next_page;
   }
-  return all;
+
+  query = keyset(all);
+  while (true) {
+    auto got = read(query);
+    if (!got) return std::unexpected(got.error());
+    auto link = got->first.response.Header("Link");
+    auto next = link ? NextLink(*link) : std::nullopt;
+    if (!got->second || !next) return all;
+    auto url = ParseURL(*next);
+    if (!url) {
+      return std::unexpected(RestError{got->first.response.status, "unreadable next link: " + url.error().text()});
+    }
+    Query next_query = ParseQuery(url->raw_query);
+    if (next_query == query) return all;  // a link back to this page would never end
+    query = std::move(next_query);
+  }
 }
 
 }  // namespace
@@ -376,9 +521,21 @@ Result<std::vector<Webhook>> Client::ListProjectWebhooks(const std::string& pid)
 
 Result<std::vector<ProjectItem>> Client::ListAllProjects(bool memberShip) {
   std::string bad_status;
+  std::string membership = base::GoBool(memberShip);
+  // Past the offset limit, go on by id in the order offset paging used (newest first), below
+  // the last project already read.
+  KeysetStart<ProjectItem> keyset = [&](std::vector<ProjectItem>& gathered) {
+    Query q = {{"membership", membership}, {"per_page", std::to_string(kPerPage)}, {"pagination", "keyset"},
+               {"order_by", "id"}, {"sort", "desc"}};
+    if (!gathered.empty()) {
+      auto lowest = std::min_element(gathered.begin(), gathered.end(),
+                                     [](const ProjectItem& a, const ProjectItem& b) { return a.ID < b.ID; });
+      q["id_before"] = std::to_string(lowest->ID);
+    }
+    return q;
+  };
   auto items = WalkPages<ProjectItem>(
-      *this, "projects", {{"membership", base::GoBool(memberShip)}, {"per_page", std::to_string(kPerPage)}}, true,
-      true,
+      *this, "projects", {{"membership", membership}, {"per_page", std::to_string(kPerPage)}}, true, true,
       [](const std::string& body) {
         return DecodeList<ProjectItem>(body, [](const json& p) {
           ProjectItem item;
@@ -390,7 +547,7 @@ Result<std::vector<ProjectItem>> Client::ListAllProjects(bool memberShip) {
           return item;
         });
       },
-      &bad_status);
+      &bad_status, keyset);
   if (items) return std::move(*items);
   std::string reason = items.error().text;
   if (!bad_status.empty()) reason = "unexpected status code " + bad_status;
@@ -461,12 +618,19 @@ std::string Client::GetVersion() {
 }
 
 Result<std::vector<User>> Client::GetAllUsers() {
-  auto items = WalkPages<User>(*this, "users", {{"active", "true"}, {"per_page", std::to_string(kPerPage)}}, true,
-                               false, [](const std::string& body) {
-                                 return DecodeList<User>(body, [](const json& u) {
-                                   return User{Integer(u, "id"), Text(u, "username")};
-                                 });
-                               });
+  // Users page by an opaque cursor that cannot start in the middle: past the offset limit the
+  // list is read again from the start by keyset, in the same order (newest first).
+  KeysetStart<User> keyset = [](std::vector<User>& gathered) {
+    gathered.clear();
+    return Query{{"active", "true"}, {"per_page", std::to_string(kPerPage)}, {"pagination", "keyset"},
+                 {"order_by", "id"}, {"sort", "desc"}};
+  };
+  auto items = WalkPages<User>(
+      *this, "users", {{"active", "true"}, {"per_page", std::to_string(kPerPage)}}, true, false,
+      [](const std::string& body) {
+        return DecodeList<User>(body, [](const json& u) { return User{Integer(u, "id"), Text(u, "username")}; });
+      },
+      nullptr, keyset);
   // A failed page is reported: a partial user list must not pass for the whole one.
   if (!items) return Fail(base::Sprintf("Gitlab:GetAllUsers 调用失败，错误原因：%s", items.error().text));
   return std::move(*items);

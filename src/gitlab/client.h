@@ -46,6 +46,8 @@ class Client : public API {
 
   // The REST layer itself: GET base URL + path (already escaped) with the query (sent sorted by
   // key), retried on 429 and 5xx. Any status other than 200, 201, 202, 204, 304 is an error.
+  // A redirect (a moved project) is followed once when it stays on this scheme, host and API
+  // path, so the token never travels elsewhere; otherwise the error names the new location.
   std::expected<RestReply, RestError> Get(const std::string& path, const std::map<std::string, std::string>& query);
 
   // The full base address, e.g. "https://gitlab.example.com/api/v4/" (without user information).
@@ -58,6 +60,9 @@ class Client : public API {
   std::string base_path_;  // ".../api/v4/", escaped form
   std::string token_;
   Sleeper sleeper_;
+
+  // One GET of a full URL with the retries on 429 and 5xx; transport failures are errors.
+  Result<http::Response> Exchange(const std::string& url);
 };
 
 }  // namespace pelmar::gitlab

@@ -213,4 +213,49 @@ std::string PathUnescape(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> NextLink(std::string_view header) {
+  size_t pos = 0;
+  while (true) {
+    size_t open = header.find('<', pos);
+    if (open == std::string_view::npos) return std::nullopt;
+    size_t close = header.find('>', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    // The parameters of this entry run up to the next entry's "<" (a URL holds no raw "<").
+    size_t next_open = header.find('<', close);
+    std::string_view params = header.substr(close + 1, next_open == std::string_view::npos ? std::string_view::npos
+                                                                                          : next_open - close - 1);
+    for (std::string_view param : base::Split(params, ';')) {
+      std::string p = base::TrimSpace(param);
+      std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!p.starts_with("rel=")) continue;
+      std::string value = p.substr(4);
+      if (value.ends_with(",")) value.pop_back();
+      value = base::TrimSpace(value);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      // rel may list several relation types separated by spaces.
+      for (const std::string& rel : base::Split(value, ' ')) {
+        if (rel == "next") return std::string(header.substr(open + 1, close - open - 1));
+      }
+    }
+    if (next_open == std::string_view::npos) return std::nullopt;
+    pos = next_open;
+  }
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view raw_query) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view text) {
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return PathUnescape(spaced);
+  };
+  for (std::string_view pair : base::Split(raw_query, '&')) {
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = decode(pair.substr(0, eq));
+    out[key] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
 }  // namespace pelmar::gitlab

@@ -2,6 +2,8 @@
 // A URL reader with the usual web rules for what counts as a host: the GitLab client uses it for
 // its base address, the task generator to tell which code host an endpoint points at.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,12 @@ std::string QueryEscape(std::string_view text);
 
 // Decodes %XX escapes; malformed escapes are kept as written.
 std::string PathUnescape(std::string_view text);
+
+// The target of the entry with rel="next" in an HTTP Link header ("<url>; rel=\"next\", ..."),
+// or nullopt when there is none.
+std::optional<std::string> NextLink(std::string_view header);
+
+// A raw query string as decoded key/value pairs ("+" is a space); the last of repeated keys wins.
+std::map<std::string, std::string> ParseQuery(std::string_view raw_query);
 
 }  // namespace pelmar::gitlab

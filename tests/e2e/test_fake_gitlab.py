@@ -191,6 +191,26 @@ class BulkTest(FakeCase):
         self.assertEqual((len(r.json), r.header("X-Total"), r.header("X-Next-Page")), (20, "150", "2"))
 
 
+class OffsetLimitTest(FakeCase):
+    generate = {"version": "17.0.0", "offset_limit": 10, "generate": {"projects": 12, "users": 12}}
+
+    def test_offset_limit_for_projects_and_for_users_from_17(self):
+        self.assertEqual(self.get("/api/v4/projects?page=2&per_page=5").status, 200)
+        cases = [("/api/v4/projects?page=3&per_page=5", "Project"), ("/api/v4/users?page=3&per_page=5", "User")]
+        for path, kind in cases:
+            with self.subTest(path=path):
+                r = self.get(path)
+                self.assertEqual(r.status, 405)
+                self.assertEqual(r.json["error"], "Offset pagination has a maximum allowed offset of 10 for requests "
+                                                  f"that return objects of type {kind}. Remaining records can be "
+                                                  "retrieved using keyset pagination.")
+        try:
+            self.control("version", {"version": "16.11.2"})
+            self.assertEqual(self.get("/api/v4/users?page=3&per_page=5").status, 200)
+        finally:
+            self.control("version", {"version": "17.0.0"})
+
+
 class RoutingTest(FakeCase):
     def test_project_id_forms(self):
         for raw in ["acme%2Fbackend%2Fpayments.api", "acme%2fbackend%2fpayments.api",
@@ -224,6 +244,17 @@ class RoutingTest(FakeCase):
         r = self.get("/api/v4/projects/acme%2Fold%2Epayments")
         self.assertEqual(r.status, 301)
         self.assertTrue(r.header("Location").endswith("/api/v4/projects/42"))
+        # The same request at the new place: sub-resource and query are kept; the body is text.
+        r = self.get("/api/v4/projects/acme%2Fold%2Epayments/hooks?page=2&per_page=100")
+        self.assertEqual(r.status, 301)
+        location = f"http://127.0.0.1:{self.server.port}/api/v4/projects/42/hooks?page=2&per_page=100"
+        self.assertEqual(r.header("Location"), location)
+        self.assertEqual(r.raw.decode(), "This resource has been moved permanently to " + location)
+        self.assertTrue(r.header("Content-Type").startswith("text/plain"))
+        # A redirect given as a full URL is answered verbatim (another host, for instance).
+        self.control("seed", {"redirects": {"acme/gone-away": "https://elsewhere.example/api/v4/projects/9"}})
+        r = self.get("/api/v4/projects/acme%2Fgone-away/members")
+        self.assertEqual((r.status, r.header("Location")), (301, "https://elsewhere.example/api/v4/projects/9"))
 
 
 class AuthTest(FakeCase):
@@ -386,6 +417,30 @@ class ExtrasTest(FakeCase):
         self.assertEqual(seen, [42, 43, 44, 57, 60])
         r = self.get("/api/v4/projects?pagination=keyset")
         self.assertEqual(r.status, 405)
+        # Newest first, continuing below an id (as a client does once offset paging is refused).
+        r = self.get("/api/v4/projects?pagination=keyset&order_by=id&sort=desc&per_page=2&id_before=57")
+        self.assertEqual([p["id"] for p in r.json], [44, 43])
+        self.assertIn("id_before=43", r.links()["next"])
+
+    def test_keyset_users(self):
+        everyone = [u["id"] for u in self.get("/api/v4/users?per_page=100").json]
+        for sort, expected in (("desc", everyone), ("asc", sorted(everyone))):
+            with self.subTest(sort=sort):
+                seen, url = [], f"/api/v4/users?pagination=keyset&order_by=id&sort={sort}&per_page=3"
+                while url:
+                    r = self.get(url)
+                    self.assertEqual(r.status, 200, r.raw)
+                    self.assertIsNone(r.header("X-Next-Page"))
+                    seen += [u["id"] for u in r.json]
+                    nxt = r.links().get("next")
+                    url = None
+                    if nxt:
+                        parts = urllib.parse.urlsplit(nxt)
+                        self.assertIn("cursor", urllib.parse.parse_qs(parts.query))
+                        url = parts.path + "?" + parts.query
+                self.assertEqual(seen, expected)
+        self.assertEqual(self.get("/api/v4/users?pagination=keyset&order_by=name").status, 405)
+        self.assertEqual(self.get("/api/v4/users?pagination=keyset&cursor=%21%21").status, 400)
 
     def test_group_members_all(self):
         r = self.get("/api/v4/groups/acme%2Fbackend/members/all")

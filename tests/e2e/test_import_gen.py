@@ -173,7 +173,7 @@ class ImportGenTest(CliTestCase):
         cases = [
             ("project", "projects.csv",
              failed("调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：GET "
-                    f"{self.base}/api/v4/projects: 401 401 Unauthorized"),
+                    f"{self.base}/api/v4/projects: 401 Unauthorized"),
              EMPTY_PROJECT_TABLE),
             ("user", "users.csv", failed("Get all users failed"), EMPTY_USER_TABLE),
         ]
@@ -186,6 +186,16 @@ class ImportGenTest(CliTestCase):
                                  warning(f"由于列表获取失败，未写入任务文件 {name}，已有内容保持不变。") + table)
                 self.assertEqual(self.read(name), "kept,by,hand\n")
                 self.assertNotIn("not-the-token", out)
+
+    def test_error_page_of_a_proxy_gives_the_status_alone(self):
+        head = self.config()
+        self.control("/_control/fault", {"path_prefix": "/api/v4/projects", "count": 1, "kind": "custom",
+                                         "status": 403, "content_type": "text/html",
+                                         "body": "<html>\n<body><h1>403 Forbidden</h1>\n<p>blocked</p></body>\n</html>\n"})
+        out = self.gen("--gen", "project")
+        self.assertEqual(out, head + failed("调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：GET "
+                                            f"{self.base}/api/v4/projects: 403")
+                         + warning("由于列表获取失败，未写入任务文件 projects.csv，已有内容保持不变。") + EMPTY_PROJECT_TABLE)
 
     def test_empty_instance_writes_an_empty_file(self):
         head = self.config(as_member=True)
@@ -286,6 +296,65 @@ class ImportGenTest(CliTestCase):
         self.assertRegex(err, r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to create client: parse '
                               r'"http://git lab.example.com": invalid character " " in host name\n$')
         self.assertEqual(self.read("projects.csv"), "kept\n")
+
+
+class ImportGenPastOffsetLimitTest(CliTestCase):
+    """An instance with more projects than GitLab lets offset paging reach, and no totals."""
+
+    PROJECTS = 50100
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+
+        cls.fixture_dir = tempfile.mkdtemp(prefix="pelmar-gen-bulk-")
+        path = os.path.join(cls.fixture_dir, "fixture.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"generate": {"projects": cls.PROJECTS, "group": "bulk"}}, f)
+        cls.server = StandIn([sys.executable, os.path.join(FAKES_DIR, "fake_gitlab.py"), "--fixture", path,
+                              "--token", TOKEN, "--no-totals"], timeout=300)
+        cls.base = f"http://127.0.0.1:{cls.server.port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+
+        cls.server.stop()
+        shutil.rmtree(cls.fixture_dir, ignore_errors=True)
+
+    def test_every_project_in_order_by_keyset_after_the_405(self):
+        path = self.write(os.path.join(self.home, "config.yaml"),
+                          f"import:\n  source:\n    platform: gitlab\n    apiEndpoint: {self.base}\n"
+                          f"    accessToken: {TOKEN}\n  target:\n    orgID: \"123\"\n"
+                          "  projectListPath: projects.csv\n  userMapPath: users.csv\n")
+        status, out, err = self.run_cli("import", "--gen", "project")
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(self.cwd, "projects.csv"), encoding="utf-8", newline="") as f:
+            rows = f.read().splitlines()
+        # Newest first, as offset paging lists them, each project once.
+        expected = ["bulk/project-%05d,bulk/project-%05d,0" % (n, n) for n in range(self.PROJECTS, 0, -1)]
+        self.assertEqual(len(rows), len(expected))
+        self.assertTrue(rows == expected, "rows out of order or missing")
+        lines = out.splitlines(keepends=True)
+        self.assertEqual("".join(lines[:5]), info(f"配置文件路径：{path}") + (
+            "+--------------------+--------------------+------------+\n"
+            "|     SOURCE URL     |  TARGET PATH(123)  | VISIBILITY |\n"
+            "+--------------------+--------------------+------------+\n"
+            "| bulk/project-50100 | bulk/project-50100 |          0 |\n"))
+        self.assertEqual(len(lines), 1 + 3 + self.PROJECTS + 1)
+        queries = [(r["query"], r["status"]) for r in self.control_requests()]
+        self.assertEqual(queries[:2], [("membership=false&page=1&per_page=100", 200),
+                                       ("membership=false&page=2&per_page=100", 200)])
+        self.assertEqual(queries[499:], [
+            ("membership=false&page=500&per_page=100", 200),
+            ("membership=false&page=501&per_page=100", 405),
+            ("id_before=101&membership=false&order_by=id&pagination=keyset&per_page=100&sort=desc", 200),
+        ])
+
+    def control_requests(self):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.base + "/_control/requests", timeout=60) as reply:
+            return [r for r in json.loads(reply.read()) if not r["path"].startswith("/_control")]
 
 
 if __name__ == "__main__":

@@ -32,10 +32,15 @@ Behaviour worth knowing when writing tests against it:
 - Offset pagination as GitLab: per_page default 20, clamped to 100 (Link URLs keep the requested
   value), per_page=0 -> 400, negative -> 400. X-Page, X-Per-Page, X-Next-Page ("" on the last page),
   X-Prev-Page ("" on page 1 and past the end), Link (prev/next/first/last). X-Total, X-Total-Pages
-  and rel="last" only when the total is at most 10,000 and --no-totals is not given. On /projects,
-  page*per_page > 50,000 gives 405.
+  and rel="last" only when the total is at most 10,000 and --no-totals is not given. On /projects
+  (and on /users from version 17 on), page*per_page > 50,000 ("offset_limit") gives 405.
 - /projects also pages by keyset with pagination=keyset&order_by=id (sort asc: id_after,
-  desc: id_before; only a Link rel="next", no X-* headers; 405 for any other order).
+  desc: id_before; only a Link rel="next", no X-* headers; 405 for any other order). /users
+  pages by keyset with order_by=id (sort asc or desc) and an opaque "cursor" in the next link.
+  Listings of /projects are cached until the instance changes, so 50,000 projects page quickly.
+- A moved project (fixture "redirects") answers its old path with 301, a Location naming the
+  same request with the project's id in place of the path, and a short text body. A redirect
+  whose value is a full URL answers with exactly that Location.
 - /projects: membership (default false) limits to projects where the caller is a member (direct,
   through an ancestor group, or through a group the project is shared with). Default order
   created_at desc (ids ascend with creation); order_by/sort accepted. simple=true gives the short
@@ -63,7 +68,9 @@ Fixture (JSON; every key optional):
                                   # (a listed user keeps its own "admin" flag)
   "tokens": {"tok2": {"user": "bob", "scopes": ["read_user"], "expired": false, "revoked": false}},
   "forbidden_paths": ["/api/v4/projects/acme/secret/hooks"],   # decoded-path prefixes -> 403
-  "redirects": {"acme/old.name": "acme/new.name"},             # moved project -> 301
+  "redirects": {"acme/old.name": "acme/new.name",              # moved project -> 301
+                "acme/away": "https://elsewhere.example/api/v4/projects/9"},   # Location as given
+  "offset_limit": 50000,          # the instance's cap on offset paging (page * per_page)
   "users": [{"id": 7, "username": "bob", "name": "Bob Ray", "state": "active|blocked|...",
              "admin": false, "bot": false, "email": "..."}],
   "groups": [{"path": "acme/backend", "id": 17, "name": "Backend", "visibility": "private",
@@ -123,6 +130,8 @@ Control endpoints (no token needed; JSON in and out):
 """
 
 import argparse
+import base64
+import bisect
 import datetime
 import email.utils
 import http
@@ -159,6 +168,15 @@ class ApiError(Exception):
         self.status = status
         self.body = body
         self.headers = headers or {}
+
+
+class Moved(Exception):
+    """A project asked for by its old path: the handler answers 301 with the same request at the
+    project's id (same host), or at a location given verbatim in the fixture."""
+
+    def __init__(self, target):
+        super().__init__(target)
+        self.target = target
 
 
 def not_found_route():
@@ -206,6 +224,9 @@ class Instance:
         self.forbidden_paths = list(fixture.get("forbidden_paths", []))
         self.ratelimit_limit = int(fixture.get("ratelimit_limit", 0))
         self.redirects = {k.lower(): v for k, v in fixture.get("redirects", {}).items()}
+        self.offset_limit = int(fixture.get("offset_limit", OFFSET_LIMIT))
+        self.generation = 0  # bumped on every change, so cached listings are rebuilt
+        self.listing_cache = {}
 
         v = fixture.get("version")
         if isinstance(v, dict):
@@ -246,6 +267,10 @@ class Instance:
 
     def seed(self, data, users=True):
         """Adds fixture-shaped data (users, groups, projects, generate) to the instance."""
+        self.generation += 1
+        self.listing_cache.clear()
+        if "redirects" in data:
+            self.redirects.update({k.lower(): v for k, v in data["redirects"].items()})
         if users:
             for u in data.get("users", []):
                 if u["username"].lower() in self.users_by_name:
@@ -478,6 +503,12 @@ class Instance:
             for i in range(count):
                 self.add_mr(p, {"title": f"Generated change {i + 1}", "state": states[i % 3]})
 
+    def major_version(self):
+        try:
+            return int(str(self.version["version"]).split(".", 1)[0])
+        except ValueError:
+            return 0
+
     # -- who may see what ---------------------------------------------------------------------
 
     def ancestors(self, group_id):
@@ -576,11 +607,12 @@ class Instance:
         else:
             p = self.projects_by_path.get(ident.lower())
             if p is None and ident.lower() in self.redirects:
-                target = self.projects_by_path.get(self.redirects[ident.lower()].lower())
+                moved_to = self.redirects[ident.lower()]
+                if moved_to.startswith(("http://", "https://")):
+                    raise Moved(moved_to)
+                target = self.projects_by_path.get(moved_to.lower())
                 if target is not None and self.can_see_project(target, user):
-                    url = self.base() + f"{API}/projects/{target['id']}"
-                    raise ApiError(301, f"This resource has been moved permanently to {url}",
-                                   {"Location": url})
+                    raise Moved(target["id"])
         if p is None or not self.can_see_project(p, user):
             raise project_not_found()
         return p
@@ -980,8 +1012,8 @@ def paginate(inst, path, params, items, offset_type=None, defaults=None):
         raise ApiError(400, {"error": "page does not have a valid value"})
     page = max(page, 1)
     effective = min(per_page, MAX_PER_PAGE)
-    if offset_type and page * effective > OFFSET_LIMIT:
-        raise ApiError(405, {"error": f"Offset pagination has a maximum allowed offset of {OFFSET_LIMIT} for "
+    if offset_type and page * effective > inst.offset_limit:
+        raise ApiError(405, {"error": f"Offset pagination has a maximum allowed offset of {inst.offset_limit} for "
                                       f"requests that return objects of type {offset_type}. Remaining records "
                                       f"can be retrieved using keyset pagination."})
     total = len(items)
@@ -1346,8 +1378,19 @@ class Handler(BaseHTTPRequestHandler):
         for prefix in self.inst.forbidden_paths:
             if decoded.lower().startswith(prefix.lower()) or raw_path.startswith(prefix):
                 raise forbidden()
-        with self.inst.lock:
-            return handler(segs, params, user)
+        try:
+            with self.inst.lock:
+                return handler(segs, params, user)
+        except Moved as moved:
+            if isinstance(moved.target, str):
+                url = moved.target
+            else:
+                # GitLab answers the same request, with the project's id in place of the old path.
+                rest = "/".join(segs[2:])
+                url = f"{self.inst.base()}{API}/projects/{moved.target}" + (f"/{rest}" if rest else "")
+                if query:
+                    url += "?" + query
+            raise ApiError(301, f"This resource has been moved permanently to {url}", {"Location": url})
 
     def ok(self, body, headers=None):
         return 200, body, headers or {}
@@ -1377,9 +1420,39 @@ class Handler(BaseHTTPRequestHandler):
         if "username" in params:
             name = params["username"][-1].lower()
             users = [u for u in users if u["username"].lower() == name]
-        chunk, headers = paginate(self.inst, API + "/users", params, users)
+        if params.get("pagination", [""])[-1] == "keyset":
+            chunk, headers = self.users_keyset(params, users)
+        else:
+            # Since 17.0, /users caps offset paging like /projects.
+            capped = "User" if self.inst.major_version() >= 17 else None
+            chunk, headers = paginate(self.inst, API + "/users", params, users, capped)
         shape = self.inst.user_admin if user["admin"] else self.inst.user_basic
         return self.ok([shape(u) for u in chunk], headers)
+
+    def users_keyset(self, params, users):
+        """Keyset paging of /users by id: an opaque cursor in the Link rel="next", no X-* headers."""
+        order_by = params.get("order_by", ["id"])[-1]
+        sort = params.get("sort", ["desc"])[-1]
+        if order_by != "id" or sort not in ("asc", "desc"):
+            raise ApiError(405, {"error": "Keyset pagination is not yet available for this type of request"})
+        per_page = min(max(parse_int(params, "per_page", DEFAULT_PER_PAGE), 1), MAX_PER_PAGE)
+        rows = sorted(users, key=lambda u: u["id"], reverse=(sort == "desc"))
+        if "cursor" in params:
+            try:
+                raw = params["cursor"][-1]
+                after = int(json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))["id"])
+            except (ValueError, KeyError, TypeError):
+                raise ApiError(400, {"error": "cursor is invalid"})
+            rows = [u for u in rows if (u["id"] < after if sort == "desc" else u["id"] > after)]
+        chunk = rows[:per_page]
+        headers = {}
+        if len(rows) > per_page:
+            cursor = base64.urlsafe_b64encode(json.dumps({"id": str(chunk[-1]["id"]), "_kd": "n"}).encode()).decode()
+            q = {k: v[-1] for k, v in params.items() if k not in ("private_token", "cursor", "page")}
+            q["cursor"] = cursor.rstrip("=")
+            url = f"{self.inst.base()}{API}/users?{urllib.parse.urlencode(sorted(q.items()))}"
+            headers["Link"] = f'<{url}>; rel="next"'
+        return chunk, headers
 
     def list_projects(self, segs, params, user):
         inst = self.inst
@@ -1394,6 +1467,24 @@ class Handler(BaseHTTPRequestHandler):
             raise ApiError(400, {"error": "sort does not have a valid value"})
         if membership and user is None:
             raise unauthorized()
+        # The visible, sorted rows are kept until the instance changes: with tens of thousands of
+        # projects, recomputing them for every page would make the stand-in the slow part.
+        cache_key = (user["id"] if user else None, membership, archived, order_by, sort,
+                     params.get("visibility", [None])[-1], params.get("search", [None])[-1])
+        rows = inst.listing_cache.get(cache_key)
+        if rows is None:
+            rows = self.project_rows(params, user, membership, archived, order_by, sort)
+            inst.listing_cache[cache_key] = rows
+        if params.get("pagination", [""])[-1] == "keyset":
+            chunk, headers = self.keyset(params, rows, order_by, sort)
+        else:
+            defaults = {"order_by": "created_at", "sort": "desc", "membership": "false", "simple": "false",
+                        "owned": "false", "starred": "false", "statistics": "false"}
+            chunk, headers = paginate(inst, API + "/projects", params, rows, "Project", defaults)
+        return self.ok([inst.project_entity(p, user, simple) for p in chunk], headers)
+
+    def project_rows(self, params, user, membership, archived, order_by, sort):
+        inst = self.inst
         rows = []
         for p in inst.projects.values():
             if membership:
@@ -1413,23 +1504,29 @@ class Handler(BaseHTTPRequestHandler):
             "path": lambda p: (p["path"].lower(), p["id"]),
         }.get(order_by, lambda p: p["id"])
         rows.sort(key=key, reverse=(sort == "desc"))
-        if params.get("pagination", [""])[-1] == "keyset":
-            chunk, headers = self.keyset(params, rows, order_by, sort)
-        else:
-            defaults = {"order_by": "created_at", "sort": "desc", "membership": "false", "simple": "false",
-                        "owned": "false", "starred": "false", "statistics": "false"}
-            chunk, headers = paginate(inst, API + "/projects", params, rows, "Project", defaults)
-        return self.ok([inst.project_entity(p, user, simple) for p in chunk], headers)
+        return rows
 
     def keyset(self, params, rows, order_by, sort):
         """Keyset paging of /projects: only by id; the next link carries id_after or id_before."""
         if order_by != "id" or "order_by" not in params:
             raise ApiError(405, {"error": "Keyset pagination is not yet available for this type of request"})
         per_page = min(max(parse_int(params, "per_page", DEFAULT_PER_PAGE), 1), MAX_PER_PAGE)
+        # rows are sorted by id (ascending or descending), so the start is found by bisection.
+        ids = [p["id"] for p in rows] if sort == "asc" else [-p["id"] for p in rows]
+        start = 0
         if "id_after" in params:
-            rows = [p for p in rows if p["id"] > parse_int(params, "id_after", 0)]
+            after = parse_int(params, "id_after", 0)
+            start = max(start, bisect.bisect_right(ids, after) if sort == "asc" else 0)
+            if sort == "desc":
+                rows = [p for p in rows if p["id"] > after]
+                ids = [-p["id"] for p in rows]
         if "id_before" in params:
-            rows = [p for p in rows if p["id"] < parse_int(params, "id_before", 0)]
+            before = parse_int(params, "id_before", 0)
+            if sort == "desc":
+                start = max(start, bisect.bisect_right(ids, -before))
+            else:
+                rows = [p for p in rows if p["id"] < before]
+        rows = rows[start:]
         chunk = rows[:per_page]
         headers = {}
         if len(rows) > per_page:

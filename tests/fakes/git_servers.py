@@ -7,11 +7,13 @@ Repositories are DIR/<relative path>.git; every server serves the same directory
 listens, one JSON line goes to standard output:
 
     {"port": http_port, "http_port", "https_port", "ssh_port", "user", "password", "token",
-     "ssh_known_hosts", "ssh_key", "ca_file", "http_url", "bearer_url", "https_url",
+     "ssh_known_hosts", "ssh_key", "ca_file", "http_url", "bearer_url", "token_url", "https_url",
      "https_bearer_url", "ssh_url", "ssh_error"}
 
 - <http_url>/<rel>.git   basic authentication with user/password (pushes allowed)
 - <bearer_url>/<rel>.git "Authorization: Bearer <token>" (pushes allowed)
+- <token_url>/<rel>.git  basic authentication with the user name "oauth2" and the token as the
+  password, the way GitLab takes an access token for git over HTTP(S); nothing else gets in
 - <https_url>/<rel>.git  as http_url over TLS; https_bearer_url likewise. Without --tls-cert the
   certificate comes from testca.py in a private directory and "ca_file" names its CA.
 - <ssh_url>/<rel>.git    user "git", key "ssh_key" only; the server's host key is in the file
@@ -28,6 +30,7 @@ git-upload-pack / git-receive-pack on those streams as the owner of the director
 
 import argparse
 import array
+import base64
 import json
 import os
 import pwd
@@ -92,12 +95,28 @@ exec {backend}
 """
 
 
+# Basic authentication that takes only the access token, with the user name GitLab expects for it.
+TOKEN_CGI = """#!/bin/sh
+if [ "$HTTP_AUTHORIZATION" != "$PELMAR_GIT_TOKEN_BASIC" ]; then
+  printf 'Status: 401 Unauthorized\\r\\nWWW-Authenticate: Basic realm="token"\\r\\nContent-Type: text/plain\\r\\n\\r\\nHTTP Basic: Access denied\\n'
+  exit 0
+fi
+unset PELMAR_GIT_TOKEN PELMAR_GIT_TOKEN_BASIC
+REMOTE_USER=oauth2
+export REMOTE_USER
+exec {backend}
+"""
+
+
 def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     write(os.path.join(state, "users"), f"{user}:{password}\n", 0o600)
     bearer = os.path.join(state, "bearer.cgi")
     write(bearer, BEARER_CGI.format(backend=HTTP_BACKEND), 0o755)
+    token_cgi = os.path.join(state, "token.cgi")
+    write(token_cgi, TOKEN_CGI.format(backend=HTTP_BACKEND), 0o755)
+    token_basic = "Basic " + base64.b64encode(f"oauth2:{token}".encode()).decode()
     q = lighttpd_quote
     conf = f"""
 server.modules = ("mod_auth", "mod_authn_file", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
@@ -112,8 +131,8 @@ server.max-keep-alive-idle = 600
 server.max-request-size = 0
 auth.backend = "plain"
 auth.backend.plain.userfile = {q(os.path.join(state, "users"))}
-alias.url = ("/git/" => {q(HTTP_BACKEND + "/")}, "/bearer/" => {q(bearer + "/")})
-$HTTP["url"] =~ "^/(git|bearer)/" {{
+alias.url = ("/git/" => {q(HTTP_BACKEND + "/")}, "/bearer/" => {q(bearer + "/")}, "/token/" => {q(token_cgi + "/")})
+$HTTP["url"] =~ "^/(git|bearer|token)/" {{
   cgi.assign = ("" => "")
   setenv.set-environment = (
     "GIT_PROJECT_ROOT" => {q(root)},
@@ -124,6 +143,7 @@ $HTTP["url"] =~ "^/(git|bearer)/" {{
     "GIT_CONFIG_KEY_0" => "safe.directory",
     "GIT_CONFIG_VALUE_0" => "*",
     "PELMAR_GIT_TOKEN" => {q(token)},
+    "PELMAR_GIT_TOKEN_BASIC" => {q(token_basic)},
     "PATH" => "/usr/local/bin:/usr/bin:/bin",
   )
 }}
@@ -434,6 +454,7 @@ def main():
             "ca_file": ca_file,
             "http_url": f"http://127.0.0.1:{http_port}/git",
             "bearer_url": f"http://127.0.0.1:{http_port}/bearer",
+            "token_url": f"http://127.0.0.1:{http_port}/token",
             "https_url": f"https://127.0.0.1:{https_port}/git",
             "https_bearer_url": f"https://127.0.0.1:{https_port}/bearer",
             "root": root,

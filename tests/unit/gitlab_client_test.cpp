@@ -48,6 +48,8 @@ json Fixture() {
        "merge_requests": [{"iid": 1, "title": "Add refunds", "description": null, "state": "merged",
                            "source_branch": "feat/refunds", "target_branch": "main", "author": "bob"}]}
     ],
+    "redirects": {"acme/old.name": "acme/backend/payments.api",
+                  "acme/away": "https://elsewhere.example/api/v4/projects/9"},
     "generate": {"projects": 6000, "group": "bulk", "users": 260,
                  "members_of": {"grp/crowd": 150}, "group_members_of": {"grp": 120},
                  "hooks_of": {"grp/hooked": 250}, "protected_branches_of": {"grp/ruled": 600}}
@@ -149,7 +151,7 @@ TEST_F(GitlabClientTest, DottedNestedPathIsOneEscapedSegmentAndFieldsAreCopied) 
   auto missing = client_->GetProjectByPath("acme/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Gitlab:GetProjectByPath acme/none 调用失败，错误原因：GET " + Base() +
-                                        "/api/v4/projects/acme/none: 404 404 Project Not Found");
+                                        "/api/v4/projects/acme/none: 404 Project Not Found");
   EXPECT_TRUE(waits_.empty());
 }
 
@@ -307,9 +309,9 @@ TEST_F(GitlabClientTest, ServerErrorsAreRetriedFiveTimesThenReported) {
     std::string reason;
   };
   const Case cases[] = {
-      {{{"kind", "5xx"}, {"status", 503}}, "503 503 Service Unavailable"},
+      {{{"kind", "5xx"}, {"status", 503}}, "503 Service Unavailable"},
       {{{"kind", "empty"}}, "500"},
-      {{{"kind", "html502"}}, "502 <"},
+      {{{"kind", "html502"}}, "502"},  // a proxy's HTML page: the status alone
   };
   for (const auto& c : cases) {
     Control("POST", "/_control/faults/clear", "{}");
@@ -323,7 +325,7 @@ TEST_F(GitlabClientTest, ServerErrorsAreRetriedFiveTimesThenReported) {
     ASSERT_FALSE(project);
     std::string prefix = "Gitlab:GetProjectByPath acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
                          "/api/v4/projects/acme/backend/payments.api: " + c.reason;
-    EXPECT_EQ(project.error().text().substr(0, prefix.size()), prefix) << project.error().text();
+    EXPECT_EQ(project.error().text(), prefix);
     EXPECT_EQ(Requests().size(), 6u);
     ASSERT_EQ(waits_.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
@@ -349,12 +351,12 @@ TEST_F(GitlabClientTest, GroupNotFoundWarnsAndForbiddenIsAnError) {
   auto forbidden = client_->ListGroupMembers("grp");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().text(),
-            "Gitlab:ListGroupMembers grp 调用失败，错误原因：GET " + Base() + "/api/v4/groups/grp/members: 403 403 Forbidden");
+            "Gitlab:ListGroupMembers grp 调用失败，错误原因：GET " + Base() + "/api/v4/groups/grp/members: 403 Forbidden");
 
   auto project_missing = client_->ListProjectMembers("acme/gone");
   ASSERT_FALSE(project_missing);
   EXPECT_EQ(project_missing.error().text(), "Gitlab:ListProjectMembers acme/gone 调用失败，错误原因：GET " + Base() +
-                                                "/api/v4/projects/acme/gone/members: 404 404 Project Not Found");
+                                                "/api/v4/projects/acme/gone/members: 404 Project Not Found");
 }
 
 TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
@@ -362,14 +364,14 @@ TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
   auto users = client_->GetAllUsers();
   ASSERT_FALSE(users);
   EXPECT_EQ(users.error().text(),
-            "Gitlab:GetAllUsers 调用失败，错误原因：GET " + Base() + "/api/v4/users: 500 500 Internal Server Error");
+            "Gitlab:GetAllUsers 调用失败，错误原因：GET " + Base() + "/api/v4/users: 500 Internal Server Error");
 
   Control("POST", "/_control/faults/clear", "{}");
   Fault({{"path_prefix", "/api/v4/projects"}, {"query_contains", "page=2&"}, {"count", -1}, {"kind", "5xx"}});
   auto projects = client_->ListAllProjects(false);
   ASSERT_FALSE(projects);
   EXPECT_EQ(projects.error().text(),
-            "Gitlab:ListAllProjects 调用失败，错误原因：GET " + Base() + "/api/v4/projects: 500 500 Internal Server Error");
+            "Gitlab:ListAllProjects 调用失败，错误原因：GET " + Base() + "/api/v4/projects: 500 Internal Server Error");
 }
 
 TEST_F(GitlabClientTest, WrongTokenFailsWithoutShowingIt) {
@@ -378,8 +380,212 @@ TEST_F(GitlabClientTest, WrongTokenFailsWithoutShowingIt) {
   auto hooks = client->ListProjectWebhooks("acme/backend/payments.api");
   ASSERT_FALSE(hooks);
   EXPECT_EQ(hooks.error().text(), "Gitlab:ListProjectWebhooks acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
-                                      "/api/v4/projects/acme/backend/payments.api/hooks: 401 401 Unauthorized");
+                                      "/api/v4/projects/acme/backend/payments.api/hooks: 401 Unauthorized");
   EXPECT_EQ(client->GetVersion(), "+unknown");
+}
+
+// Error replies become one readable line: GitLab's JSON message, the first line of a plain text
+// (at most 200 characters), the status alone for an HTML page; the status is said once.
+TEST_F(GitlabClientTest, ErrorRepliesReadAsOneShortLine) {
+  struct Case {
+    int status;
+    std::string content_type;
+    json body;  // a JSON value, or a text
+    std::string expected;  // what follows "GET <url>: "
+  };
+  const std::string long_text(300, 'x');
+  std::string accented;
+  for (int i = 0; i < 250; ++i) accented += "\u00e9";  // two bytes each: the cut keeps whole characters
+  std::string accented_cut;
+  for (int i = 0; i < 200; ++i) accented_cut += "\u00e9";
+  const Case cases[] = {
+      {502, "text/html; charset=utf-8", "<!DOCTYPE html>\n<html><body><h1>502</h1></body></html>\n", "502"},
+      {404, "text/plain", "  <html><body>proxy page</body></html>", "404"},
+      {401, "application/json", {{"message", "401 Unauthorized"}}, "401 Unauthorized"},
+      {404, "application/json", {{"error", "404 Not Found"}}, "404 Not Found"},
+      {403, "application/json", {{"message", "Forbidden"}}, "403 Forbidden"},
+      {400, "application/json", json::parse(R"({"message": {"bio": ["is too long", "bad\n\u001b[2Jchars"]}})"),
+       "400 {bio: [is too long, bad [2Jchars]}"},
+      {400, "text/plain", "first line\nsecond line\n", "400 first line"},
+      {409, "text/plain", "\r\n\r\n  locked by another import\r\nretry later\r\n", "409 locked by another import"},
+      {418, "text/plain", long_text, "418 " + long_text.substr(0, 200)},
+      {400, "text/plain", accented, "400 " + accented_cut},
+      {400, "text/plain", "bad\x1b[31m value\tthere", "400 bad[31m value there"},
+      {429, "text/plain", "Retry later\n", "429 Retry later"},
+      {500, "text/plain", "", "500"},
+  };
+  for (const auto& c : cases) {
+    Control("POST", "/_control/faults/clear", "{}");
+    json fault = {{"path_prefix", "/api/v4/projects"}, {"count", -1}, {"kind", "custom"},
+                  {"status", c.status}, {"content_type", c.content_type}, {"body", c.body}};
+    Fault(fault);
+    auto project = client_->GetProjectByPath("acme/backend/payments.api");
+    ASSERT_FALSE(project) << c.expected;
+    EXPECT_EQ(project.error().text(), "Gitlab:GetProjectByPath acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
+                                          "/api/v4/projects/acme/backend/payments.api: " + c.expected);
+  }
+}
+
+// A renamed or moved project answers its old path with 301: followed once on the same host and
+// API path (with the token), named in the failure otherwise (without sending the token there).
+TEST_F(GitlabClientTest, MovedProjectIsFollowedOnceOnTheSameHostOnly) {
+  auto project = client_->GetProjectByPath("acme/old.name");
+  ASSERT_TRUE(project) << project.error().text();
+  EXPECT_EQ(project->ID, 42);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"/api/v4/projects/acme%2Fold%2Ename", "/api/v4/projects/42"}));
+  for (const auto& r : Control("GET", "/_control/requests", "")) {
+    EXPECT_EQ(r["headers"].value("PRIVATE-TOKEN", ""), kToken) << r.dump();
+  }
+
+  // A listing keeps its paging across the redirect.
+  Control("POST", "/_control/clear", "{}");
+  auto rules = client_->GetProjectProtectBranches("acme/old.name");
+  ASSERT_TRUE(rules) << rules.error().text();
+  EXPECT_EQ(rules->size(), 2u);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{
+                            "/api/v4/projects/acme%2Fold%2Ename/protected_branches?page=1&per_page=100",
+                            "/api/v4/projects/42/protected_branches?page=1&per_page=100"}));
+
+  struct Case {
+    std::string path;          // project asked for
+    json location;             // a Location the stand-in answers with (null: the fixture's redirect)
+    std::string expected;      // the failure after "GET <base>/api/v4/projects/<path>: "
+    size_t requests;
+  };
+  const std::string here = Base();
+  const std::string other_scheme = "https" + here.substr(4);
+  const Case cases[] = {
+      {"acme/away", nullptr,
+       "301 moved to https://elsewhere.example/api/v4/projects/9 (not followed: another scheme or host)", 1},
+      {"acme/x", other_scheme + "/api/v4/projects/42",
+       "301 moved to " + other_scheme + "/api/v4/projects/42 (not followed: another scheme or host)", 1},
+      {"acme/x", "http://user:hunter2@127.0.0.1:" + std::to_string(server_->port()) + "/api/v4/projects/42",
+       "301 moved to http://user:xxxxx@127.0.0.1:" + std::to_string(server_->port()) +
+           "/api/v4/projects/42 (not followed: another scheme or host)",
+       1},
+      {"acme/x", "/users/sign_in", "301 moved to /users/sign_in (not followed: outside the API)", 1},
+      {"acme/x", "/api/v4/%2E%2E/admin", "301 moved to /api/v4/%2E%2E/admin (not followed: outside the API)", 1},
+      {"acme/x", "/api/v4/projects/acme%2Fx", "301 moved to /api/v4/projects/acme%2Fx (not followed: a second redirect)",
+       2},
+  };
+  for (const auto& c : cases) {
+    Control("POST", "/_control/faults/clear", "{}");
+    Control("POST", "/_control/clear", "{}");
+    if (!c.location.is_null()) {
+      Fault({{"path_prefix", "/api/v4/projects"}, {"count", -1}, {"kind", "custom"}, {"status", 301},
+             {"content_type", "text/plain"}, {"body", "This resource has been moved permanently"},
+             {"headers", {{"Location", c.location}}}});
+    }
+    auto moved = client_->GetProjectByPath(c.path);
+    ASSERT_FALSE(moved) << c.expected;
+    EXPECT_EQ(moved.error().text(), "Gitlab:GetProjectByPath " + c.path + " 调用失败，错误原因：GET " + Base() +
+                                        "/api/v4/projects/" + c.path + ": " + c.expected);
+    EXPECT_EQ(moved.error().text().find("hunter2"), std::string::npos);
+    EXPECT_EQ(Requests().size(), c.requests) << c.expected;
+  }
+}
+
+// GitLab refuses offset paging past its limit (405); the listing goes on by keyset from there, in
+// the same order, asking only its own host whatever host the server writes into its links.
+class GitlabKeysetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UnsetProxies();
+    dir_ = new TempDir();
+    std::string fixture = dir_->path() + "/fixture.json";
+    // A small offset limit stands in for GitLab's 50,000; links name a host that never resolves.
+    std::ofstream(fixture) << json::parse(R"({
+      "version": "17.2.0", "offset_limit": 300, "external_url": "http://gitlab.invalid:{port}",
+      "generate": {"projects": 350, "group": "bulk", "users": 320}
+    })").dump();
+    server_ = new StandIn({"python3", SourceDir() + "/tests/fakes/fake_gitlab.py", "--fixture", fixture, "--token",
+                           kToken, "--no-totals"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    Send("POST", "/_control/clear", "{}");
+    Send("POST", "/_control/faults/clear", "{}");
+    client_ = NewGitlabClient(base_, kToken);
+    client_->SetSleeper([](milliseconds) {});
+  }
+  json Send(const std::string& method, const std::string& path, const std::string& body) {
+    pelmar::http::Request request;
+    request.method = method;
+    request.url = base_ + path;
+    request.body = body;
+    auto reply = pelmar::http::Do(request);
+    if (!reply) return {};
+    return json::parse(reply->body, nullptr, false);
+  }
+  std::vector<std::string> Queries(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : Send("GET", "/_control/requests", "")) {
+      if (r.value("path", "") == path) out.push_back(r.value("query", "") + " " + std::to_string(r.value("status", 0)));
+    }
+    return out;
+  }
+
+  static TempDir* dir_;
+  static StandIn* server_;
+  std::string base_;
+  std::shared_ptr<Client> client_;
+};
+
+TempDir* GitlabKeysetTest::dir_ = nullptr;
+StandIn* GitlabKeysetTest::server_ = nullptr;
+
+TEST_F(GitlabKeysetTest, ProjectsContinueBelowTheLastIdRead) {
+  auto projects = client_->ListAllProjects(false);
+  ASSERT_TRUE(projects) << projects.error().text();
+  ASSERT_EQ(projects->size(), 350u);
+  for (size_t i = 0; i < projects->size(); ++i) EXPECT_EQ((*projects)[i].ID, static_cast<int64_t>(350 - i));
+  EXPECT_EQ((*projects)[0].PathWithNamespace, "bulk/project-00350");
+  EXPECT_EQ(Queries("/api/v4/projects"),
+            (std::vector<std::string>{
+                "membership=false&page=1&per_page=100 200", "membership=false&page=2&per_page=100 200",
+                "membership=false&page=3&per_page=100 200", "membership=false&page=4&per_page=100 405",
+                "id_before=51&membership=false&order_by=id&pagination=keyset&per_page=100&sort=desc 200"}));
+}
+
+TEST_F(GitlabKeysetTest, UsersFromVersion17AreReadAgainByCursor) {
+  auto users = client_->GetAllUsers();
+  ASSERT_TRUE(users) << users.error().text();
+  ASSERT_EQ(users->size(), 321u);  // 320 generated and root, each once
+  for (size_t i = 1; i < users->size(); ++i) EXPECT_GT((*users)[i - 1].ID, (*users)[i].ID);
+  auto queries = Queries("/api/v4/users");
+  ASSERT_EQ(queries.size(), 8u);
+  EXPECT_EQ(queries[3], "active=true&page=4&per_page=100 405");
+  EXPECT_EQ(queries[4], "active=true&order_by=id&pagination=keyset&per_page=100&sort=desc 200");
+  EXPECT_TRUE(queries[5].starts_with("active=true&cursor=")) << queries[5];
+  EXPECT_TRUE(queries[7].ends_with("&order_by=id&pagination=keyset&per_page=100&sort=desc 200")) << queries[7];
+}
+
+TEST_F(GitlabKeysetTest, FailuresOfTheKeysetWalkAreReported) {
+  struct Case {
+    json fault;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"kind", "custom"}, {"status", 405}, {"params", {{"pagination", "keyset"}}},
+        {"body", {{"error", "Keyset pagination is not yet available for this type of request"}}}},
+       "GET " + base_ + "/api/v4/projects: 405 Keyset pagination is not yet available for this type of request"},
+      {{{"kind", "html502"}, {"params", {{"pagination", "keyset"}}}}, "GET " + base_ + "/api/v4/projects: 502"},
+  };
+  for (const auto& c : cases) {
+    Send("POST", "/_control/faults/clear", "{}");
+    json fault = c.fault;
+    fault["path_prefix"] = "/api/v4/projects";
+    fault["count"] = -1;
+    Send("POST", "/_control/fault", fault.dump());
+    auto projects = client_->ListAllProjects(true);
+    ASSERT_FALSE(projects);
+    EXPECT_EQ(projects.error().text(), "Gitlab:ListAllProjects 调用失败，错误原因：" + c.reason);
+  }
 }
 
 TEST(GitlabClient, TransportErrorsAreNotRetried) {

@@ -5,6 +5,8 @@
 namespace {
 
 using pelmar::gitlab::EscapePathID;
+using pelmar::gitlab::NextLink;
+using pelmar::gitlab::ParseQuery;
 using pelmar::gitlab::ParseURL;
 using pelmar::gitlab::QueryEscape;
 
@@ -73,6 +75,35 @@ TEST(GitlabURL, PathIDIsOneSegmentWithDotsEscaped) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapePathID(in), out) << in;
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+TEST(GitlabURL, NextLinkIsFoundAmongTheOthers) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> next;
+  };
+  const Case cases[] = {
+      {R"(<https://h/api/v4/projects?id_after=42&per_page=100>; rel="next")",
+       "https://h/api/v4/projects?id_after=42&per_page=100"},
+      {R"(<https://h/x?page=1>; rel="prev", <https://h/x?page=3>; rel="next", <https://h/x?page=1>; rel="first")",
+       "https://h/x?page=3"},
+      {R"(<https://h/x?page=1>; rel="first",<https://h/x?page=2>;rel=next)", "https://h/x?page=2"},
+      {R"(<https://h/x?a=1,b>; title="x; y"; REL="prev next")", "https://h/x?a=1,b"},
+      {R"(<https://h/x?page=1>; rel="first", <https://h/x?page=9>; rel="last")", std::nullopt},
+      {R"(<https://h/x?page=2>; rel="nextish")", std::nullopt},
+      {"", std::nullopt},
+      {"<unterminated; rel=\"next\"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextLink(c.header), c.next) << c.header;
+}
+
+TEST(GitlabURL, QueryIsDecodedIntoPairs) {
+  using Pairs = std::map<std::string, std::string>;
+  EXPECT_EQ(ParseQuery("cursor=eyJpZCI6IjQyIn0%3D&order_by=id&sort=desc"),
+            (Pairs{{"cursor", "eyJpZCI6IjQyIn0="}, {"order_by", "id"}, {"sort", "desc"}}));
+  EXPECT_EQ(ParseQuery("a=1+2%2B3&flag&b=&a=last"), (Pairs{{"a", "last"}, {"flag", ""}, {"b", ""}}));
+  EXPECT_EQ(ParseQuery("q=x%3Dy%26z&&"), (Pairs{{"q", "x=y&z"}}));
+  EXPECT_EQ(ParseQuery(""), Pairs{});
 }
 
 }  // namespace
