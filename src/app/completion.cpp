@@ -123,7 +123,8 @@ std::string Bash(const std::string& program, const FlagList& root_flags, const F
   // The command is the first word that is neither a flag nor the value of a root flag.
   std::string root_value;
   for (const auto& flag : ValueFlags(Join(root_flags, persistent))) {
-    root_value += (root_value.empty() ? "" : "|") + FlagPattern(flag);
+    if (!root_value.empty()) root_value += '|';
+    root_value += FlagPattern(flag);
   }
   out += "    for (( i=1; i<COMP_CWORD; i++ )); do\n        case \"${COMP_WORDS[i]}\" in\n";
   if (!root_value.empty()) {
@@ -160,7 +161,9 @@ std::string ZshEscape(const std::string& text) {
 std::string ZshFlagSpecs(const FlagList& flags) {
   std::string out;
   for (const auto& flag : flags) {
-    const std::string usage = "[" + ZshEscape(flag.usage) + "]";
+    std::string usage = "[";
+    usage += ZshEscape(flag.usage);
+    usage += ']';
     const ValueCompletion values = ValuesOf(flag);
     std::string value;
     if (values.kind == ValueKind::Choice) value = ":" + flag.name + ":(" + values.words + ")";
@@ -232,7 +235,8 @@ std::string Fish(const std::string& program, const FlagList& root_flags, const F
   // The command is the first word that is neither a flag nor the value of a root flag given apart.
   std::string root_value;
   for (const auto& flag : ValueFlags(Join(root_flags, persistent))) {
-    root_value += (root_value.empty() ? "" : " ") + Quote("--" + flag.name);
+    if (!root_value.empty()) root_value += ' ';
+    root_value += Quote("--" + flag.name);
     if (flag.shorthand) root_value += std::string(" '-") + flag.shorthand + "'";
   }
   out += "function " + fn + "_command\n";
