@@ -161,15 +161,15 @@ class CompletionTest(unittest.TestCase):
     def test_every_string_flag_completes_its_value(self):
         # Read from the help, so that a flag added later is held to the same rule: fixed words where the
         # command knows them, otherwise a path.
-        flags = set()
-        for command in COMMANDS - {"help", "completion"}:
+        flags = {}  # one command per flag name is enough: the scripts complete a value by the flag's name
+        for command in sorted(COMMANDS - {"help", "completion"}):
             help_text = subprocess.run([CLI, command, "--help"], capture_output=True, text=True, check=True,
                                        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp}).stdout
             for name in re.findall(r"--([a-z-]+) string", help_text):
-                flags.add((command, name))
-        self.assertIn(("import", "gen"), flags)
+                flags.setdefault(name, command)
+        self.assertEqual(flags.get("gen"), "import")
         for shell in self.shells():
-            for command, name in sorted(flags):
+            for name, command in sorted(flags.items()):
                 for line in (f"pelmar-cli {command} --{name} ", f"pelmar-cli {command} --{name}="):
                     with self.subTest(shell=shell, line=line):
                         self.assertEqual(self.complete(shell, line), CHOICES.get(name, FILES))
