@@ -8,7 +8,7 @@ namespace pelmar::app {
 namespace {
 
 // What the value of a string flag is completed from.
-enum class ValueKind { None, File, Directory, Choice };
+enum class ValueKind { None, File, Directory, Choice, Text };
 
 struct ValueCompletion {
   ValueKind kind = ValueKind::None;
@@ -16,14 +16,15 @@ struct ValueCompletion {
 };
 
 // A string flag's value: a fixed choice where the command compares it with known words, a directory
-// where it names one, and a file otherwise (so a new flag that takes a path completes files).
+// where it names one, nothing for free text, and a file otherwise (so a new flag that takes a path
+// completes files).
 ValueCompletion ValuesOf(const FlagSpec& flag) {
   if (flag.kind != FlagKind::String) return {};
   static const std::map<std::string, ValueCompletion> known = {
       {"gen", {ValueKind::Choice, "project user"}},    {"list", {ValueKind::Choice, "project user"}},
       {"check", {ValueKind::Choice, "config pelmar"}}, {"mod", {ValueKind::Choice, "recover"}},
       {"format", {ValueKind::Choice, "bundle"}},       {"from", {ValueKind::Directory, ""}},
-      {"to", {ValueKind::Directory, ""}},
+      {"to", {ValueKind::Directory, ""}},          {"shard", {ValueKind::Text, "K/N"}},
   };
   auto it = known.find(flag.name);
   return it == known.end() ? ValueCompletion{ValueKind::File, ""} : it->second;
@@ -110,6 +111,8 @@ std::string Bash(const std::string& program, const FlagList& root_flags, const F
     out += "        " + FlagPattern(flag) + ")\n            ";
     if (values.kind == ValueKind::Choice) {
       out += "COMPREPLY=( $(compgen -P \"$prefix\" -W " + Quote(values.words) + " -- \"$cur\") )";
+    } else if (values.kind == ValueKind::Text) {
+      out += "compopt +o default 2>/dev/null; COMPREPLY=()";  // free text: no file names either
     } else {
       // One match a line, so that names with blanks stay whole.
       out += "compopt -o filenames 2>/dev/null; local IFS=$'\\n'\n            ";
@@ -169,6 +172,7 @@ std::string ZshFlagSpecs(const FlagList& flags) {
     if (values.kind == ValueKind::Choice) value = ":" + flag.name + ":(" + values.words + ")";
     if (values.kind == ValueKind::Directory) value = ":" + flag.name + ":_files -/";
     if (values.kind == ValueKind::File) value = ":" + flag.name + ":_files";
+    if (values.kind == ValueKind::Text) value = ":" + values.words + ": ";
     // "--name=" takes the value in the same word after "=" or in the next word.
     const std::string long_form = "--" + flag.name + (flag.kind == FlagKind::String ? "=" : "");
     if (flag.shorthand) {
@@ -223,6 +227,7 @@ std::string FishFlag(const std::string& program, const std::string& condition, c
     out += " -x -a " + Quote("(__fish_complete_directories (string replace -r -- '^-[^=]*=' '' (commandline -ct)))");
   }
   if (values.kind == ValueKind::File) out += " -r -F";
+  if (values.kind == ValueKind::Text) out += " -x";
   out += " -d " + Quote(flag.usage) + "\n";
   return out;
 }

@@ -61,9 +61,9 @@ CASES = [
     ("pelmar-cli completion ", {"bash", "zsh", "fish"}),
 ]
 
-# Flags whose value the commands compare with fixed words, or that name a directory.
+# Flags whose value the commands compare with fixed words, that name a directory, or that are free text.
 CHOICES = {"gen": {"project", "user"}, "list": {"project", "user"}, "check": {"config", "pelmar"},
-           "mod": {"recover"}, "format": {"bundle"}, "from": DIRECTORIES, "to": DIRECTORIES}
+           "mod": {"recover"}, "format": {"bundle"}, "from": DIRECTORIES, "to": DIRECTORIES, "shard": set()}
 
 
 def bash_words(line):
