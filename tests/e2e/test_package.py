@@ -82,11 +82,12 @@ class PackageTest(unittest.TestCase):
             help_text = self.run_installed(*([command] if command else []), "--help")
             if command:
                 self.assertIn(f".SS {command}\n", page)
-            flags = re.findall(r"^ +(?:-(\w), )?--([\w-]+)( string)? ", help_text, re.M)
+            # "  -m, --mod string   usage": the value's type is one word, the usage follows two blanks or more.
+            flags = re.findall(r"^ +(?:-(\w), )?--([\w-]+)(?: (\w+))?  ", help_text, re.M)
             self.assertTrue(flags, help_text)
             for short, name, value in flags:
                 with self.subTest(command=command, flag=name):
-                    entry = rf"\fB\-\-{name.replace('-', chr(92) + '-')}\fR" + (r" \fIstring\fR" if value else "")
+                    entry = rf"\fB\-\-{name.replace('-', chr(92) + '-')}\fR" + (rf" \fI{value}\fR" if value else "")
                     if short:
                         entry = rf"\fB\-{short}\fR, " + entry
                     self.assertIn(entry + "\n", page)
