@@ -43,7 +43,7 @@ def measure(argv, env, runs):
 
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-    cli = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "rel", "pelmar-cli")
+    cli = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release", "pelmar-cli")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     home = tempfile.mkdtemp(prefix="pelmar-bench-")
     try:

@@ -6,7 +6,8 @@
 
 namespace pelmar::version {
 
-inline constexpr std::string_view Version = "0.23.9";
+// The project version the build was configured with (one source: the build's project version).
+extern const std::string_view Version;
 
 // The version line shown by `pelmar-cli version`.
 std::string Say();

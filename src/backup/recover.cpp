@@ -62,13 +62,13 @@ Err RunGit(std::vector<std::string> args, const std::string* cwd = nullptr) {
 }
 
 // Go-style decimal with an optional sign; nullopt unless the whole text is a number in range.
-std::optional<long long> Atoi(std::string_view text) {
+std::optional<std::int64_t> Atoi(std::string_view text) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) return std::nullopt;
   }
   if (text.empty()) return std::nullopt;
-  long long value = 0;
+  std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return value;
@@ -76,7 +76,7 @@ std::optional<long long> Atoi(std::string_view text) {
 
 }  // namespace
 
-void Bundles::Push(int index, const std::string& name) {
+void Bundles::Push(std::int64_t index, const std::string& name) {
   if (List.contains(index)) {
     message::WarningPrintln(base::Sprintf("发现重复的备份文件，跳过 [%s]", name));
     return;
@@ -91,7 +91,7 @@ std::vector<std::string> Bundles::GetList() const {
   return out;
 }
 
-std::optional<int> BundleIndex(const std::string& path) {
+std::optional<std::int64_t> BundleIndex(const std::string& path) {
   constexpr std::string_view kInc = "-inc-";
   size_t inc = path.rfind(kInc);
   if (inc == std::string::npos) {
@@ -102,8 +102,8 @@ std::optional<int> BundleIndex(const std::string& path) {
   size_t dash = path.find('-', start);
   if (dash == std::string::npos) return std::nullopt;
   auto number = Atoi(std::string_view(path).substr(start, dash - start));
-  if (!number || *number <= 0 || *number > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(*number);
+  if (!number || *number <= 0) return std::nullopt;
+  return *number;
 }
 
 std::vector<std::string> BundlesDiscover(const std::string& backupPath) {

@@ -1,6 +1,7 @@
 #pragma once
 // Rebuilding a bare repository from a full bundle and its incremental bundles, with `git`.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,16 +23,17 @@ namespace pelmar::recover {
 
 // The found bundles by order key: 0 for the full bundle, the increment number otherwise.
 struct Bundles {
-  std::map<int, std::string> List;
+  std::map<std::int64_t, std::string> List;
 
   // Stores name under index unless the index is taken (then warns and keeps the earlier one).
-  void Push(int index, const std::string& name);
+  void Push(std::int64_t index, const std::string& name);
   // The paths in ascending key order.
   std::vector<std::string> GetList() const;
 };
 
-// The order key of a bundle path: 0 for a full bundle, N > 0 for increment N, nullopt when ignored.
-std::optional<int> BundleIndex(const std::string& path);
+// The order key of a bundle path: 0 for a full bundle, N > 0 for increment N (any 64-bit value),
+// nullopt when ignored.
+std::optional<std::int64_t> BundleIndex(const std::string& path);
 
 // The whole recovery; every outcome is a console line.
 void FromBundles(const std::string& backupPath, const std::string& recoverToPath);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <regex>
 #include <string_view>
 
 #include "console/message.h"
@@ -24,6 +23,12 @@ int DisplayWidth(std::string_view text) {
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
+    if (*p >= 0x20 && *p < 0x7f) {  // printable ASCII, most of any cell
+      ++width;
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {  // a stray byte shows as one replacement character
@@ -59,43 +64,6 @@ std::string Join(const std::vector<std::string>& parts, std::size_t from, std::s
     out += parts[i];
   }
   return out;
-}
-
-// Splits words into lines of at most `limit` columns with the least raggedness (sum of squared slack).
-std::vector<std::string> WrapWords(const std::vector<std::string>& words, int limit) {
-  const std::size_t n = words.size();
-  std::vector<int> widths(n);
-  for (std::size_t i = 0; i < n; ++i) widths[i] = DisplayWidth(words[i]);
-  // Width of words[i..j] joined by single spaces.
-  auto span = [&](std::size_t i, std::size_t j) {
-    long long total = 0;
-    for (std::size_t k = i; k <= j; ++k) total += widths[k] + (k > i ? 1 : 0);
-    return total;
-  };
-  std::vector<long long> cost(n, LLONG_MAX);
-  std::vector<std::size_t> next(n, n);
-  for (std::size_t i = n; i-- > 0;) {
-    if (span(i, n - 1) <= limit) {
-      cost[i] = 0;
-      next[i] = n;
-      continue;
-    }
-    long long width = widths[i];
-    for (std::size_t j = i + 1; j < n; ++j) {
-      // `width` is the span of words[i..j-1].
-      long long slack = limit - width;
-      long long c = slack * slack + cost[j];
-      if (width > limit) c += kOverlongPenalty;
-      if (c < cost[i]) {
-        cost[i] = c;
-        next[i] = j;
-      }
-      width += 1 + widths[j];
-    }
-  }
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < n; i = next[i]) lines.push_back(Join(words, i, next[i], " "));
-  return lines;
 }
 
 std::vector<std::string> WrapString(const std::string& text, int limit) {
@@ -180,11 +148,37 @@ std::string PadLeft(const std::string& text, int width) {
   return out;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number as the layout right-aligns it: an optional minus, digits (or digits grouped by thousands
+// commas), an optional fraction; or a percentage of plain digits. Matched by hand, so a cell of any
+// length costs one pass.
 bool IsNumeric(const std::string& text) {
-  static const std::regex decimal(R"(^-?(?:\d{1,3}(?:,\d{3})*|\d+)(?:\.\d+)?$)");
-  static const std::regex percent(R"(^-?\d+(?:\.\d+)?%$)");
   const std::string trimmed = TrimBlanks(text);
-  return std::regex_match(trimmed, decimal) || std::regex_match(trimmed, percent);
+  std::string_view s = trimmed;
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  const std::size_t int_begin = i;
+  while (i < s.size() && (IsDigit(s[i]) || s[i] == ',')) ++i;
+  const std::string_view integer = s.substr(int_begin, i - int_begin);
+  if (integer.empty()) return false;
+  const bool plain = integer.find(',') == std::string_view::npos;
+  bool grouped = plain;
+  if (!plain) {
+    // 1 to 3 digits, then groups of a comma and exactly three digits.
+    const std::size_t first = integer.find(',');
+    grouped = first >= 1 && first <= 3 && (integer.size() - first) % 4 == 0;
+    for (std::size_t g = first; grouped && g < integer.size(); g += 4) {
+      grouped = integer[g] == ',' && IsDigit(integer[g + 1]) && IsDigit(integer[g + 2]) && IsDigit(integer[g + 3]);
+    }
+  }
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t digits = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == digits) return false;
+  }
+  if (i == s.size()) return grouped;
+  return plain && i + 1 == s.size() && s[i] == '%';
 }
 
 std::string Separator(const std::vector<int>& widths) {
@@ -198,6 +192,60 @@ std::string Separator(const std::vector<int>& widths) {
 }
 
 }  // namespace
+
+// Splits words into lines of at most `limit` columns with the least raggedness (sum of squared slack;
+// the last line is free). Every word fits the limit, so a line may only exceed it when it holds
+// several words, at a penalty. Each line start looks only at the line ends that can still win, which
+// keeps the work linear in the number of words for a given limit.
+std::vector<std::string> WrapWords(const std::vector<std::string>& words, int limit) {
+  const std::size_t n = words.size();
+  std::vector<long long> widths(n);
+  // start[k]: columns before words[k] when all words stand on one line.
+  std::vector<long long> start(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    widths[i] = DisplayWidth(words[i]);
+    start[i + 1] = start[i] + widths[i] + 1;
+  }
+  const long long max = limit;
+  const __int128 max_squared = static_cast<__int128>(max) * max;
+  std::vector<long long> cost(n, LLONG_MAX);
+  std::vector<std::size_t> next(n, n);
+  for (std::size_t i = n; i-- > 0;) {
+    if (start[n] - start[i] - 1 <= max) {
+      cost[i] = 0;
+      next[i] = n;
+      continue;
+    }
+    long long width = widths[i];
+    for (std::size_t j = i + 1; j < n; ++j) {
+      // `width` is the span of words[i..j-1].
+      long long slack = max - width;
+      long long c = slack * slack + cost[j];
+      if (width > max) c += kOverlongPenalty;
+      if (c < cost[i]) {
+        cost[i] = c;
+        next[i] = j;
+      }
+      if (width > max) {
+        const long long over = width - max;
+        // Wider lines only cost more, and what follows them costs at least nothing.
+        if (over * over + kOverlongPenalty >= cost[i]) break;
+        // The words of an overlong line also fit on m lines that keep the limit, m at most
+        // 2 (width + 1) / (max + 2) + 1, each costing at most max squared; those lines start at an
+        // earlier end that was already weighed. Once the overlong line costs at least that much it
+        // cannot win, and past twice the limit its cost grows faster than that bound.
+        const __int128 overlong = static_cast<__int128>(over) * over + kOverlongPenalty;
+        if (over >= max && overlong * (max + 2) >= (2 * static_cast<__int128>(width + 1) + (max + 2)) * max_squared) {
+          break;
+        }
+      }
+      width += 1 + widths[j];
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < n; i = next[i]) lines.push_back(Join(words, i, next[i], " "));
+  return lines;
+}
 
 std::string FormatHeader(std::string_view name) {
   std::u32string runes = Decode(name);

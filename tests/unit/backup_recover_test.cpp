@@ -174,6 +174,23 @@ TEST_F(RecoverTest, IncrementsOnlyWhenTheFirstIsSelfContained) {
   EXPECT_EQ(Refs(to), src.Refs());
 }
 
+TEST_F(RecoverTest, NumbersBeyond32BitsAreOrderedByValue) {
+  // Name order would put these before increment 7 and drop none of them; only their value counts.
+  Source src(root + "/src");
+  const std::string dir = root + "/b";
+  src.Step(dir + "/r-full-a.bundle");
+  src.Step(dir + "/r-inc-7-b.bundle");
+  src.Step(dir + "/r-inc-2147483648-c.bundle");
+  src.Step(dir + "/r-inc-4294967296-d.bundle");
+  const std::string to = root + "/out";
+  EXPECT_EQ(Recover(dir, to), Warn("恢复目录 [" + to + "] 不存在或无权限，尝试创建") +
+                                  Info("从备份 [" + dir + "/r-full-a.bundle] 通过克隆初次恢复") +
+                                  Info("从备份 [" + dir + "/r-inc-7-b.bundle] 增量恢复，增量序号: 1") +
+                                  Info("从备份 [" + dir + "/r-inc-2147483648-c.bundle] 增量恢复，增量序号: 2") +
+                                  Info("从备份 [" + dir + "/r-inc-4294967296-d.bundle] 增量恢复，增量序号: 3"));
+  EXPECT_EQ(Refs(to), src.Refs());
+}
+
 TEST_F(RecoverTest, SingleBundle) {
   Source src(root + "/src");
   const std::string dir = root + "/b";
@@ -200,7 +217,7 @@ TEST_F(RecoverTest, DiscoveryOrderDuplicatesAndIgnoredNames) {
   for (const char* name : {"a-full-1.bundle", "b-full-2.bundle", "r-inc-2-a.bundle", "r-inc-+2-b.bundle",
                            "r-inc-10-x.bundle", "r-inc-3.bundle", "r-inc-0-x.bundle", "repo.BUNDLE",
                            "r-inc-x-1.bundle", "r-inc--4-z.bundle", "r-inc-1-x.bundle.txt", "other.bundle",
-                           "r-inc-99999999999-z.bundle"}) {
+                           "r-inc-99999999999-z.bundle", "r-inc-9223372036854775808-z.bundle"}) {
     Touch(dir + "/" + name);
   }
   fs::create_directories(dir + "/r-inc-7-dir.bundle");
@@ -208,9 +225,10 @@ TEST_F(RecoverTest, DiscoveryOrderDuplicatesAndIgnoredNames) {
   ::testing::internal::CaptureStdout();
   auto list = recover::BundlesDiscover(dir);
   std::string out = ::testing::internal::GetCapturedStdout();
-  // Name order decides which of two equal keys wins: "+" sorts before "2".
+  // Name order decides which of two equal keys wins: "+" sorts before "2". A number beyond 64 bits
+  // is no number.
   EXPECT_EQ(list, (std::vector<std::string>{dir + "/a-full-1.bundle", dir + "/r-inc-+2-b.bundle",
-                                            dir + "/r-inc-10-x.bundle"}));
+                                            dir + "/r-inc-10-x.bundle", dir + "/r-inc-99999999999-z.bundle"}));
   EXPECT_EQ(out, Warn("发现重复的备份文件，跳过 [" + dir + "/b-full-2.bundle]") +
                      Warn("发现重复的备份文件，跳过 [" + dir + "/r-inc-2-a.bundle]"));
 }
@@ -218,7 +236,7 @@ TEST_F(RecoverTest, DiscoveryOrderDuplicatesAndIgnoredNames) {
 TEST_F(RecoverTest, BundleIndexLooksAtTheWholePath) {
   struct Case {
     std::string path;
-    std::optional<int> index;
+    std::optional<std::int64_t> index;
   } cases[] = {
       {"repo-full-day1.bundle", 0},
       {"repo-inc-3-day2.bundle", 3},
@@ -230,6 +248,11 @@ TEST_F(RecoverTest, BundleIndexLooksAtTheWholePath) {
       {"/b/backup-inc-7-old/repo-full-1.bundle", 7},
       {"/b/x-inc-7-old/repo-inc-2-a.bundle", 2},
       {"/b/d-full-x/repo.bundle", 0},
+      {"repo-inc-2147483648-a.bundle", 2147483648},
+      {"repo-inc-4294967296-a.bundle", 4294967296},
+      {"repo-inc-9223372036854775807-a.bundle", 9223372036854775807},
+      {"repo-inc-9223372036854775808-a.bundle", std::nullopt},
+      {"repo-inc--1-a.bundle", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(recover::BundleIndex(c.path), c.index) << c.path;
 }
