@@ -218,8 +218,12 @@ class Client : public API {
 
   Err RemoveProject(const std::string& pid, const std::string& orgID) override {
     const std::string op = "Pelmar:RemoveProject:";
-    // A rollback's removal is worth retrying: a second removal of a removed repository is harmless.
-    auto answer = Send(op, pid, orgID, "POST", "/api/v3/projects/" + pid + "/remove", std::nullopt, Retry::kTransient);
+    // A rollback's removal is worth retrying. When an earlier attempt's answer was lost, that
+    // attempt may have removed the repository already: a retry that then finds none has succeeded.
+    common::CommonRequest sent;
+    auto answer = Send(op, pid, orgID, "POST", "/api/v3/projects/" + pid + "/remove", std::nullopt, Retry::kTransient,
+                       &sent);
+    if (!answer && sent.AttemptsMade > 1 && sent.LastStatus == 404) return std::nullopt;
     if (!answer) return answer.error();
     auto flag = DecodeFlag(answer->Body, {"result", "result"});
     if (!flag) return Error(Sprintf(op + "%s 解析response失败，原因：%s", pid, flag.error().message));
@@ -338,7 +342,8 @@ class Client : public API {
 
   Result<common::CommonResponse> Send(const std::string& op, const std::string& pid, const std::string& orgID,
                                       const std::string& method, const std::string& path,
-                                      const std::optional<std::string>& body, Retry retry = Retry::kNever) {
+                                      const std::optional<std::string>& body, Retry retry = Retry::kNever,
+                                      common::CommonRequest* sent = nullptr) {
     common::Client client;
     if (auto err = client.InitWithAccessKey(kRegion, service_->GetAccessKeyId(), service_->GetAccessKeySecret())) {
       return Fail(Sprintf(op + "%s 初始化sdk失败，原因：%s", pid, err->message));
@@ -346,6 +351,7 @@ class Client : public API {
     auto request = Build(orgID, method, path, body);
     if (retry == Retry::kTransient) request.TransientRetry = limits_.retry;
     auto answer = client.ProcessCommonRequest(request);
+    if (sent != nullptr) *sent = request;
     if (!answer) return Fail(Sprintf(op + "%s 发起请求失败，原因：%s", pid, answer.error().message));
     return answer;
   }

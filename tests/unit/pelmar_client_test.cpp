@@ -824,4 +824,21 @@ TEST_F(PelmarClient, ASilentServiceEndsEachCallAtTheStallLimit) {
   }
 }
 
+TEST_F(PelmarClient, ARemovalWhoseAnswerWasLostIsDoneWhenTheRetryFindsNothing) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "removal/lost");
+  Control("POST", "/_control/clear-requests");
+  Fault({{"action", "RemoveProject"}, {"drop_after", true}});
+  EXPECT_EQ(api->RemoveProject(id, "org-1"), std::nullopt);
+  auto sent = OfAction(Requests(), "RemoveProject");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["status"], "dropped");
+  EXPECT_EQ(sent[1]["status"], 404);
+  // A repository that was never there is still an error: nothing was retried.
+  auto err = api->RemoveProject("999999", "org-1");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("RepositoryNotFound"));
+}
+
 }  // namespace

@@ -216,6 +216,8 @@ Result<CommonResponse> Client::ProcessCommonRequest(CommonRequest& request) {
   for (int made = 1;; ++made) {
     http::AttemptResult seen;
     auto result = Attempt(request, url, uri, *proxy, made - 1, seen);
+    request.AttemptsMade = made;
+    request.LastStatus = seen.status;
     if (result || !request.TransientRetry) return result;
     auto delay = http::NextRetryDelay(*request.TransientRetry, made, seen, http::RandomJitter(),
                                       std::chrono::system_clock::now());

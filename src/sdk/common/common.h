@@ -36,6 +36,8 @@ struct CommonRequest {
   // When set, transport failures, 429 and 5xx are tried again under this policy, each attempt
   // signed anew (new date); unset: one attempt, as the layer always did.
   std::optional<http::RetryPolicy> TransientRetry;
+  int AttemptsMade = 0;                         // filled by the layer: attempts sent
+  long LastStatus = 0;                          // filled by the layer: the last answer's status, 0 for none
   std::string StringToSign;                     // kept once signed
 
   // A new common request with the layer's starting headers.
