@@ -18,6 +18,9 @@ struct Remote {
   std::string OrgID;
   std::string LocalSSHKeyPath;
   bool AsMember = false;
+  // Read for the target only: limits of every management API call, in seconds.
+  int ConnectTimeout = 15;  // to open a connection
+  int StallTimeout = 60;    // no byte moving for this long ends the call
 };
 
 struct ImportSettings {
@@ -54,6 +57,8 @@ struct ConfigConf {
   const std::string& GetTargetSecretKey() const { return Import.Target.SecretKey; }
   const std::string& GetTargetOrgID() const { return Import.Target.OrgID; }
   const std::string& GetTargetLocalSSHKeyPath() const { return Import.Target.LocalSSHKeyPath; }
+  int GetTargetConnectTimeout() const { return Import.Target.ConnectTimeout; }
+  int GetTargetStallTimeout() const { return Import.Target.StallTimeout; }
 
   // The one writer after start-up: task file generation switches membership listing on.
   void SetSourceAsMember(bool value) { Import.Source.AsMember = value; }

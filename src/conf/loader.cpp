@@ -150,7 +150,34 @@ class Decoder {
     for (const auto& field : kFields) {
       if (auto err = String(Child(map, path, field.key), path + "." + Lower(field.key), out.*field.member)) return err;
     }
+    if (path == "import.target") {
+      if (auto err = Seconds(Child(map, path, "connectTimeout"), path + ".connecttimeout", out.ConnectTimeout)) return err;
+      if (auto err = Seconds(Child(map, path, "stallTimeout"), path + ".stalltimeout", out.StallTimeout)) return err;
+    }
     return Bool(Child(map, path, "asMember"), path + ".asmember", out.AsMember);
+  }
+
+  // A whole number of seconds from 1 to one day; absent or empty keeps the default.
+  static Err Seconds(const Value& value, const std::string& path, int& out) {
+    if (!value.present) return std::nullopt;
+    std::string text;
+    if (value.override_text) {
+      text = *value.override_text;
+    } else if (value.node.IsNull()) {
+      return std::nullopt;
+    } else if (value.node.IsScalar()) {
+      text = value.node.Scalar();
+    } else {
+      return Error(base::Sprintf("'%s' expected a number of seconds, got %s", path, KindName(value.node)));
+    }
+    if (text.empty()) return std::nullopt;
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) {
+      return Error(base::Sprintf("cannot parse '%s' as a number of seconds from 1 to 86400: \"%s\"", path, text));
+    }
+    out = seconds;
+    return std::nullopt;
   }
 
   static Err String(const Value& value, const std::string& path, std::string& out) {

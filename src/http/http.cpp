@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 
+#include "base/interrupt.h"
 #include "base/path.h"
 
 namespace pelmar::http {
@@ -20,6 +21,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+constexpr const char* kStoppedText = "the transfer was stopped by an interrupt";
+constexpr const char* kClosedText =
+    "the connection was closed before an answer arrived (the request is not sent a second time)";
 
 TransportStats g_stats;
 bool g_fresh_connections = false;
@@ -87,17 +92,26 @@ bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
-// Aborts a transfer in which no byte has moved, either way, for the request's stall limit.
-struct StallWatch {
+// Watches a transfer from libcurl's progress callback: aborts it when a stop is requested, and
+// when no byte has moved, either way, for the request's stall limit.
+struct TransferWatch {
   std::chrono::seconds limit;
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   bool stalled = false;
+  bool stopped = false;
+  int sends = 0;            // times libcurl was about to send the request
+  bool resend_refused = false;
 };
 
-int CheckStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* watch = static_cast<StallWatch*>(user);
+int CheckTransfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<TransferWatch*>(user);
+  if (base::StopRequested()) {
+    watch->stopped = true;
+    return 1;
+  }
+  if (watch->limit.count() <= 0) return 0;
   auto now = std::chrono::steady_clock::now();
   if (down != watch->last_down || up != watch->last_up) {
     watch->last_down = down;
@@ -110,6 +124,19 @@ int CheckStall(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 1;
   }
   return 0;
+}
+
+// libcurl sends a request again, on a new connection, when a reused connection closes before
+// any answer byte. The service may already have acted on the first one (and refuses a repeated
+// nonce anyway), so a request goes out at most once: the second send is refused here and the
+// caller decides, with a freshly signed request, whether to try again.
+int RefuseResend(void* user, char*, char*, int, int) {
+  auto* watch = static_cast<TransferWatch*>(user);
+  if (++watch->sends > 1) {
+    watch->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 struct EasyDeleter {
@@ -159,12 +186,13 @@ Result<Response> Do(const Request& request) {
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
-  StallWatch watch{request.stall_timeout};
-  if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckStall);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  TransferWatch watch{request.stall_timeout};
+  if (base::StopRequested()) return Fail(kStoppedText);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckTransfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, RefuseResend);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
   if (request.fresh_connection || g_fresh_connections) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -206,9 +234,11 @@ Result<Response> Do(const Request& request) {
   g_stats.requests++;
   g_stats.new_connections += connects;
   if (code != CURLE_OK) {
+    if (watch.stopped) return Fail(kStoppedText);
     if (watch.stalled) {
       return Fail("no data moved for " + std::to_string(request.stall_timeout.count()) + " seconds");
     }
+    if (watch.resend_refused) return Fail(kClosedText);
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return Fail(text);
   }

@@ -40,8 +40,11 @@ struct Response {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// Sends one request. Transport failures (DNS, connect, TLS, time-out, dropped connection) come back
-// as an error with libcurl's text; any HTTP status is a Response.
+// Sends one request, at most once: libcurl's own second send after a reused connection closed
+// without an answer is refused and reported as a transport failure. Transport failures (DNS,
+// connect, TLS, time-out, stall, dropped connection, a stop request) come back as an error with
+// libcurl's text or our own; any HTTP status is a Response. A stop request (base/interrupt.h)
+// aborts a transfer in progress within a fraction of a second.
 Result<Response> Do(const Request& request);
 
 // Counters over the whole process: requests sent and new connections opened for them.

@@ -136,7 +136,12 @@ ClientMakers DefaultMakers() {
   makers.Gitlab = [](const std::string& baseURL, const std::string& token) -> std::shared_ptr<gitlab::API> {
     return gitlab::NewGitlabClient(baseURL, token);
   };
-  makers.Pelmar = target::NewPelmar;
+  makers.Pelmar = [](const std::string& accessKey, const std::string& secretKey, const std::string& endpoint) {
+    const auto& config = conf::Config;
+    return target::NewPelmarWithLimits(accessKey, secretKey, endpoint,
+                                       {.connect_timeout = std::chrono::seconds(config.GetTargetConnectTimeout()),
+                                        .stall_timeout = std::chrono::seconds(config.GetTargetStallTimeout())});
+  };
   makers.Git = migration::repository::DefaultGitClientFactory();
   return makers;
 }
@@ -266,6 +271,8 @@ void ImportFromGitlab() {
 
     auto projectJob = migration::project::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(),
                                                               row.VisibilityLevel);
+    projectJob->TargetHoldsRefs = migration::project::NewTargetRefsProbe(Makers().Git, selectAuthBox(
+        config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath()));
     projectJob->SetLevel(1);
     task.RegisterJob(projectJob);
 
@@ -312,6 +319,8 @@ void ImportFromCommon() {
 
     auto projectJob =
         migration::project::NewLocal2PelmarJob(pelmarCli, config.GetTargetOrgID(), row.VisibilityLevel);
+    projectJob->TargetHoldsRefs = migration::project::NewTargetRefsProbe(Makers().Git, selectAuthBox(
+        config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath()));
     projectJob->SetLevel(1);
     task.RegisterJob(projectJob);
 

@@ -108,34 +108,25 @@ json IntsOrNull(const std::vector<int>& values) { return values.empty() ? json(n
 // common-request client per call that signs with the same key pair.
 class Client : public API {
  public:
-  explicit Client(std::shared_ptr<openapi::ServiceClient> service) : service_(std::move(service)) {}
+  Client(std::shared_ptr<openapi::ServiceClient> service, TargetLimits limits)
+      : service_(std::move(service)), limits_(std::move(limits)) {}
 
   Result<Organization> GetOrganization(const std::string& orgID) override {
-    Organization org;
-    auto failure = Guard([&]() -> std::optional<openapi::CallError> {
-      auto answer = service_->GetPelmarOrganization(orgID, {}, {});
-      if (!answer) return answer.error();
-      const auto& body = answer->body;
-      if (!body.success.value_or(false)) {
-        return openapi::CallError(Error(Sprintf("GetOrganization %s parse resp body error %s", orgID, Detail(body))));
-      }
-      const auto& result = Need(body.result, "result");
-      org.NamespaceID = result.namespaceId.value_or(0);
-      org.Path = result.path.value_or("");
-      return std::nullopt;
-    });
-    if (failure) {
-      std::string text = openapi::ToSDKError(*failure).Error();
-      FailedPrintln(Sprintf("调用 Pelmar GetOrganization 获取 %s 企业信息失败，错误信息：%s", orgID, text));
-      return Fail(text);
-    }
+    auto org = FetchOrganization(orgID);
+    if (!org) FailedPrintln(Sprintf("调用 Pelmar GetOrganization 获取 %s 企业信息失败，错误信息：%s", orgID, org.error().text()));
     return org;
   }
 
   Result<ProjectItem> CreateProject(const std::string& pid, const std::string& desc, const std::string& orgID,
                                     const std::string& importURL, int32_t visibilityLevel,
                                     int64_t namespaceID) override {
+    return CreateProjectChecked(pid, desc, orgID, importURL, visibilityLevel, namespaceID).project;
+  }
+
+  Creation CreateProjectChecked(const std::string& pid, const std::string& desc, const std::string& orgID,
+                                const std::string& importURL, int32_t visibilityLevel, int64_t namespaceID) override {
     std::optional<openapi::CallError> failure;
+    http::AttemptResult seen;
     std::string name = tryGetProjectNameFromPath(pid);
     if (name.empty()) {
       failure = openapi::CallError(Error(Sprintf("CreateProject %s parse project name error", pid)));
@@ -149,7 +140,10 @@ class Client : public API {
                                                  .path = pid,
                                                  .namespaceId = namespaceID,
                                                  .visibilityLevel = visibilityLevel};
-        auto answer = service_->CreateRepository(request, {}, {});
+        // Sent once: a creating call is never repeated.
+        openapi::RuntimeOptions once;
+        once.LastAttempt = &seen;
+        auto answer = service_->CreateRepository(request, {}, once);
         if (!answer) return answer.error();
         if (!answer->body.success.value_or(false)) {
           return openapi::CallError(
@@ -161,44 +155,23 @@ class Client : public API {
     if (failure) {
       std::string text = openapi::ErrorText(*failure);
       FailedPrintln(Sprintf("调用 Pelmar CreateProject 创建 %s 仓库失败，错误信息：%s", pid, text));
-      return Fail(text);
+      return {Fail(text), seen.transport_failure};
     }
-    return ProjectItem{};
+    return {ProjectItem{}, false};
   }
 
   Result<ProjectItem> GetProject(const std::string& pid, const std::string& orgID) override {
-    ProjectItem item;
-    std::optional<openapi::CallError> failure;
+    // The organisation's failure already is the multi-line error text; it passes unchanged.
     auto org = GetOrganization(orgID);
-    if (!org) {
-      failure = openapi::CallError(Error(org.error().message));
-    } else {
-      failure = Guard([&]() -> std::optional<openapi::CallError> {
-        openapi::GetRepositoryRequest request{.identity = org->Path + "/" + pid, .organizationId = orgID};
-        auto answer = service_->GetRepository(request, {}, {});
-        if (!answer) return answer.error();
-        const auto& body = answer->body;
-        if (!body.success.value_or(false)) {
-          return openapi::CallError(Error(Sprintf("GetProject %s parse resp body error %s", pid, Detail(body))));
-        }
-        const auto& repo = Need(body.repository, "repository");
-        item.ID = repo.id.value_or(0);
-        item.Desc = repo.description.value_or("");
-        item.PathWithNamespace = repo.pathWithNamespace.value_or("");
-        item.Visibility = static_cast<int32_t>(repo.visibilityLevel.value_or(0));
-        item.HTTPURLToRepo = repo.httpUrlToRepository.value_or("");
-        item.SSHURLToRepo = repo.sshUrlToRepository.value_or("");
-        item.OrgID = orgID;
-        return std::nullopt;
-      });
-    }
-    if (failure) {
-      // The organisation's failure already is the multi-line error text; it passes unchanged.
-      std::string text = org ? openapi::ToSDKError(*failure).Error() : org.error().message;
-      FailedPrintln(Sprintf("调用 Pelmar GetProject 获取 %s 仓库信息失败，错误信息：%s", pid, text));
-      return Fail(text);
-    }
+    Result<ProjectItem> item = org ? FetchRepository(pid, orgID, org->Path) : Result<ProjectItem>(std::unexpected(org.error()));
+    if (!item) FailedPrintln(Sprintf("调用 Pelmar GetProject 获取 %s 仓库信息失败，错误信息：%s", pid, item.error().text()));
     return item;
+  }
+
+  Result<ProjectItem> FindProject(const std::string& pid, const std::string& orgID) override {
+    auto org = FetchOrganization(orgID);
+    if (!org) return std::unexpected(org.error());
+    return FetchRepository(pid, orgID, org->Path);
   }
 
   Err CreateProjectMember(const std::string& pid, const std::string& orgID, const std::string& memberIDs,
@@ -245,7 +218,12 @@ class Client : public API {
 
   Err RemoveProject(const std::string& pid, const std::string& orgID) override {
     const std::string op = "Pelmar:RemoveProject:";
-    auto answer = Send(op, pid, orgID, "POST", "/api/v3/projects/" + pid + "/remove", std::nullopt);
+    // A rollback's removal is worth retrying. When an earlier attempt's answer was lost, that
+    // attempt may have removed the repository already: a retry that then finds none has succeeded.
+    common::CommonRequest sent;
+    auto answer = Send(op, pid, orgID, "POST", "/api/v3/projects/" + pid + "/remove", std::nullopt, Retry::kTransient,
+                       &sent);
+    if (!answer && sent.AttemptsMade > 1 && sent.LastStatus == 404) return std::nullopt;
     if (!answer) return answer.error();
     auto flag = DecodeFlag(answer->Body, {"result", "result"});
     if (!flag) return Error(Sprintf(op + "%s 解析response失败，原因：%s", pid, flag.error().message));
@@ -293,9 +271,60 @@ class Client : public API {
   }
 
  private:
-  static common::CommonRequest Build(const std::string& orgID, const std::string& method, const std::string& path,
-                                     const std::optional<std::string>& body) {
+  // Read-only calls: transport failures, 429 and 5xx are tried again, each attempt signed anew.
+  openapi::RuntimeOptions ReadOnly() const {
+    openapi::RuntimeOptions runtime;
+    runtime.TransientRetry = limits_.retry;
+    return runtime;
+  }
+
+  Result<Organization> FetchOrganization(const std::string& orgID) {
+    Organization org;
+    auto failure = Guard([&]() -> std::optional<openapi::CallError> {
+      auto answer = service_->GetPelmarOrganization(orgID, {}, ReadOnly());
+      if (!answer) return answer.error();
+      const auto& body = answer->body;
+      if (!body.success.value_or(false)) {
+        return openapi::CallError(Error(Sprintf("GetOrganization %s parse resp body error %s", orgID, Detail(body))));
+      }
+      const auto& result = Need(body.result, "result");
+      org.NamespaceID = result.namespaceId.value_or(0);
+      org.Path = result.path.value_or("");
+      return std::nullopt;
+    });
+    if (failure) return Fail(openapi::ToSDKError(*failure).Error());
+    return org;
+  }
+
+  Result<ProjectItem> FetchRepository(const std::string& pid, const std::string& orgID, const std::string& orgPath) {
+    ProjectItem item;
+    auto failure = Guard([&]() -> std::optional<openapi::CallError> {
+      openapi::GetRepositoryRequest request{.identity = orgPath + "/" + pid, .organizationId = orgID};
+      auto answer = service_->GetRepository(request, {}, ReadOnly());
+      if (!answer) return answer.error();
+      const auto& body = answer->body;
+      if (!body.success.value_or(false)) {
+        return openapi::CallError(Error(Sprintf("GetProject %s parse resp body error %s", pid, Detail(body))));
+      }
+      const auto& repo = Need(body.repository, "repository");
+      item.ID = repo.id.value_or(0);
+      item.Desc = repo.description.value_or("");
+      item.PathWithNamespace = repo.pathWithNamespace.value_or("");
+      item.Visibility = static_cast<int32_t>(repo.visibilityLevel.value_or(0));
+      item.HTTPURLToRepo = repo.httpUrlToRepository.value_or("");
+      item.SSHURLToRepo = repo.sshUrlToRepository.value_or("");
+      item.OrgID = orgID;
+      return std::nullopt;
+    });
+    if (failure) return Fail(openapi::ToSDKError(*failure).Error());
+    return item;
+  }
+
+  common::CommonRequest Build(const std::string& orgID, const std::string& method, const std::string& path,
+                              const std::optional<std::string>& body) const {
     auto request = common::CommonRequest::New();
+    request.ConnectTimeout = limits_.connect_timeout;
+    request.StallTimeout = limits_.stall_timeout;
     request.Method = method;
     request.Scheme = "https";
     request.Domain = RegionalApiHost();
@@ -309,15 +338,20 @@ class Client : public API {
   }
 
   // Steps shared by the common operations: a fresh client, the request, one exchange.
+  enum class Retry { kNever, kTransient };
+
   Result<common::CommonResponse> Send(const std::string& op, const std::string& pid, const std::string& orgID,
                                       const std::string& method, const std::string& path,
-                                      const std::optional<std::string>& body) {
+                                      const std::optional<std::string>& body, Retry retry = Retry::kNever,
+                                      common::CommonRequest* sent = nullptr) {
     common::Client client;
     if (auto err = client.InitWithAccessKey(kRegion, service_->GetAccessKeyId(), service_->GetAccessKeySecret())) {
       return Fail(Sprintf(op + "%s 初始化sdk失败，原因：%s", pid, err->message));
     }
     auto request = Build(orgID, method, path, body);
+    if (retry == Retry::kTransient) request.TransientRetry = limits_.retry;
     auto answer = client.ProcessCommonRequest(request);
+    if (sent != nullptr) *sent = request;
     if (!answer) return Fail(Sprintf(op + "%s 发起请求失败，原因：%s", pid, answer.error().message));
     return answer;
   }
@@ -333,17 +367,25 @@ class Client : public API {
   }
 
   std::shared_ptr<openapi::ServiceClient> service_;
+  TargetLimits limits_;
 };
 
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
                                        const std::string& endpoint) {
+  return NewPelmarWithLimits(accessKey, secretKey, endpoint, TargetLimits{});
+}
+
+Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, const std::string& secretKey,
+                                                 const std::string& endpoint, const TargetLimits& limits) {
   openapi::Config config;
   config.AccessKeyId = accessKey;
   config.AccessKeySecret = secretKey;
   config.Endpoint = endpoint;
+  config.ConnectTimeout = static_cast<int>(std::chrono::milliseconds(limits.connect_timeout).count());
+  config.StallTimeout = static_cast<int>(limits.stall_timeout.count());
   auto service = std::make_shared<openapi::ServiceClient>();
   if (auto err = service->Init(&config)) return Fail(err->Error());
-  return std::shared_ptr<API>(std::make_shared<Client>(std::move(service)));
+  return std::shared_ptr<API>(std::make_shared<Client>(std::move(service), limits));
 }
 
 }  // namespace pelmar::target

@@ -2,12 +2,14 @@
 // The target client: the only component that talks to Pelmar's management API.
 // Namespace `target` (the unit is the target platform client; `pelmar::pelmar` would read badly).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "http/retry.h"
 
 namespace pelmar::target {
 
@@ -81,11 +83,37 @@ class API {
   virtual Result<ProjectItem> GetProject(const std::string& pid, const std::string& orgID) = 0;
   virtual Err RemoveProject(const std::string& pid, const std::string& orgID) = 0;
   virtual Err UpdateProject(const std::string& pid, const std::string& orgID, const std::string& defaultBranch) = 0;
+
+  // CreateProject, also telling whether a failure came without any answer from the service
+  // (transport failure, time-out, closed connection): the repository may then exist after all.
+  struct Creation {
+    Result<ProjectItem> project;
+    bool answer_lost = false;
+  };
+  virtual Creation CreateProjectChecked(const std::string& pid, const std::string& desc, const std::string& orgID,
+                                        const std::string& importURL, int32_t visibilityLevel, int64_t namespaceID) {
+    return {CreateProject(pid, desc, orgID, importURL, visibilityLevel, namespaceID), false};
+  }
+  // GetProject without failure lines, for a look-up whose failure the caller does not report.
+  virtual Result<ProjectItem> FindProject(const std::string& pid, const std::string& orgID) {
+    return GetProject(pid, orgID);
+  }
+};
+
+// How long a target API call may take, and how read-only calls and removals are retried.
+// Creating and changing calls are always sent once.
+struct TargetLimits {
+  std::chrono::seconds connect_timeout{15};  // to open the connection
+  std::chrono::seconds stall_timeout{60};    // no byte moving for this long ends the attempt
+  http::RetryPolicy retry{};
 };
 
 // Builds the client from the target's access key, secret key and OpenAPI endpoint (host[:port]).
-// An empty endpoint is the "ParameterMissing" error; nothing is printed.
+// An empty endpoint is the "ParameterMissing" error; nothing is printed. Default limits.
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
                                        const std::string& endpoint);
+// The same with the given limits.
+Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, const std::string& secretKey,
+                                                 const std::string& endpoint, const TargetLimits& limits);
 
 }  // namespace pelmar::target

@@ -61,7 +61,9 @@ Control interface (same port, no signature):
                                   handshake_failures, requests (count), clock_offset, faults
   GET  /_control/requests[?action=A] the request log (optionally of one action): [{method, path, query, params, headers
                                   [[name, value], ...], body, action, layer, status, code,
-                                  server_string_to_sign}, ...] (control requests not logged)
+                                  server_string_to_sign, connection_request}, ...] (control
+                                  requests not logged; connection_request counts the requests
+                                  on that connection, 1 for the first)
   POST /_control/clear-requests   empty the log
   POST /_control/fault            {"action": ACTION, "count": N (default 1, -1 = until reset),
                                    "status": 500, "body": "json"|"xml"|"html"|"empty",
@@ -69,13 +71,20 @@ Control interface (same port, no signature):
                                    "code": "...", "message": "...",
                                    "success_false": true, "drop_member": "repository" (dotted
                                    paths such as "result.namespaceId" work),
-                                   "delay": seconds, "drop_connection": true}
+                                   "delay": seconds, "drop_connection": true, "hang": true,
+                                   "drop_after": true, "retry_after": "2", "reused_only": true}
                                   A fault is applied after the signature check, to the next
                                   COUNT requests of ACTION, in the order given:
-                                  delay, then drop_connection (close without answer), then
-                                  status/body/raw (answer without doing anything), then
-                                  success_false (answer "success": false, nothing done), then
-                                  drop_member (do the work, remove the member from the answer).
+                                  delay, then hang (keep the connection open and never answer,
+                                  until the client closes it; logged at once with status
+                                  "hung"), then drop_connection (close without answer), then
+                                  status/body/raw (answer without doing anything; retry_after
+                                  adds a Retry-After header), then success_false (answer
+                                  "success": false, nothing done), then drop_member (do the
+                                  work, remove the member from the answer), then drop_after (do
+                                  the work, then close without answer; logged "dropped").
+                                  reused_only: the fault applies only to requests that arrive
+                                  on a kept-alive connection which already carried a request.
                                   "body" alone implies status 500; "status" alone sends the
                                   layer's usual JSON error body.
   POST /_control/reset-faults     drop every pending fault
@@ -100,6 +109,7 @@ import http.server
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -401,8 +411,10 @@ class State:
 
     # faults
 
-    def take_fault(self, action):
+    def take_fault(self, action, reused=False):
         for fault in self.faults:
+            if fault.get("reused_only") and not reused:
+                continue
             if fault["action"] in (action, "*") and fault["count"] != 0:
                 if fault["count"] > 0:
                     fault["count"] -= 1
@@ -496,7 +508,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def send(self, status, body, content_type="application/json;charset=utf-8", rid=None):
+    def send(self, status, body, content_type="application/json;charset=utf-8", rid=None, extra=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body, ensure_ascii=False).encode("utf-8")
         elif isinstance(body, str):
@@ -507,6 +519,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         if rid:
             self.send_header("x-qrn-request-id", rid)
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -527,7 +541,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_PATCH(self):
         self.dispatch()
 
+    def hang(self, entry):
+        """Keeps the connection open without answering until the client closes it."""
+        entry["status"] = "hung"
+        entry["logged"] = True
+        with self.state.lock:
+            self.state.requests.append(entry)
+        deadline = time.monotonic() + 600
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.connection], [], [], 0.2)
+            if not ready:
+                continue
+            try:
+                if not self.connection.recv(1):
+                    break
+            except ssl.SSLWantReadError:
+                continue
+            except OSError:
+                break
+        raise Drop()
+
     def dispatch(self):
+        self.served = getattr(self, "served", 0) + 1
         raw_path, _, raw_query = self.path.partition("?")
         try:
             body = self.read_body()
@@ -551,11 +586,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "status": None,
             "code": None,
             "server_string_to_sign": None,
+            "connection_request": self.served,
         }
         try:
             self.serve_api(raw_path, raw_query, headers, body, entry)
         except Drop:
-            entry["status"] = "dropped"
+            if entry["status"] is None:
+                entry["status"] = "dropped"
             self.close_connection = True
             try:
                 self.request.shutdown(socket.SHUT_RDWR)
@@ -564,8 +601,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         finally:
             if entry["status"] is None:
                 entry["status"] = self.sent_status
-            with self.state.lock:
-                self.state.requests.append(entry)
+            if not entry.pop("logged", False):
+                with self.state.lock:
+                    self.state.requests.append(entry)
 
     # API
 
@@ -595,10 +633,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.refuse(layer, refusal, rid, entry)
             return
         with self.state.lock:
-            fault = self.state.take_fault(action)
+            fault = self.state.take_fault(action, reused=self.served > 1)
         if fault:
             if fault.get("delay"):
                 time.sleep(float(fault["delay"]))
+            if fault.get("hang"):
+                self.hang(entry)
             if fault.get("drop_connection"):
                 raise Drop()
             if any(k in fault for k in ("status", "body", "raw")):
@@ -630,6 +670,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer.update(result)
         if fault and fault.get("drop_member"):
             drop_member(answer, fault["drop_member"])
+        if fault and fault.get("drop_after"):
+            raise Drop()
         self.send(200, answer, rid=rid)
 
     def refuse(self, layer, refusal, rid, entry):
@@ -649,24 +691,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         code = fault.get("code", "InternalError")
         message = fault.get("message", "injected fault")
         entry["code"] = "fault:" + code
+        extra = {"Retry-After": str(fault["retry_after"])} if "retry_after" in fault else None
         if "raw" in fault:
-            self.send(status, fault["raw"], fault.get("content_type", "text/plain;charset=utf-8"), rid)
+            self.send(status, fault["raw"], fault.get("content_type", "text/plain;charset=utf-8"), rid, extra)
         elif kind == "json":
             if layer == "openapi":
                 body = {"code": code, "message": message, "requestId": rid, "success": False,
                         "errorCode": code, "errorMessage": message}
             else:
                 body = {"Code": code, "Message": message, "RequestId": rid, "HostId": "", "Recommend": ""}
-            self.send(status, body, fault.get("content_type", "application/json;charset=utf-8"), rid)
+            self.send(status, body, fault.get("content_type", "application/json;charset=utf-8"), rid, extra)
         elif kind == "xml":
             xml = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
                    '<RequestId>%s</RequestId><HostId>pelmar</HostId></Error>' % (xml_escape(code), xml_escape(message), rid))
-            self.send(status, xml, fault.get("content_type", "text/xml;charset=utf-8"), rid)
+            self.send(status, xml, fault.get("content_type", "text/xml;charset=utf-8"), rid, extra)
         elif kind == "html":
             html = "<html><head><title>%d</title></head><body><h1>%d %s</h1></body></html>" % (status, status, xml_escape(message))
-            self.send(status, html, fault.get("content_type", "text/html"), rid)
+            self.send(status, html, fault.get("content_type", "text/html"), rid, extra)
         else:
-            self.send(status, b"", fault.get("content_type"), rid)
+            self.send(status, b"", fault.get("content_type"), rid, extra)
 
     def verify_openapi(self, action, raw_path, raw_query, headers, body, entry):
         auth = single_header(headers, "authorization")

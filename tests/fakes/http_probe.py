@@ -12,6 +12,8 @@ Server routes:
   /drop            promises 100 bytes, sends 10, closes the connection
   /stall/N         sends 5 bytes of a 10-byte answer, then waits N seconds
   /connections     the number of TCP connections accepted so far (text)
+  /vanish          reads the request and closes the connection without any answer
+  /vanished        how many requests /vanish has swallowed (text)
 Proxy routes (asked directly, origin-form):
   /_count          the number of requests and tunnels the proxy forwarded (text)
 """
@@ -28,6 +30,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 connections = 0
 forwarded = 0
+vanished = 0
 lock = threading.Lock()
 
 
@@ -90,6 +93,19 @@ class Probe(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(int(path.split("/")[2]))
             self.close_connection = True
+        elif path == "/vanish":
+            global vanished
+            with lock:
+                vanished += 1
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        elif path == "/vanished":
+            with lock:
+                n = vanished
+            self._send(200, str(n).encode())
         elif path == "/connections":
             with lock:
                 n = connections

@@ -150,6 +150,41 @@ TEST(ConfLoader, EnvironmentOverridesKeysPresentInTheFile) {
   EXPECT_FALSE(Load(yaml, {{"IMPORT.SOURCE.ASMEMBER", "yes"}}).has_value());
 }
 
+TEST(ConfLoader, TargetTimeLimitsInSeconds) {
+  struct Case {
+    std::string target;  // lines under import.target
+    Env env;
+    int connect;  // -1: the document is refused
+    int stall;
+  };
+  const Case cases[] = {
+      {"    orgID: o\n", {}, 15, 60},
+      {"    connectTimeout: 5\n    stallTimeout: 2\n", {}, 5, 2},
+      {"    ConnectTimeout: \"30\"\n", {}, 30, 60},
+      {"    stallTimeout:\n", {}, 15, 60},
+      {"    stallTimeout: 2\n", {{"IMPORT.TARGET.STALLTIMEOUT", "9"}}, 15, 9},
+      {"    connectTimeout: 0\n", {}, -1, 0},
+      {"    connectTimeout: 1.5\n", {}, -1, 0},
+      {"    stallTimeout: 86401\n", {}, -1, 0},
+      {"    stallTimeout: soon\n", {}, -1, 0},
+      {"    stallTimeout: [1]\n", {}, -1, 0},
+      {"    stallTimeout: 2\n", {{"IMPORT.TARGET.STALLTIMEOUT", "x"}}, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto config = Load("import:\n  target:\n" + c.target + "  source:\n    connectTimeout: 99\n", c.env);
+    if (c.connect < 0) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_NE(config.error().find("import.target."), std::string::npos) << config.error();
+      EXPECT_NE(config.error().find("number of seconds"), std::string::npos) << config.error();
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->GetTargetConnectTimeout(), c.connect);
+    EXPECT_EQ(config->GetTargetStallTimeout(), c.stall);
+  }
+}
+
 TEST(ConfLoader, RefusesBadDocumentsWithoutCrashing) {
   std::string deep_flow(5000, '[');
   std::string deep_block;

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
+#include <thread>
 
+#include "base/interrupt.h"
 #include "http/http.h"
 #include "server.h"
 
@@ -215,6 +218,42 @@ TEST_F(HttpTransport, UsesOnlyTheProxyTheCallerChose) {
                            "no_proxy"}) {
     unsetenv(name);
   }
+}
+
+TEST_F(HttpTransport, ARequestIsNeverSentASecondTime) {
+  StandIn probe({"python3", Probe()});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  for (const char* method : {"POST", "GET", "PUT"}) {
+    // The first request leaves a kept-alive connection; the server then closes it on the next
+    // request without answering. libcurl on its own would send that request again on a new one.
+    ASSERT_TRUE(Do(Request{.url = Url(probe, "/echo")}));
+    auto r = Do(Request{.method = method, .url = Url(probe, "/vanish"), .body = "{}"});
+    ASSERT_FALSE(r) << method;
+    EXPECT_NE(r.error().message.find("not sent a second time"), std::string::npos) << r.error().message;
+  }
+  auto count = Do(Request{.url = Url(probe, "/vanished"), .fresh_connection = true});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->body, "3");
+}
+
+TEST_F(HttpTransport, AStopRequestAbortsATransferAndPreventsNewOnes) {
+  StandIn probe({"python3", Probe()});
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  pelmar::base::ResetStopForTests();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pelmar::base::RequestStop(SIGTERM);
+  });
+  // Without the stop this would wait for the server's 30 seconds.
+  auto stalled = Do(Request{.url = Url(probe, "/stall/30")});
+  stopper.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message, "the transfer was stopped by an interrupt");
+  auto later = Do(Request{.url = Url(probe, "/echo")});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "the transfer was stopped by an interrupt");
+  pelmar::base::ResetStopForTests();
+  EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo")}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "migration/jobs/project/project.h"
+#include "migration/record.h"
 #include "migration_jobs_mocks.h"
 
 namespace pelmar::testing {
@@ -199,6 +200,149 @@ TEST(ProjectJob, LocalOrganisationFailureIsTheResult) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStart + kFailed);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "org gone");
+}
+
+// The target client with the two calls a lost creation answer leads to.
+class LostAnswerPelmar : public MockPelmar {
+ public:
+  MOCK_METHOD(Creation, CreateProjectChecked,
+              (const std::string&, const std::string&, const std::string&, const std::string&, int32_t, int64_t),
+              (override));
+  MOCK_METHOD(Result<target::ProjectItem>, FindProject, (const std::string&, const std::string&), (override));
+};
+
+TEST(ProjectJob, ALostCreationAnswerIsAdoptedOnlyForAnEmptyRepositoryAtThePath) {
+  const std::string adopted =
+      InfoLine("创建仓库 [grp/sub/demo] 的应答丢失，但目标端已有该路径的空仓库，视为本任务创建的仓库继续迁移");
+  enum class Found { kNotAsked, kMissing, kEmpty, kWithRefs, kProbeFails };
+  struct Case {
+    std::string name;
+    bool created;      // the creation call succeeded
+    bool answer_lost;  // it failed without an answer
+    bool probe_set;    // the run gave the job a way to list the target's refs
+    Found found;
+    bool ok;           // the job succeeds and the task owns the repository
+  } cases[] = {
+      {"created", true, false, true, Found::kNotAsked, true},
+      {"refused with an answer", false, false, true, Found::kNotAsked, false},
+      {"lost, empty repository now there", false, true, true, Found::kEmpty, true},
+      {"lost, repository with refs", false, true, true, Found::kWithRefs, false},
+      {"lost, nothing there", false, true, true, Found::kMissing, false},
+      {"lost, refs cannot be listed", false, true, true, Found::kProbeFails, false},
+      {"lost, no way to list refs", false, true, false, Found::kNotAsked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool gitlabSource : {true, false}) {
+      auto gitlab = std::make_shared<StrictMock<MockGitlab>>();
+      auto pelmar = std::make_shared<StrictMock<LostAnswerPelmar>>();
+      if (gitlabSource) EXPECT_CALL(*gitlab, GetProjectByPath("src/demo")).WillOnce(Return(SourceProject("public")));
+      EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(Org()));
+      target::API::Creation creation{c.created ? Result<target::ProjectItem>(target::ProjectItem{})
+                                               : Result<target::ProjectItem>(Refused("connection closed")),
+                                     c.answer_lost};
+      EXPECT_CALL(*pelmar, CreateProjectChecked(kTo, _, "org-1", _, 10, 4242)).WillOnce(Return(creation));
+      if (c.found == Found::kMissing) {
+        EXPECT_CALL(*pelmar, FindProject(kTo, "org-1")).WillOnce(Return(Refused("404")));
+      } else if (c.found != Found::kNotAsked) {
+        EXPECT_CALL(*pelmar, FindProject(kTo, "org-1")).WillOnce(Return(TargetProject(77, "org-path/" + kTo)));
+      }
+      std::vector<int64_t> probed;
+      migration::project::RefsProbe probe;
+      if (c.probe_set) {
+        probe = [&](const target::ProjectItem& item) -> Result<bool> {
+          probed.push_back(item.ID);
+          if (c.found == Found::kProbeFails) return Fail("ls-remote failed");
+          return c.found == Found::kWithRefs;
+        };
+      }
+      std::shared_ptr<migration::Job> job;
+      if (gitlabSource) {
+        auto j = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "");
+        j->TargetHoldsRefs = probe;
+        job = j;
+      } else {
+        auto j = NewLocal2PelmarJob(pelmar, "org-1", "");
+        j->TargetHoldsRefs = probe;
+        job = j;
+      }
+      migration::TaskRecord record;
+      migration::RecordScope scope(&record);
+      ::testing::internal::CaptureStdout();
+      Err err = job->Do("src/demo", kTo);
+      std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(!err, c.ok);
+      EXPECT_EQ(record.created, c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(err->text(), "connection closed");  // the creation's own failure stands
+        EXPECT_EQ(out, kStart + kFailed);
+      } else {
+        EXPECT_EQ(out, kStart + (c.found == Found::kEmpty ? adopted : "") + kSucceeded);
+      }
+      bool asked = c.found == Found::kEmpty || c.found == Found::kWithRefs || c.found == Found::kProbeFails;
+      EXPECT_EQ(probed, asked ? std::vector<int64_t>{77} : std::vector<int64_t>{});
+    }
+  }
+}
+
+// A transfer that only lists refs.
+class ListingGit : public remote::GitClient {
+ public:
+  ListingGit(std::vector<std::string>* asked, Result<std::vector<remote::RemoteRef>> refs)
+      : asked_(asked), refs_(std::move(refs)) {}
+  Result<std::vector<remote::RemoteRef>> ListRefs(const std::string& url) override {
+    asked_->push_back(url + " key=" + SSHPublicKeyPath + " user=" + Username + " password=" + Password);
+    return refs_;
+  }
+
+ private:
+  std::vector<std::string>* asked_;
+  Result<std::vector<remote::RemoteRef>> refs_;
+};
+
+TEST(ProjectJob, TargetRefsProbeListsWithThePushCredentials) {
+  using migration::repository::AuthBox;
+  auto item = *TargetProject(77, "org-path/grp/demo");
+  struct Case {
+    std::string name;
+    AuthBox box;
+    Result<std::vector<remote::RemoteRef>> refs;
+    std::string asked;
+    Result<bool> holds;
+  } cases[] = {
+      {"basic, empty", {"basic", "", "u", "p"}, std::vector<remote::RemoteRef>{},
+       item.HTTPURLToRepo + " key= user=u password=p", false},
+      {"ssh, one branch", {"ssh", "/keys/id", "", ""}, std::vector<remote::RemoteRef>{{"refs/heads/main", "abc"}},
+       item.SSHURLToRepo + " key=/keys/id user= password=", true},
+      {"listing fails", {"basic", "", "u", "p"}, Refused("could not read"), item.HTTPURLToRepo + " key= user=u password=p",
+       Refused("could not read")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto factory = [&](const std::string& workDir, const std::string& key, const std::string& user,
+                       const std::string& password) -> std::unique_ptr<remote::GitClient> {
+      auto git = std::make_unique<ListingGit>(&asked, c.refs);
+      git->WorkDir = workDir;
+      git->SSHPublicKeyPath = key;
+      git->Username = user;
+      git->Password = password;
+      return git;
+    };
+    auto probe = migration::project::NewTargetRefsProbe(factory, std::make_shared<AuthBox>(c.box));
+    ASSERT_TRUE(probe);
+    auto holds = probe(item);
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+    ASSERT_EQ(bool(holds), bool(c.holds));
+    if (holds) {
+      EXPECT_EQ(*holds, *c.holds);
+    } else {
+      EXPECT_EQ(holds.error().text(), c.holds.error().text());
+    }
+  }
+  EXPECT_FALSE(migration::project::NewTargetRefsProbe(nullptr, std::make_shared<AuthBox>()));
+  EXPECT_FALSE(migration::project::NewTargetRefsProbe(
+      [](const std::string&, const std::string&, const std::string&, const std::string&) { return nullptr; }, nullptr));
 }
 
 }  // namespace

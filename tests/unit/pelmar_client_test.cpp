@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <set>
+#include <algorithm>
 #include <string>
 
 #include "http/http.h"
@@ -72,8 +74,16 @@ class PelmarClient : public ::testing::Test {
   static void Fault(json fault) { Control("POST", "/_control/fault", fault); }
   static json Requests() { return Control("GET", "/_control/requests"); }
 
-  std::shared_ptr<API> NewClient() {
-    auto client = NewPelmar(kAK, kSK, Endpoint());
+  // Retries without the real back-off, so that tests of retried calls stay quick.
+  static TargetLimits Quick() {
+    TargetLimits limits;
+    limits.retry.base_delay = std::chrono::milliseconds(1);
+    limits.retry.max_delay = std::chrono::milliseconds(4);
+    return limits;
+  }
+
+  std::shared_ptr<API> NewClient(const TargetLimits& limits = Quick()) {
+    auto client = NewPelmarWithLimits(kAK, kSK, Endpoint(), limits);
     EXPECT_TRUE(client) << client.error().message;
     return client ? *client : nullptr;
   }
@@ -339,7 +349,10 @@ TEST_F(PelmarClient, OpenApiErrorAnswersBecomeSDKErrors) {
       {200, "application/json", R"({"success":"maybe"})", ""},
   };
   for (const auto& c : cases) {
-    Fault({{"action", "GetPelmarOrganization"}, {"status", c.status}, {"raw", c.raw}, {"content_type", c.content_type}});
+    // A 5xx answer is tried again; the fault answers every attempt.
+    int attempts = c.status >= 500 ? Quick().retry.max_attempts : 1;
+    Fault({{"action", "GetPelmarOrganization"}, {"status", c.status}, {"raw", c.raw}, {"content_type", c.content_type},
+           {"count", attempts}});
     testing::internal::CaptureStdout();
     auto org = api->GetOrganization("org-1");
     std::string out = testing::internal::GetCapturedStdout();
@@ -398,7 +411,10 @@ TEST_F(PelmarClient, CommonOperationsAnswerFlagsAndErrors) {
       {"RemoveProject", 200, "application/json", "", "解析response失败，原因："},
   };
   for (const auto& c : cases) {
-    Fault({{"action", c.action}, {"status", c.status}, {"raw", c.raw}, {"content_type", c.content_type}});
+    // A removal answered 5xx is tried again; the fault answers every attempt.
+    int attempts = c.action == "RemoveProject" && c.status >= 500 ? Quick().retry.max_attempts : 1;
+    Fault({{"action", c.action}, {"status", c.status}, {"raw", c.raw}, {"content_type", c.content_type},
+           {"count", attempts}});
     testing::internal::CaptureStdout();
     Err err;
     if (c.action == "RemoveProject") err = api->RemoveProject("7", "org-1");
@@ -483,8 +499,7 @@ TEST_F(PelmarClient, UntrustedCertificateAndDroppedConnectionsAreErrors) {
   EXPECT_EQ(Control("GET", "/_control/state").is_object(), true);
 
   // Dropped connections, on a service of their own so that the first exchange is on a fresh
-  // connection. (On a reused connection the transport re-sends once on a fresh one when the old
-  // one closes before any answer byte; the nonce then refuses the replay.)
+  // connection. Both calls are retried, so every attempt is dropped.
   StandIn dropping({"python3", SourceDir() + "/tests/fakes/fake_pelmar.py", "--cert", dir_->path() + "/server.pem",
                     "--key", dir_->path() + "/server-key.pem", "--access-key", kAK, "--secret-key", kSK,
                     "--repo-root", dir_->path() + "/dropping", "--http-url-template", "https://h/{path}",
@@ -495,10 +510,11 @@ TEST_F(PelmarClient, UntrustedCertificateAndDroppedConnectionsAreErrors) {
     pelmar::http::Do({.method = "POST",
                       .url = "https://" + dropping_endpoint + "/_control/fault",
                       .headers = {{"Content-Type", "application/json"}},
-                      .body = json({{"action", action}, {"drop_connection", true}, {"count", 2}}).dump(),
+                      .body = json({{"action", action}, {"drop_connection", true}, {"count", Quick().retry.max_attempts}})
+                                  .dump(),
                       .fresh_connection = true});
   }
-  auto api = NewPelmar(kAK, kSK, dropping_endpoint);
+  auto api = NewPelmarWithLimits(kAK, kSK, dropping_endpoint, Quick());
   ASSERT_TRUE(api);
   setenv("PELMAR_REGIONAL_API_HOST", dropping_endpoint.c_str(), 1);
   testing::internal::CaptureStdout();
@@ -608,6 +624,221 @@ TEST_F(PelmarClient, ProxiesFollowEachLayersRule) {
   unsetenv("NO_PROXY");
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, ::testing::StartsWith("Pelmar:RemoveProject:5 发起请求失败，原因：error parsing regexp (: "));
+}
+
+std::vector<json> OfAction(const json& log, const std::string& action) {
+  std::vector<json> out;
+  for (const auto& entry : log) {
+    if (entry["action"] == action) out.push_back(entry);
+  }
+  return out;
+}
+
+std::string HeaderOf(const json& entry, const std::string& name) {
+  for (const auto& h : entry["headers"]) {
+    std::string key = h[0];
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key == name) return h[1];
+  }
+  return "";
+}
+
+TEST_F(PelmarClient, ReadOnlyCallsAndRemovalsAreRetriedWithFreshSignatures) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "retry/read");
+  struct Case {
+    std::string action;
+    json fault;  // applied to the first two attempts
+  };
+  std::vector<Case> cases = {
+      {"GetPelmarOrganization", {{"status", 503}}},
+      {"GetPelmarOrganization", {{"status", 429}, {"retry_after", "0"}}},
+      {"GetPelmarOrganization", {{"drop_connection", true}}},
+      {"GetRepository", {{"status", 500}, {"body", "html"}}},
+      {"RemoveProject", {{"status", 502}}},
+      {"RemoveProject", {{"drop_connection", true}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.action + " " + c.fault.dump());
+    Control("POST", "/_control/clear-requests");
+    c.fault["action"] = c.action;
+    c.fault["count"] = 2;
+    Fault(c.fault);
+    testing::internal::CaptureStdout();
+    bool ok = false;
+    if (c.action == "GetPelmarOrganization") ok = bool(api->GetOrganization("org-1"));
+    if (c.action == "GetRepository") ok = bool(api->GetProject("retry/read", "org-1"));
+    if (c.action == "RemoveProject") {
+      ok = !api->RemoveProject(id, "org-1");
+      id = MakeRepo(*api, "retry/read");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(ok);
+    auto sent = OfAction(Requests(), c.action);
+    ASSERT_EQ(sent.size(), 3u);
+    // The service accepted the third attempt: its signature, date and nonce were checked afresh.
+    EXPECT_EQ(sent[2]["status"], 200);
+    if (c.action != "RemoveProject") {
+      std::set<std::string> nonces;
+      for (const auto& entry : sent) nonces.insert(HeaderOf(entry, "x-qrn-signature-nonce"));
+      EXPECT_EQ(nonces.size(), 3u);
+    }
+  }
+}
+
+TEST_F(PelmarClient, RetriesEndAfterFourAttemptsOrAnOverlongRetryAfter) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  struct Case {
+    json fault;
+    size_t attempts;
+  };
+  std::vector<Case> cases = {
+      {{{"status", 503}, {"count", -1}}, 4},
+      {{{"status", 429}, {"retry_after", "3600"}}, 1},
+      {{{"status", 503}, {"retry_after", "Wed, 21 Oct 2099 07:28:00 GMT"}}, 1},
+      {{{"status", 404}}, 1},
+      {{{"status", 400}}, 1},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    Control("POST", "/_control/reset-faults");
+    Control("POST", "/_control/clear-requests");
+    c.fault["action"] = "GetPelmarOrganization";
+    Fault(c.fault);
+    testing::internal::CaptureStdout();
+    auto org = api->GetOrganization("org-1");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(org);
+    // One failure line for the whole call, as for a single attempt.
+    EXPECT_EQ(out, Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message));
+    EXPECT_EQ(OfAction(Requests(), "GetPelmarOrganization").size(), c.attempts);
+  }
+}
+
+TEST_F(PelmarClient, CreatingAndChangingCallsAreSentOnce) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "once/app");
+  for (const json& fault : {json{{"status", 503}}, json{{"drop_connection", true}}}) {
+    for (const char* action : {"CreateRepository", "AddRepositoryMember", "AddWebhook", "UpdateProject",
+                               "AddProjectProtectBranch", "CreateProjectMergeRequest"}) {
+      SCOPED_TRACE(std::string(action) + " " + fault.dump());
+      Control("POST", "/_control/clear-requests");
+      json f = fault;
+      f["action"] = action;
+      Fault(f);
+      testing::internal::CaptureStdout();
+      bool failed = false;
+      std::string a = action;
+      if (a == "CreateRepository") failed = !api->CreateProject("once/new", "", "org-1", "", 0, 200);
+      if (a == "AddRepositoryMember") failed = bool(api->CreateProjectMember(id, "org-1", "u1", 30));
+      if (a == "AddWebhook") failed = bool(api->CreateProjectHooks(id, {.URL = "https://h.example/x", .OrganizationID = "org-1"}));
+      if (a == "UpdateProject") failed = bool(api->UpdateProject(id, "org-1", "main"));
+      if (a == "AddProjectProtectBranch") failed = bool(api->AddProjectProtectBranch(id, "org-1", {.Branch = "main"}));
+      if (a == "CreateProjectMergeRequest") failed = bool(api->CreateProjectMergeRequest(id, "org-1", {.Title = "t"}));
+      testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(OfAction(Requests(), action).size(), 1u);
+    }
+  }
+}
+
+TEST_F(PelmarClient, CreationTellsWhetherItsAnswerWasLost) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  struct Case {
+    std::string path;
+    json fault;
+    bool lost;
+    bool exists;  // afterwards, at the service
+  };
+  std::vector<Case> cases = {
+      {"lost/acted", {{"drop_after", true}}, true, true},
+      {"lost/dropped", {{"drop_connection", true}}, true, false},
+      {"lost/refused", {{"status", 503}}, false, false},
+      {"lost/false", {{"success_false", true}}, false, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.path);
+    c.fault["action"] = "CreateRepository";
+    Fault(c.fault);
+    testing::internal::CaptureStdout();
+    auto created = api->CreateProjectChecked(c.path, "", "org-1", "", 0, 200);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(created.project);
+    EXPECT_EQ(created.answer_lost, c.lost);
+    EXPECT_EQ(out, Line("调用 Pelmar CreateProject 创建 " + c.path + " 仓库失败，错误信息：" +
+                        created.project.error().message));
+    // The quiet look-up prints nothing, found or not.
+    testing::internal::CaptureStdout();
+    auto found = api->FindProject(c.path, "org-1");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(bool(found), c.exists);
+  }
+}
+
+TEST_F(PelmarClient, APostOnAKeptAliveConnectionClosedWithoutAnswerIsSentOnce) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  Control("POST", "/_control/clear-requests");
+  Fault({{"action", "CreateRepository"}, {"drop_connection", true}, {"reused_only", true}});
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api->GetOrganization("org-1"));  // leaves a kept-alive connection
+  auto created = api->CreateProjectChecked("reuse/app", "", "org-1", "", 0, 200);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created.project);
+  EXPECT_TRUE(created.answer_lost);
+  auto sent = OfAction(Requests(), "CreateRepository");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["status"], "dropped");
+  EXPECT_GT(sent[0]["connection_request"].get<int>(), 1);  // it did travel on a reused connection
+}
+
+TEST_F(PelmarClient, ASilentServiceEndsEachCallAtTheStallLimit) {
+  TargetLimits limits = Quick();
+  limits.stall_timeout = std::chrono::seconds(1);
+  limits.retry.max_attempts = 2;
+  auto api = NewClient(limits);
+  ASSERT_TRUE(api);
+  for (const char* action : {"GetPelmarOrganization", "CreateRepository", "RemoveProject"}) {
+    SCOPED_TRACE(action);
+    Control("POST", "/_control/clear-requests");
+    Fault({{"action", action}, {"hang", true}, {"count", -1}});
+    testing::internal::CaptureStdout();
+    std::string text;
+    std::string a = action;
+    if (a == "GetPelmarOrganization") text = api->GetOrganization("org-1").error().message;
+    if (a == "CreateRepository") {
+      auto created = api->CreateProjectChecked("silent/app", "", "org-1", "", 0, 200);
+      EXPECT_TRUE(created.answer_lost);
+      text = created.project.error().message;
+    }
+    if (a == "RemoveProject") text = api->RemoveProject("1", "org-1")->message;
+    testing::internal::GetCapturedStdout();
+    Control("POST", "/_control/reset-faults");
+    EXPECT_THAT(text, HasSubstr("no data moved for 1 seconds"));
+    // Read-only calls and removals try again; a creation is sent once.
+    EXPECT_EQ(OfAction(Requests(), action).size(), a == "CreateRepository" ? 1u : 2u);
+  }
+}
+
+TEST_F(PelmarClient, ARemovalWhoseAnswerWasLostIsDoneWhenTheRetryFindsNothing) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "removal/lost");
+  Control("POST", "/_control/clear-requests");
+  Fault({{"action", "RemoveProject"}, {"drop_after", true}});
+  EXPECT_EQ(api->RemoveProject(id, "org-1"), std::nullopt);
+  auto sent = OfAction(Requests(), "RemoveProject");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["status"], "dropped");
+  EXPECT_EQ(sent[1]["status"], 404);
+  // A repository that was never there is still an error: nothing was retried.
+  auto err = api->RemoveProject("999999", "org-1");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("RepositoryNotFound"));
 }
 
 }  // namespace

@@ -203,7 +203,6 @@ Result<CommonResponse> Client::ProcessCommonRequest(CommonRequest& request) {
   request.Headers["x-sdk-core-version"] = "0.0.1";
   if (request.RegionId.empty()) request.RegionId = regionId_;
   std::string scheme = request.Scheme.empty() ? "HTTP" : request.Scheme;
-  Sign(request);
 
   std::string lower_scheme = scheme;
   for (char& c : lower_scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -214,13 +213,31 @@ Result<CommonResponse> Client::ProcessCommonRequest(CommonRequest& request) {
   auto proxy = SelectProxy(lower_scheme, request.Domain);
   if (!proxy) return std::unexpected(proxy.error());
 
+  for (int made = 1;; ++made) {
+    http::AttemptResult seen;
+    auto result = Attempt(request, url, uri, *proxy, made - 1, seen);
+    request.AttemptsMade = made;
+    request.LastStatus = seen.status;
+    if (result || !request.TransientRetry) return result;
+    auto delay = http::NextRetryDelay(*request.TransientRetry, made, seen, http::RandomJitter(),
+                                      std::chrono::system_clock::now());
+    if (!delay || !http::PauseBeforeRetry(*delay)) return result;
+  }
+}
+
+Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string& url, const std::string& uri,
+                                       const std::string& proxy, int retries, http::AttemptResult& seen) {
+  // Signed for each attempt, so that a retry carries its own date.
+  Sign(request);
+
   http::Request wire;
   wire.method = request.Method;
   wire.url = url;
-  wire.proxy = *proxy;
+  wire.proxy = proxy;
   wire.body = request.Content;
   wire.timeout = request.ReadTimeout.count() > 0 ? request.ReadTimeout : std::chrono::seconds(10);
   wire.connect_timeout = request.ConnectTimeout.count() > 0 ? request.ConnectTimeout : std::chrono::seconds(5);
+  wire.stall_timeout = request.StallTimeout;
   for (const auto& [name, value] : request.Headers) {
     if (name == "Host") continue;  // the URL's host is the request's host
     wire.headers.emplace_back(name, value);
@@ -237,13 +254,16 @@ Result<CommonResponse> Client::ProcessCommonRequest(CommonRequest& request) {
       Trace(base::Sprintf("> %s: [%s]", name, shown));
     }
     Trace(">");
-    Trace(" Retry Times: 0.");
+    Trace(base::Sprintf(" Retry Times: %d.", retries));
   }
   auto answer = http::Do(wire);
   if (!answer) {
+    seen.transport_failure = true;
     if (trace) Trace(base::Sprintf(" Error: %s.", answer.error().message));
     return std::unexpected(answer.error());
   }
+  seen.status = answer->status;
+  seen.retry_after = answer->Header("Retry-After");
   CommonResponse response;
   response.HttpStatus = answer->status;
   response.Body = answer->body;

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "http/retry.h"
 
 namespace pelmar::sdk::common {
 
@@ -30,6 +32,12 @@ struct CommonRequest {
   std::string Content;
   std::chrono::milliseconds ReadTimeout{0};     // 0: the layer's default
   std::chrono::milliseconds ConnectTimeout{0};  // 0: the layer's default
+  std::chrono::seconds StallTimeout{0};         // no byte moving for this long ends an attempt; 0: never
+  // When set, transport failures, 429 and 5xx are tried again under this policy, each attempt
+  // signed anew (new date); unset: one attempt, as the layer always did.
+  std::optional<http::RetryPolicy> TransientRetry;
+  int AttemptsMade = 0;                         // filled by the layer: attempts sent
+  long LastStatus = 0;                          // filled by the layer: the last answer's status, 0 for none
   std::string StringToSign;                     // kept once signed
 
   // A new common request with the layer's starting headers.
@@ -78,7 +86,8 @@ class Client {
   Err InitWithAccessKey(const std::string& regionId, const std::string& accessKeyId,
                         const std::string& accessKeySecret);
 
-  // Signs, sends one attempt and returns the answer; a non-2xx status is a ServerError text.
+  // Signs, sends (one attempt unless the request asks for retries) and returns the answer; a
+  // non-2xx status is a ServerError text.
   Result<CommonResponse> ProcessCommonRequest(CommonRequest& request);
 
   // Signs the request in place (Date, signature headers, Content-MD5, Accept, Authorization).
@@ -87,6 +96,9 @@ class Client {
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
  private:
+  Result<CommonResponse> Attempt(CommonRequest& request, const std::string& url, const std::string& uri,
+                                 const std::string& proxy, int retries, http::AttemptResult& seen);
+
   std::string regionId_;
   std::string accessKeyId_;
   std::string accessKeySecret_;

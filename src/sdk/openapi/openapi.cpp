@@ -310,17 +310,36 @@ CallResult<json> Client::CallApi(const Params* params, const OpenApiRequest& req
 }
 
 CallResult<json> Client::DoRequest(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime) {
+  http::AttemptResult seen;
+  auto report = [&](CallResult<json> result) {
+    if (runtime.LastAttempt != nullptr) *runtime.LastAttempt = seen;
+    return result;
+  };
+  if (runtime.TransientRetry) {
+    for (int made = 1;; ++made) {
+      seen = {};
+      auto result = Attempt(params, request, runtime, seen);
+      if (result) return report(std::move(result));
+      auto delay = http::NextRetryDelay(*runtime.TransientRetry, made, seen, http::RandomJitter(),
+                                        std::chrono::system_clock::now());
+      if (!delay || !http::PauseBeforeRetry(*delay)) return report(std::move(result));
+    }
+  }
+
   RetryPolicy retry{runtime.Autoretry.value_or(false), runtime.MaxAttempts.value_or(3)};
   BackoffPolicy backoff{runtime.BackoffPolicy.value_or("no"), runtime.BackoffPeriod.value_or(1)};
   CallResult<json> last = std::unexpected(CallError(pelmar::Error("no attempt was made")));
   for (int attempt = 0;; ++attempt) {
-    if (!AllowRetry(retry, attempt)) return last;
+    if (!AllowRetry(retry, attempt)) return report(std::move(last));
     if (attempt > 0) {
       if (int wait = GetBackoffTime(backoff, attempt); wait > 0) std::this_thread::sleep_for(std::chrono::seconds(wait));
     }
-    last = Attempt(params, request, runtime);
-    if (last) return last;
-    if (const auto* sdk = std::get_if<SDKError>(&last.error()); sdk && sdk->StatusCode < 500) return last;
+    seen = {};
+    last = Attempt(params, request, runtime, seen);
+    if (last) return report(std::move(last));
+    if (const auto* sdk = std::get_if<SDKError>(&last.error()); sdk && sdk->StatusCode < 500) {
+      return report(std::move(last));
+    }
   }
 }
 
@@ -366,7 +385,8 @@ HttpRequest Client::BuildRequest(const Params& params, const OpenApiRequest& req
   return out;
 }
 
-CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime) {
+CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime,
+                                 http::AttemptResult& seen) {
   HttpRequest built = BuildRequest(params, request);
 
   std::string protocol = Lower(built.Protocol.empty() ? "http" : built.Protocol);
@@ -397,6 +417,7 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     wire.timeout = transport->read_timeout;
     wire.connect_timeout = transport->connect_timeout;
   }
+  wire.stall_timeout = std::chrono::seconds(config_.StallTimeout.value_or(0));
   // Proxy credentials travel to the proxy only (libcurl takes them from the proxy URL); they are
   // never added to the headers that reach the service.
   wire.proxy = SelectProxy(protocol, host, http_proxy, https_proxy, no_proxy);
@@ -415,7 +436,12 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     for (const auto& [name, value] : wire.headers) Trace(base::Sprintf("> %s: %s", name, TraceHeaderValue(name, value)));
   }
   auto answer = http::Do(wire);
-  if (!answer) return std::unexpected(CallError(answer.error()));
+  if (!answer) {
+    seen.transport_failure = true;
+    return std::unexpected(CallError(answer.error()));
+  }
+  seen.status = answer->status;
+  seen.retry_after = answer->Header("retry-after");
   if (trace) {
     Trace(base::Sprintf("< HTTP/1.1 %d %s", answer->status, answer->reason));
     // One line per header name, its values joined without separator.

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "http/retry.h"
 
 namespace pelmar::sdk::openapi {
 
@@ -55,6 +56,7 @@ struct Config {
   std::optional<std::string> UserAgent;
   std::optional<int> ReadTimeout;     // milliseconds
   std::optional<int> ConnectTimeout;  // milliseconds
+  std::optional<int> StallTimeout;    // seconds without a byte moving that end an attempt
   std::optional<std::string> HttpProxy;
   std::optional<std::string> HttpsProxy;
   std::optional<std::string> NoProxy;
@@ -83,6 +85,12 @@ struct RuntimeOptions {
   std::optional<std::string> HttpProxy;
   std::optional<std::string> HttpsProxy;
   std::optional<std::string> NoProxy;
+  // When set, replaces the loop above: transport failures, 429 and 5xx are tried again under
+  // this policy, each attempt a newly built and signed request (new nonce, new date).
+  std::optional<http::RetryPolicy> TransientRetry;
+  // When set, receives what the last attempt came to (for callers that must know whether an
+  // answer arrived at all).
+  http::AttemptResult* LastAttempt = nullptr;
 };
 
 // One request as built for one attempt (header names lower case).
@@ -156,7 +164,8 @@ class Client {
   HttpRequest BuildRequest(const Params& params, const OpenApiRequest& request);
 
  private:
-  CallResult<nlohmann::json> Attempt(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime);
+  CallResult<nlohmann::json> Attempt(const Params& params, const OpenApiRequest& request, const RuntimeOptions& runtime,
+                                     http::AttemptResult& seen);
 
   std::string endpoint_;
   std::string endpointRule_;

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/record.h"
 
 namespace pelmar::migration::project {
 
@@ -37,7 +38,51 @@ Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
   return *parsed;
 }
 
+void MarkCreated() {
+  if (auto* record = CurrentRecord()) record->created = true;
+}
+
+// Creates the target repository. A request that got no answer at all may still have been carried
+// out: when the repository now exists at the path and holds no branch or tag, nothing but this
+// request can have made it, so the task adopts it (and the data job's rollback removes it if the
+// task fails later). In every other case the creation's failure stands.
+Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& to, const std::string& desc,
+           const std::string& orgID, const std::string& importURL, int32_t level, int64_t namespaceID) {
+  auto created = client.CreateProjectChecked(to, desc, orgID, importURL, level, namespaceID);
+  if (created.project) {
+    MarkCreated();
+    return std::nullopt;
+  }
+  Err failure = created.project.error();
+  if (!created.answer_lost || !holdsRefs) return failure;
+  auto found = client.FindProject(to, orgID);
+  if (!found) return failure;
+  auto refs = holdsRefs(*found);
+  if (!refs || *refs) return failure;
+  message::InfoPrintln(Sprintf("创建仓库 [%s] 的应答丢失，但目标端已有该路径的空仓库，视为本任务创建的仓库继续迁移", to));
+  MarkCreated();
+  return std::nullopt;
+}
+
 }  // namespace
+
+RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target) {
+  if (!factory || !target) return {};
+  return [factory = std::move(factory), box = std::move(target)](const target::ProjectItem& item) -> Result<bool> {
+    // The same choice of address as the push: SSH with a key, HTTP(S) with a user and password.
+    std::string url;
+    if (box->Type == "ssh") {
+      url = item.SSHURLToRepo;
+    } else if (box->Type == "basic") {
+      url = item.HTTPURLToRepo;
+    }
+    if (url.empty()) return Fail("the target repository has no address for the configured credentials");
+    auto git = factory("", box->SSHKeyPath, box->Username, box->Password);
+    auto refs = git->ListRefs(url);
+    if (!refs) return std::unexpected(refs.error());
+    return !refs->empty();
+  };
+}
 
 int32_t translateGitlabVisibilityLevel2Pelmar(const std::string& visibility) {
   return visibility == "private" ? 0 : 10;
@@ -88,9 +133,8 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = level.error();
     return result;
   }
-  auto created = PelmarCli->CreateProject(to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
-                                          pelmarVisibilityFilter(*level), org->NamespaceID);
-  if (!created) result = created.error();
+  result = Create(*PelmarCli, TargetHoldsRefs, to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
+                  pelmarVisibilityFilter(*level), org->NamespaceID);
   return result;
 }
 
@@ -110,9 +154,8 @@ Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
     result = level.error();
     return result;
   }
-  auto created = PelmarCli->CreateProject(to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
-                                          org->NamespaceID);
-  if (!created) result = created.error();
+  result = Create(*PelmarCli, TargetHoldsRefs, to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
+                  org->NamespaceID);
   return result;
 }
 

@@ -2,14 +2,24 @@
 // Repository creation jobs: the first job of every task creates the empty target repository.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "gitlab/gitlab.h"
+#include "migration/jobs/repository/repository.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
 
 namespace pelmar::migration::project {
+
+// Whether a target repository holds any branch or tag. Asked when a creation request got no
+// answer: an existing repository without refs is then taken as this task's creation.
+using RefsProbe = std::function<Result<bool>(const target::ProjectItem&)>;
+
+// The probe that lists the repository's refs with git, over the protocol and with the
+// credentials the task pushes with; empty when the target has no credentials.
+RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target);
 
 // For GitLab sources: description, import URL and visibility come from the GitLab project.
 struct Gitlab2pelmar : Job {
@@ -22,6 +32,8 @@ struct Gitlab2pelmar : Job {
   // Set by the import run when the task must not go ahead (its working directory would lie
   // outside import.workDir): Do then fails with it before anything is created.
   Err Refusal;
+  // Set by the import run; without it a creation whose answer was lost stays a failure.
+  RefsProbe TargetHoldsRefs;
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
@@ -36,6 +48,7 @@ struct Local2pelmar : Job {
   std::string PelmarOrgID;
   std::string TargetProjectVisibilityLevel;
   Err Refusal;  // as for Gitlab2pelmar
+  RefsProbe TargetHoldsRefs;  // as for Gitlab2pelmar
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
