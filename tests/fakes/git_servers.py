@@ -7,6 +7,7 @@ Repositories are DIR/<relative path>.git; every server serves the same directory
 listens, one JSON line goes to standard output:
 
     {"port": http_port, "http_port", "https_port", "ssh_port", "user", "password", "token",
+     "odd_user", "odd_password",
      "ssh_known_hosts", "ssh_key", "ca_file", "http_url", "bearer_url", "https_url",
      "https_bearer_url", "flaky_url", "ssh_url", "ssh_error"}
 
@@ -51,6 +52,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HTTP_BACKEND = "/usr/lib/git-core/git-http-backend"
 SSH_ACCOUNT = "git"
 GIT_SERVICES = ("git-upload-pack", "git-receive-pack", "git-upload-archive")
+# A second account for http_url whose password holds what has a meaning in URLs and shells.
+ODD_USER = "odd-user"
+ODD_PASSWORD = "p#a?s/s@w%r d:$1'\"`"
 
 
 def free_port():
@@ -100,7 +104,7 @@ exec {backend}
 def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
-    write(os.path.join(state, "users"), f"{user}:{password}\n", 0o600)
+    write(os.path.join(state, "users"), f"{user}:{password}\n{ODD_USER}:{ODD_PASSWORD}\n", 0o600)
     bearer = os.path.join(state, "bearer.cgi")
     write(bearer, BEARER_CGI.format(backend=HTTP_BACKEND), 0o755)
     q = lighttpd_quote
@@ -561,6 +565,8 @@ def main():
             "https_port": https_port,
             "user": user,
             "password": password,
+            "odd_user": ODD_USER,
+            "odd_password": ODD_PASSWORD,
             "token": token,
             "ca_file": ca_file,
             "http_url": f"http://127.0.0.1:{http_port}/git",

@@ -890,8 +890,9 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
   }
 }
 
-// The password in an address never reaches git or the console; the credentials of the client do.
-TEST_F(GitRetries, AddressWithAnOddPasswordIsFetched) {
+// The password in an address never reaches git or the console; the credentials of the client do,
+// unchanged.
+TEST_F(GitRetries, OddPasswordsInAddressesAndInCredentials) {
   std::string base = S("http_url");
   std::string url = base.substr(0, 7) + "someone:a/b#c?d@e%f g@" + base.substr(7) + "/src/full.git";
   GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
@@ -903,6 +904,14 @@ TEST_F(GitRetries, AddressWithAnOddPasswordIsFetched) {
                           "/src/full.git 到 " + WorkDir() + " \n"));
   EXPECT_EQ(Refs(WorkDir()), Refs(root_ + "/src/full.git"));
   EXPECT_EQ(Git({"config", "remote.sync-source.url"}, WorkDir()), base + "/src/full.git\n");
+
+  // Configured credentials reach the server unchanged, whatever the password holds.
+  std::string target = MakeTarget();
+  GitClient odd = NewGitClient(WorkDir(), "", S("odd_user"), S("odd_password"));
+  ASSERT_FALSE(S("odd_password").empty());
+  auto pushed = odd.Push(base + "/" + target);
+  ASSERT_FALSE(pushed) << pushed->text();
+  EXPECT_EQ(Refs(root_ + "/" + target), Refs(root_ + "/src/full.git"));
 }
 
 }  // namespace
