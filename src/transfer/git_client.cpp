@@ -330,7 +330,6 @@ class GitRunner {
 constexpr std::string_view kFinalMarks[] = {
     "authentication failed",     "could not read username",  "could not read password",
     "terminal prompts disabled", "permission denied",        "host key verification failed",
-    "returned error: 401",       "returned error: 403",      "returned error: 404",
     "not found",                 "does not appear to be a git repository",
     "[rejected]",                "[remote rejected]",        "hook declined",
 };
@@ -351,20 +350,24 @@ std::string LowerText(std::string_view text) {
   return out;
 }
 
-// "returned error: 5xx" or "HTTP 5xx" (git's "RPC failed; HTTP 503 ...").
-bool NamesServerError(const std::string& lower) {
+// The HTTP status named in a line as curl ("returned error: 503") or git ("RPC failed; HTTP 503")
+// words it, or 0.
+int NamedStatus(const std::string& lower) {
   for (std::string_view lead : {"returned error: ", "http "}) {
     for (size_t at = lower.find(lead); at != std::string::npos; at = lower.find(lead, at + 1)) {
       size_t code = at + lead.size();
-      if (code + 3 <= lower.size() && lower[code] == '5' && std::isdigit(static_cast<unsigned char>(lower[code + 1])) &&
-          std::isdigit(static_cast<unsigned char>(lower[code + 2])) &&
-          (code + 3 == lower.size() || !std::isdigit(static_cast<unsigned char>(lower[code + 3])))) {
-        return true;
+      auto digit = [&lower](size_t i) { return i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])); };
+      if (digit(code) && digit(code + 1) && digit(code + 2) && !digit(code + 3)) {
+        return std::stoi(lower.substr(code, 3));
       }
     }
   }
-  return false;
+  return 0;
 }
+
+// A server that is unwell (5xx), slow (408) or busy (429) may answer the next time; every other
+// 4xx (credentials, permissions, a missing repository, a pack too large) answers the same again.
+bool TransientStatus(int status) { return status >= 500 || status == 408 || status == 429; }
 
 // The line of git's output that shows the failure to be transient, or nullopt when it is final
 // (or not understood, which is treated as final).
@@ -382,11 +385,12 @@ std::optional<std::string> TransientReason(const transfer::ProcessResult& result
     for (auto mark : kFinalMarks) {
       if (lower.find(mark) != std::string::npos) return std::nullopt;
     }
+    if (int status = NamedStatus(lower); status >= 400 && !TransientStatus(status)) return std::nullopt;
   }
   for (const auto& line : lines) {
     if (line.starts_with("remote:")) continue;
     std::string lower = LowerText(line);
-    if (NamesServerError(lower)) return line;
+    if (TransientStatus(NamedStatus(lower))) return line;
     for (auto mark : kTransientMarks) {
       if (lower.find(mark) != std::string::npos) return line;
     }

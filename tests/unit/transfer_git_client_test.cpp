@@ -801,6 +801,9 @@ TEST_F(GitRetries, WhichFailuresAreTransient) {
       {"fatal: repository 'http://h/r.git/' not found", 1},
       {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 403", 1},
       {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 404", 1},
+      {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 429", 4},
+      {"error: RPC failed; HTTP 413 curl 22 The requested URL returned error: 413\n"
+       "fatal: the remote end hung up unexpectedly", 1},
       {"To h\n ! [rejected] main -> main (fetch first)\nfatal: the remote end hung up unexpectedly", 1},
       {" ! [remote rejected] main -> main (pre-receive hook declined)\nerror: failed to push some refs", 1},
       {"fatal: unable to access 'http://h/r.git/': Could not resolve host: h", 1},
