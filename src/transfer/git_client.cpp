@@ -356,7 +356,9 @@ int NamedStatus(const std::string& lower) {
   for (std::string_view lead : {"returned error: ", "http "}) {
     for (size_t at = lower.find(lead); at != std::string::npos; at = lower.find(lead, at + 1)) {
       size_t code = at + lead.size();
-      auto digit = [&lower](size_t i) { return i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])); };
+      auto digit = [&lower](size_t i) {
+        return i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i]));
+      };
       if (digit(code) && digit(code + 1) && digit(code + 2) && !digit(code + 3)) {
         return std::stoi(lower.substr(code, 3));
       }

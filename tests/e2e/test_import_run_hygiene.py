@@ -50,10 +50,10 @@ class CommonSourceFaultsTest(ImportRunCase):
         def unable(url, why):
             return "fatal: unable to access '%s/': %s" % (url, why)
 
+        why_503 = unable(answered_503, "The requested URL returned error: 503")
         expected = (
             self.task(answered_503, "retry/a",
-                      retry_line(1, 1, "克隆", answered_503, unable(answered_503, "The requested URL returned error: 503")) +
-                      retry_line(2, 2, "克隆", answered_503, unable(answered_503, "The requested URL returned error: 503"))) +
+                      retry_line(1, 1, "克隆", answered_503, why_503) + retry_line(2, 2, "克隆", answered_503, why_503)) +
             self.task(reset, "retry/b",
                       retry_line(1, 1, "克隆", reset, unable(reset, "Recv failure: Connection reset by peer"))))
         self.assertEqual(out, self.head + expected + L.summary(2, []))
