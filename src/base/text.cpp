@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/url.h"
+
 namespace pelmar::base {
 
 std::string GoList(const std::vector<std::string>& items) {
@@ -51,19 +53,14 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 }
 
 std::string RedactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  // The last "@" of the authority ends the user part: a password may itself hold an "@".
-  size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
+  // The transfer reads addresses with the same splitter, so what it takes as the password is
+  // exactly what is hidden here.
+  auto split = SplitURL(url);
+  if (!split || !split->password) return std::string(url);
+  size_t start = static_cast<size_t>(split->password->data() - url.data());
+  std::string out(url.substr(0, start));
   out += "xxxxx";
-  out += url.substr(at);
+  out += url.substr(start + split->password->size());
   return out;
 }
 

@@ -274,6 +274,8 @@ Result<fs::path> FindInDir(const fs::path& dir, std::string_view base) {
 }
 
 Result<YAML::Node> ParseSettings(std::string_view text) {
+  // A UTF-8 byte-order mark, as some editors save it, is not part of the settings.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -206,9 +206,14 @@ int WriteAll(int fd, std::string_view data) {
 
 constexpr size_t kBufferSize = 64 * 1024;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
 
 Result<Rows> Parse(std::string_view data) {
+  // Spreadsheets save CSV with a UTF-8 byte-order mark; left in, it would glue itself to the first
+  // row's first cell, which then matches no source path or user name.
+  if (data.starts_with(kByteOrderMark)) data.remove_prefix(kByteOrderMark.size());
   Rows rows;
   LineReader reader(data);
   size_t width = 0;

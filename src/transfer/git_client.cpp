@@ -9,10 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "console/message.h"
@@ -38,23 +42,6 @@ constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
 bool HasControl(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// "scheme://" at the start: letters, digits, "+", "-", "." after a leading letter.
-size_t SchemeLength(const std::string& url) {
-  size_t i = 0;
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
-  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
-                            url[i] == '.')) {
-    ++i;
-  }
-  if (url.compare(i, 3, "://") != 0) return 0;
-  return i;
 }
 
 std::string ErrnoText(int code) { return std::strerror(code); }
@@ -338,6 +325,120 @@ class GitRunner {
   GitEnvironment env_;
 };
 
+// Texts of git, curl and ssh (always in the C locale) that say the other side refused: retrying
+// cannot help, so these win over any transient-looking line beside them.
+constexpr std::string_view kFinalMarks[] = {
+    "authentication failed",     "could not read username",  "could not read password",
+    "terminal prompts disabled", "permission denied",        "host key verification failed",
+    "not found",                 "does not appear to be a git repository",
+    "[rejected]",                "[remote rejected]",        "hook declined",
+};
+
+// Texts that say the connection or the server failed on the way.
+constexpr std::string_view kTransientMarks[] = {
+    "connection reset",        "connection refused",       "couldn't connect to server",
+    "failed to connect to",    "timed out",                "early eof",
+    "the remote end hung up unexpectedly",                 "empty reply from server",
+    "recv failure",            "send failure",             "broken pipe",
+    "transfer closed with outstanding read data remaining", "unexpected disconnect",
+    "connection closed by",
+};
+
+std::string LowerText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The HTTP status named in a line as curl ("returned error: 503") or git ("RPC failed; HTTP 503")
+// words it, or 0.
+int NamedStatus(const std::string& lower) {
+  for (std::string_view lead : {"returned error: ", "http "}) {
+    for (size_t at = lower.find(lead); at != std::string::npos; at = lower.find(lead, at + 1)) {
+      size_t code = at + lead.size();
+      auto digit = [&lower](size_t i) {
+        return i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i]));
+      };
+      if (digit(code) && digit(code + 1) && digit(code + 2) && !digit(code + 3)) {
+        return std::stoi(lower.substr(code, 3));
+      }
+    }
+  }
+  return 0;
+}
+
+// A server that is unwell (5xx), slow (408) or busy (429) may answer the next time; every other
+// 4xx (credentials, permissions, a missing repository, a pack too large) answers the same again.
+bool TransientStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+
+// The line of git's output that shows the failure to be transient, or nullopt when it is final
+// (or not understood, which is treated as final).
+std::optional<std::string> TransientReason(const transfer::ProcessResult& result) {
+  if (result.signal != 0) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& text : {result.err, result.out}) {
+    for (const auto& line : FinalLines(text)) {
+      std::string trimmed = base::TrimSpace(line);
+      if (!trimmed.empty()) lines.push_back(trimmed);
+    }
+  }
+  for (const auto& line : lines) {
+    std::string lower = LowerText(line);
+    for (auto mark : kFinalMarks) {
+      if (lower.find(mark) != std::string::npos) return std::nullopt;
+    }
+    if (int status = NamedStatus(lower); status >= 400 && !TransientStatus(status)) return std::nullopt;
+  }
+  for (const auto& line : lines) {
+    if (line.starts_with("remote:")) continue;
+    std::string lower = LowerText(line);
+    if (TransientStatus(NamedStatus(lower))) return line;
+    for (auto mark : kTransientMarks) {
+      if (lower.find(mark) != std::string::npos) return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits, waking early when a stop is requested; false when it was.
+bool PauseUnlessStopped(std::chrono::milliseconds pause) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  auto deadline = std::chrono::steady_clock::now() + pause;
+  while (!base::StopRequested()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
+  }
+  return false;
+}
+
+std::string SecondsText(std::chrono::milliseconds pause) {
+  return base::Sprintf("%g", static_cast<double>(pause.count()) / 1000.0);
+}
+
+// Runs a network command of git and runs it again, after the policy's pauses, while it fails for a
+// transient reason. Each retry is announced with one line; `reset` runs before each retry.
+Result<transfer::ProcessResult> RunWithRetries(GitRunner& git, const std::vector<std::string>& args,
+                                               GitRunner::Where where, const RetryPolicy& policy,
+                                               std::string_view action, const std::string& display,
+                                               const std::function<Err()>& reset = {}) {
+  const int most = static_cast<int>(policy.pauses.size());
+  for (int attempt = 0;; ++attempt) {
+    auto result = git.Run(args, where);
+    if (!result || result->ok() || attempt >= most || base::StopRequested()) return result;
+    auto reason = TransientReason(*result);
+    if (!reason) return result;
+    auto pause = policy.pauses[static_cast<size_t>(attempt)];
+    message::InfoPrintln(base::Sprintf("Git数据传输遇到暂时性故障，%s 秒后进行第 %d 次重试（最多 %d 次）：%s %s，原因：%s",
+                                       SecondsText(pause), attempt + 1, most, std::string(action), display,
+                                       *reason));
+    if (!PauseUnlessStopped(pause)) return result;
+    if (reset) {
+      if (auto err = reset()) return std::unexpected(*err);
+    }
+  }
+}
+
 Err CheckKey(const std::string& key_path) {
   {
     std::ifstream in(key_path, std::ios::binary);
@@ -387,69 +488,6 @@ GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath
   client.Username = username;
   client.Password = password;
   return client;
-}
-
-Result<Endpoint> ParseEndpoint(const std::string& remoteURL) {
-  if (HasControl(remoteURL)) return Fail("parse \"" + RedactURL(remoteURL) + "\": invalid control character in URL");
-  Endpoint ep;
-  if (size_t scheme = SchemeLength(remoteURL); scheme > 0) {
-    ep.protocol = Lower(remoteURL.substr(0, scheme));
-    std::string rest = remoteURL.substr(scheme + 3);
-    size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    ep.path = slash == std::string::npos ? "" : rest.substr(slash);
-    if (size_t at = authority.rfind('@'); at != std::string::npos) {
-      std::string userinfo = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      size_t colon = userinfo.find(':');
-      ep.user = userinfo.substr(0, colon);
-      if (colon != std::string::npos) ep.password = userinfo.substr(colon + 1);
-    }
-    std::string hostport = authority;
-    if (hostport.starts_with("[")) {
-      size_t close = hostport.find(']');
-      if (close == std::string::npos) return Fail("parse \"" + RedactURL(remoteURL) + "\": missing ']' in host");
-      ep.host = hostport.substr(0, close + 1);
-      std::string after = hostport.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return Fail("parse \"" + RedactURL(remoteURL) + "\": invalid port after host");
-        ep.port = after.substr(1);
-      }
-    } else {
-      size_t colon = hostport.rfind(':');
-      ep.host = hostport.substr(0, colon);
-      if (colon != std::string::npos) ep.port = hostport.substr(colon + 1);
-    }
-    if (!std::all_of(ep.port.begin(), ep.port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return Fail("parse \"" + RedactURL(remoteURL) + "\": invalid port \":" + ep.port + "\" after host");
-    }
-    if (ep.protocol != "file" && ep.host.empty()) {
-      return Fail("parse \"" + RedactURL(remoteURL) + "\": missing host");
-    }
-    return ep;
-  }
-  // scp-like: [user@]host:path, the colon before any slash.
-  size_t colon = remoteURL.find(':');
-  size_t slash = remoteURL.find('/');
-  if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash) &&
-      colon + 1 < remoteURL.size()) {
-    std::string head = remoteURL.substr(0, colon);
-    size_t at = head.rfind('@');
-    std::string host = at == std::string::npos ? head : head.substr(at + 1);
-    // A one-letter "host" is a drive letter, not a machine.
-    if (!host.empty() && !(host.size() == 1 && std::isalpha(static_cast<unsigned char>(host[0])) &&
-                           at == std::string::npos)) {
-      ep.protocol = "ssh";
-      ep.scp_like = true;
-      if (at != std::string::npos) ep.user = head.substr(0, at);
-      ep.host = host;
-      ep.path = remoteURL.substr(colon + 1);
-      return ep;
-    }
-  }
-  ep.protocol = "file";
-  ep.path = remoteURL;
-  return ep;
 }
 
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
@@ -517,6 +555,10 @@ Err GitClient::Fetch(const std::string& remoteURL) {
     // Never adopt a directory full of someone's files: the caller removes the working directory later.
     if (!fs::is_empty(dir, ec)) return Error("working directory " + WorkDir + " is not empty");
   }
+  // What was there before (nothing today): a retry removes only what a failed attempt added.
+  std::set<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) before.insert(entry.path());
+  ec.clear();
   fs::create_directories(dir, ec);
   if (ec) return Error("mkdir " + WorkDir + ": " + ec.message());
 
@@ -530,7 +572,20 @@ Err GitClient::Fetch(const std::string& remoteURL) {
   std::vector<std::string> clone = {"clone", "--bare", "--origin", kFetchRemote};
   clone.push_back(StderrIsTerminal() ? "--progress" : "--quiet");
   clone.insert(clone.end(), {"--", auth->url, dir.string()});
-  auto cloned = git.Run(clone, GitRunner::Where::Outside);
+  auto clear = [&dir, &before, this]() -> Err {
+    std::error_code ec;
+    std::vector<fs::path> added;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (!before.contains(entry.path())) added.push_back(entry.path());
+    }
+    if (ec) return Error("read " + WorkDir + ": " + ec.message());
+    for (const auto& path : added) {
+      fs::remove_all(path, ec);
+      if (ec) return Error("remove " + path.string() + ": " + ec.message());
+    }
+    return std::nullopt;
+  };
+  auto cloned = RunWithRetries(git, clone, GitRunner::Where::Outside, Retry, "克隆", auth->display, clear);
   if (!cloned) return cloned.error();
   if (!cloned->ok()) return git.TransferError(*cloned);
 
@@ -582,7 +637,7 @@ Err GitClient::Push(const std::string& remoteURL) {
   std::vector<std::string> push = {"push", "--porcelain"};
   if (StderrIsTerminal()) push.push_back("--progress");
   push.insert(push.end(), {kPushRemote, kTagsRefSpec, kHeadsRefSpec});
-  auto pushed = git.Run(push);
+  auto pushed = RunWithRetries(git, push, GitRunner::Where::Inside, Retry, "推送到", auth->display);
   if (!pushed) return pushed.error();
   if (pushed->ok()) return std::nullopt;
 
@@ -632,8 +687,8 @@ Result<std::vector<RemoteRef>> GitClient::ListRefs(const std::string& remoteURL)
   if (!auth) return std::unexpected(auth.error());
   GitRunner git(&*auth, "");
   if (auto err = git.Prepare()) return std::unexpected(*err);
-  auto listed = git.Run({"ls-remote", "--refs", "--", auth->url, "refs/heads/*", "refs/tags/*"},
-                        GitRunner::Where::Outside);
+  auto listed = RunWithRetries(git, {"ls-remote", "--refs", "--", auth->url, "refs/heads/*", "refs/tags/*"},
+                               GitRunner::Where::Outside, Retry, "读取分支和标签", auth->display);
   if (!listed) return std::unexpected(listed.error());
   if (!listed->ok()) return std::unexpected(git.TransferError(*listed));
   return ParseRefLines(listed->out);

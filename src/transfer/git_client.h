@@ -2,11 +2,13 @@
 // Moves every branch and tag with the `git` program: Fetch into a fresh bare repository,
 // Push from a repository on disk. Credentials reach git only through its environment.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace pelmar::remote {
 
@@ -23,12 +25,22 @@ struct RemoteRef {
   bool operator==(const RemoteRef&) const = default;
 };
 
+// How a clone, push or listing that failed for a transient reason (a dropped, refused or timed-out
+// connection, an HTTP 5xx answer, the remote hanging up) is tried again: one pause before each retry,
+// so pauses.size() retries at most. Refused credentials, rejected refs and missing repositories are
+// final, and nothing is retried once a stop was requested.
+struct RetryPolicy {
+  std::vector<std::chrono::milliseconds> pauses = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4)};
+};
+
 class GitClient {
  public:
   std::string WorkDir;
   std::string SSHPublicKeyPath;  // the private key file; the name is historical
   std::string Username;
   std::string Password;          // or an access token when Username is empty
+  RetryPolicy Retry;
 
   virtual ~GitClient() = default;
   // Every branch and tag of remoteURL into a new bare repository in WorkDir (remote "sync-source").
@@ -44,21 +56,9 @@ class GitClient {
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
                        const std::string& password);
 
-// A remote address taken apart. `protocol` is the lower-cased scheme, "ssh" for the scp-like
-// form user@host:path, "file" for a plain path.
-struct Endpoint {
-  std::string protocol;
-  std::string user;
-  std::string password;
-  std::string host;  // IPv6 literals keep their brackets
-  std::string port;  // empty when the address names none
-  std::string path;
-  bool scp_like = false;
-};
-
-// Parses an address; fails on malformed ones (control characters, empty host, bad port).
-Result<Endpoint> ParseEndpoint(const std::string& remoteURL);
-
+// The address parser lives in base, where the masking of printed addresses uses it too.
+using base::Endpoint;
+using base::ParseEndpoint;
 using base::RedactURL;
 
 // How git is to authenticate for one address.

@@ -7,8 +7,9 @@ Repositories are DIR/<relative path>.git; every server serves the same directory
 listens, one JSON line goes to standard output:
 
     {"port": http_port, "http_port", "https_port", "ssh_port", "user", "password", "token",
+     "odd_user", "odd_password",
      "ssh_known_hosts", "ssh_key", "ca_file", "http_url", "bearer_url", "token_url", "https_url",
-     "https_bearer_url", "ssh_url", "ssh_error"}
+     "https_bearer_url", "flaky_url", "ssh_url", "ssh_error"}
 
 - <http_url>/<rel>.git   basic authentication with user/password (pushes allowed)
 - <bearer_url>/<rel>.git "Authorization: Bearer <token>" (pushes allowed)
@@ -16,6 +17,10 @@ listens, one JSON line goes to standard output:
   password, the way GitLab takes an access token for git over HTTP(S); nothing else gets in
 - <https_url>/<rel>.git  as http_url over TLS; https_bearer_url likewise. Without --tls-cert the
   certificate comes from testca.py in a private directory and "ca_file" names its CA.
+- <flaky_url>/<mode>/<n>/<key>/<rel>.git  as http_url, but the first <n> requests of that
+  mode, n and key fail on purpose: "503" answers 503, "reset" drops the connection unanswered,
+  "cut" (counting POSTs only) drops it in the middle of the answer. GET
+  <flaky_url>/_seen/<mode>/<n>/<key> tells how many requests that key has seen.
 - <ssh_url>/<rel>.git    user "git", key "ssh_key" only; the server's host key is in the file
   "ssh_known_hosts" (for "[127.0.0.1]:PORT"). When SSH cannot be offered (--no-ssh, not root, no
   way to create the account) the ssh_* values are null and "ssh_error" says why.
@@ -39,6 +44,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,6 +55,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HTTP_BACKEND = "/usr/lib/git-core/git-http-backend"
 SSH_ACCOUNT = "git"
 GIT_SERVICES = ("git-upload-pack", "git-receive-pack", "git-upload-archive")
+# A second account for http_url whose password holds what has a meaning in URLs and shells.
+ODD_USER = "odd-user"
+ODD_PASSWORD = "p#a?s/s@w%r d:$1'\"`"
 
 
 def free_port():
@@ -111,7 +120,7 @@ exec {backend}
 def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
-    write(os.path.join(state, "users"), f"{user}:{password}\n", 0o600)
+    write(os.path.join(state, "users"), f"{user}:{password}\n{ODD_USER}:{ODD_PASSWORD}\n", 0o600)
     bearer = os.path.join(state, "bearer.cgi")
     write(bearer, BEARER_CGI.format(backend=HTTP_BACKEND), 0o755)
     token_cgi = os.path.join(state, "token.cgi")
@@ -177,6 +186,131 @@ $SERVER["socket"] == "127.0.0.1:{https_port}" {{
                 pass
         raise RuntimeError(f"{e}: {log}") from None
     return proc
+
+
+# --- Transient faults -------------------------------------------------------------------------
+
+class FlakyFront:
+    """A door to the basic-authentication location that fails on purpose, to test retries the
+    way they happen in the field. One request per connection: it asks lighttpd to close after
+    answering, so the client opens a new connection (and meets a new decision) for each."""
+
+    PREFIX = "/flaky/"
+
+    def __init__(self, backend_port):
+        self.backend_port = backend_port
+        self.seen = {}
+        self.lock = threading.Lock()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def answer(conn, status, body=b""):
+        conn.sendall(b"HTTP/1.1 %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (status, len(body), body))
+
+    @staticmethod
+    def drop(conn):
+        # Linger 0: the peer sees a reset, as from a failing proxy or load balancer.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+
+    def serve(self, conn):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                head += chunk
+            head, _, body = head.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, version = (lines[0].split(" ") + ["", "", ""])[:3]
+            parts = target[len(self.PREFIX):].split("/", 4) if target.startswith(self.PREFIX) else []
+            if len(parts) == 4 and parts[0] == "_seen":
+                with self.lock:
+                    count = self.seen.get(tuple(parts[1:]), 0)
+                return self.answer(conn, b"200 OK", json.dumps(count).encode())
+            if len(parts) < 5 or parts[0] not in ("503", "reset", "cut") or not parts[1].isdigit():
+                return self.answer(conn, b"404 Not Found")
+            mode, limit, key = parts[0], int(parts[1]), tuple(parts[:3])
+            counted = mode != "cut" or method == "POST"
+            with self.lock:
+                number = self.seen.get(key, 0)
+                if counted:
+                    self.seen[key] = number + 1
+            fail = counted and number < limit
+            if fail and mode == "503":
+                return self.answer(conn, b"503 Service Unavailable", b"try again later\n")
+            if fail and mode == "reset":
+                return self.drop(conn)
+            headers = [h for h in lines[1:] if not h.lower().startswith(("connection:", "keep-alive:"))]
+            request = "\r\n".join(["%s /git/%s %s" % (method, parts[3] + "/" + parts[4], version), *headers,
+                                   "Connection: close", "", ""]).encode("latin-1")
+            # The whole body first: a dropped connection must not have a reader left in another thread.
+            body = self.read_body(conn, {h.split(":", 1)[0].strip().lower(): h.split(":", 1)[-1].strip()
+                                         for h in headers}, body)
+            backend = socket.create_connection(("127.0.0.1", self.backend_port))
+            backend.sendall(request + body)
+            sent = 0
+            while True:
+                data = backend.recv(65536)
+                if not data:
+                    break
+                if fail and sent + len(data) > 200:
+                    conn.sendall(data[: max(0, 200 - sent)])
+                    backend.close()
+                    return self.drop(conn)
+                conn.sendall(data)
+                sent += len(data)
+            backend.close()
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    @staticmethod
+    def read_body(conn, headers, body):
+        def more():
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise OSError("request body cut short")
+            return chunk
+
+        if "content-length" in headers:
+            while len(body) < int(headers["content-length"]):
+                body += more()
+            return body
+        if "chunked" not in headers.get("transfer-encoding", "").lower():
+            return body
+        pos = 0
+        while True:
+            while b"\r\n" not in body[pos:]:
+                body += more()
+            end = body.index(b"\r\n", pos)
+            size = int(body[pos:end].split(b";")[0], 16)
+            pos = end + 2 + size + 2
+            while len(body) < pos:
+                body += more()
+            if size == 0:
+                return body
+
+    def close(self):
+        self.sock.close()
 
 
 # --- SSH --------------------------------------------------------------------------------------
@@ -427,6 +561,7 @@ def main():
         token = secrets.token_hex(20)
         http_port, https_port = free_port(), free_port()
         procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port))
+        flaky = FlakyFront(http_port)
 
         ssh = {"ssh_port": None, "ssh_key": None, "ssh_known_hosts": None, "ssh_url": None, "ssh_error": None}
         if args.no_ssh:
@@ -450,6 +585,8 @@ def main():
             "https_port": https_port,
             "user": user,
             "password": password,
+            "odd_user": ODD_USER,
+            "odd_password": ODD_PASSWORD,
             "token": token,
             "ca_file": ca_file,
             "http_url": f"http://127.0.0.1:{http_port}/git",
@@ -457,6 +594,7 @@ def main():
             "token_url": f"http://127.0.0.1:{http_port}/token",
             "https_url": f"https://127.0.0.1:{https_port}/git",
             "https_bearer_url": f"https://127.0.0.1:{https_port}/bearer",
+            "flaky_url": f"http://127.0.0.1:{flaky.port}/flaky",
             "root": root,
             **ssh,
         }

@@ -240,6 +240,35 @@ TEST(ConfLoader, ReadsFilesSafely) {
   EXPECT_TRUE(pelmar::conf::ReadSettingsFile(dir / "ok.yaml", SettingsFormat::Yaml).has_value());
 }
 
+// Some editors save a UTF-8 byte-order mark; the first key must still be found.
+TEST(ConfLoader, IgnoresAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<const char*, std::string> cases[] = {
+      {"yaml", bom + "import:\n  workDir: /w\n  source:\n    platform: common\n"},
+      {"yaml with crlf", bom + "import:\r\n  workDir: /w\r\n  source:\r\n    platform: common\r\n"},
+      {"json", bom + R"({"import": {"workDir": "/w", "source": {"platform": "common"}}})"},
+      {"comment first", bom + "# settings\nimport:\n  workDir: /w\n  source: {platform: common}\n"},
+  };
+  pelmar::testing::TempDir tmp;
+  for (const auto& [name, text] : cases) {
+    auto config = Load(text);
+    ASSERT_TRUE(config.has_value()) << name << ": " << config.error();
+    EXPECT_EQ(config->GetWorkDir(), "/w") << name;
+    EXPECT_EQ(config->GetSourcePlatform(), "common") << name;
+    const fs::path file = fs::path(tmp.path()) / "config.yaml";
+    WriteFile(file, text);
+    auto root = pelmar::conf::ReadSettingsFile(file, pelmar::conf::SettingsFormat::Yaml);
+    ASSERT_TRUE(root.has_value()) << name << ": " << root.error().message;
+    ConfigConf decoded;
+    ASSERT_FALSE(pelmar::conf::Decode(*root, decoded, FakeEnv({}))) << name;
+    EXPECT_EQ(decoded.GetWorkDir(), "/w") << name;
+  }
+  // Only a leading mark is dropped; one inside a value stays part of it.
+  auto inside = Load("import:\n  workDir: \"" + bom + "/w\"\n");
+  ASSERT_TRUE(inside.has_value()) << inside.error();
+  EXPECT_EQ(inside->GetWorkDir(), bom + "/w");
+}
+
 TEST(ConfLoader, FormatFollowsTheExtension) {
   const std::pair<const char*, std::optional<pelmar::conf::SettingsFormat>> cases[] = {
       {"a.yaml", pelmar::conf::SettingsFormat::Yaml}, {"./a.yml", pelmar::conf::SettingsFormat::Yaml},

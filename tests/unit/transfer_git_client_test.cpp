@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
+#include "base/interrupt.h"
 #include "server.h"
 #include "transfer/git_client.h"
 #include "transfer/process.h"
@@ -219,6 +221,10 @@ TEST(GitAuthChoice, ByProtocolAndCredentials) {
       {"file:///srv/r.git", "", "tok", std::nullopt, "", Unsupported("file:///srv/r.git")},
       {"https://u:secret@h/r.git", "", "", std::nullopt, "",
        "http/https protocol given, but username/password or accessToken not found"},
+      // Whatever the password in the address holds, git is given the host and path after it.
+      {"https://u:p/a#s?s@h:81/r.git", "bob", "pw", GitAuth::Kind::Basic, "https://h:81/r.git", ""},
+      {"https://u:a@b/c@h/g/r.git", "", "tok", GitAuth::Kind::Token, "https://h/g/r.git", ""},
+      {"http://u:p%2Fa%40b@h/r.git", "bob", "pw", GitAuth::Kind::Basic, "http://h/r.git", ""},
   };
   for (const auto& c : cases) {
     auto auth = pelmar::remote::genAuthByRemoteURL(c.url, c.user, c.password, "");
@@ -605,6 +611,310 @@ TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
   }
   EXPECT_NE(recorded.find("ENV GIT_CONFIG_NOSYSTEM"), std::string::npos);
   EXPECT_FALSE(fs::exists(home + "/.git-credentials")) << "the user's credential store was not used";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries of transient failures. The flaky door of the git servers fails the first requests of a
+// key on purpose; pauses are zero so the tests do not wait.
+
+pelmar::remote::RetryPolicy NoPauses() { return {{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                                  std::chrono::milliseconds(0)}}; }
+
+std::string RetryLine(int number, std::string_view action, const std::string& display, const std::string& reason) {
+  return InfoLine("Git数据传输遇到暂时性故障，0 秒后进行第 " + std::to_string(number) + " 次重试（最多 3 次）：" +
+                  std::string(action) + " " + display + "，原因：" + reason);
+}
+
+// Lines of standard output that announce a retry.
+int RetryLines(const std::string& out) {
+  int count = 0;
+  for (size_t at = out.find("Git数据传输遇到暂时性故障"); at != std::string::npos;
+       at = out.find("Git数据传输遇到暂时性故障", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class GitRetries : public GitClientServers {
+ protected:
+  // An address through the flaky door: the first `n` requests (POSTs for "cut") fail in `mode`.
+  std::string Flaky(const std::string& mode, int n, const std::string& rel) {
+    key_ = "k" + std::to_string(counter_++);
+    mode_ = mode;
+    n_ = n;
+    return S("flaky_url") + "/" + mode + "/" + std::to_string(n) + "/" + key_ + "/" + rel;
+  }
+  // How many requests the last flaky address has seen.
+  int Seen() const {
+    proc::ProcessSpec spec;
+    spec.argv = {"curl", "-s", S("flaky_url") + "/_seen/" + mode_ + "/" + std::to_string(n_) + "/" + key_};
+    spec.out = proc::Output::Capture;
+    auto result = proc::Run(spec);
+    return result && result->ok() ? std::stoi(result->out) : -1;
+  }
+
+  std::string key_, mode_;
+  int n_ = 0;
+};
+
+TEST_F(GitRetries, TransientFetchFailuresAreRetriedUntilTheCopyWorks) {
+  struct Case {
+    const char* mode;
+    int failures;
+    const char* reason;  // part of the announced cause
+  } cases[] = {
+      {"503", 2, "The requested URL returned error: 503"},
+      {"reset", 3, "Connection reset by peer"},
+      {"cut", 1, "Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = work_->path() + "/" + c.mode;
+    std::string url = Flaky(c.mode, c.failures, "src/full.git");
+    GitClient client = NewGitClient(dir, "", S("user"), S("password"));
+    client.Retry = NoPauses();
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(url);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << c.mode << ": " << err->text();
+    EXPECT_EQ(Refs(dir), Refs(root_ + "/src/full.git")) << c.mode;
+    EXPECT_EQ(RetryLines(out), c.failures) << c.mode << ": " << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.mode << ": " << out;
+    EXPECT_EQ(out.find(S("password")), std::string::npos) << c.mode;
+  }
+  // The exact line: what failed, where, and git's own words for why.
+  std::string url = Flaky("503", 1, "src/full.git");
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  client.Retry = NoPauses();
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(client.Fetch(url));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            InfoLine(" -- Git数据传输 -- 克隆 " + url + " 到 " + WorkDir() + " \n") +
+                RetryLine(1, "克隆", url,
+                          "fatal: unable to access '" + url + "/': The requested URL returned error: 503"));
+}
+
+TEST_F(GitRetries, GivesUpAfterThreeRetries) {
+  std::string url = Flaky("503", 10, "src/full.git");
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  client.Retry = NoPauses();
+  ::testing::internal::CaptureStdout();
+  auto err = client.Fetch(url);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text().find("returned error: 503"), std::string::npos) << err->text();
+  EXPECT_EQ(RetryLines(out), 3) << out;
+  EXPECT_EQ(Seen(), 4) << "one first try and three retries";
+}
+
+TEST_F(GitRetries, RefusalsAreNotRetried) {
+  Git({"init", "--quiet", "--bare", root_ + "/src/refusing.git"});
+  WriteFile(root_ + "/src/refusing.git/hooks/pre-receive", "#!/bin/sh\necho 'closed for pushes'\nexit 1\n", 0755);
+  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(fetcher.Fetch(S("http_url") + "/src/full.git"));
+  ::testing::internal::GetCapturedStdout();
+
+  struct Case {
+    const char* name;
+    std::string rel, password;
+    bool push;
+    std::string error;  // a part of the returned error
+  } cases[] = {
+      {"wrong password", "src/full.git", "wrong-password", false, "Authentication failed"},
+      {"missing repository", "src/none.git", S("password"), false, "not found"},
+      {"rejected refs", "src/refusing.git", S("password"), true, "pre-receive hook declined"},
+  };
+  for (const auto& c : cases) {
+    // Zero failures planned: the door only counts the requests.
+    std::string url = Flaky("503", 0, c.rel);
+    GitClient client = NewGitClient(c.push ? WorkDir() : work_->path() + "/" + c.name, "", S("user"), c.password);
+    client.Retry = NoPauses();
+    ::testing::internal::CaptureStdout();
+    auto err = c.push ? client.Push(url) : client.Fetch(url);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err->text().find(c.error), std::string::npos) << c.name << ": " << err->text();
+    EXPECT_EQ(RetryLines(out), 0) << c.name << ": " << out;
+    int first = Seen();
+    // The same call once more shows how many requests one attempt makes.
+    std::string dir = work_->path() + "/" + c.name + "-again";
+    GitClient again = NewGitClient(c.push ? WorkDir() : dir, "", S("user"), c.password);
+    ::testing::internal::CaptureStdout();
+    (void)(c.push ? again.Push(url) : again.Fetch(url));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Seen(), 2 * first) << c.name << ": a single attempt each time";
+  }
+}
+
+TEST_F(GitRetries, PushAndListingAreRetried) {
+  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(fetcher.Fetch(S("http_url") + "/src/full.git"));
+  ::testing::internal::GetCapturedStdout();
+
+  // "cut" drops the answer after the server took the push: the retry finds nothing left to send.
+  for (auto [mode, failures] : {std::pair{"503", 2}, std::pair{"reset", 1}, std::pair{"cut", 1}}) {
+    std::string target = MakeTarget();
+    GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+    client.Retry = NoPauses();
+    ::testing::internal::CaptureStdout();
+    auto err = client.Push(Flaky(mode, failures, target));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << mode << ": " << err->text();
+    EXPECT_EQ(RetryLines(out), failures) << mode << ": " << out;
+    EXPECT_NE(out.find("：推送到 " + S("flaky_url")), std::string::npos) << out;
+    EXPECT_EQ(Refs(root_ + "/" + target), Refs(root_ + "/src/full.git")) << mode;
+    EXPECT_EQ(Git({"remote"}, WorkDir()), "sync-source\n") << mode;
+  }
+
+  GitClient lister = NewGitClient("", "", S("user"), S("password"));
+  lister.Retry = NoPauses();
+  ::testing::internal::CaptureStdout();
+  auto refs = lister.ListRefs(Flaky("reset", 2, "src/full.git"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(refs) << refs.error().text();
+  EXPECT_EQ(refs->size(), 4u);
+  EXPECT_EQ(RetryLines(out), 2) << out;
+}
+
+// git's words, as a stand-in git prints them, decide whether a failure is worth another try.
+TEST_F(GitRetries, WhichFailuresAreTransient) {
+  std::string shim_dir = work_->path() + "/shim";
+  std::string count = work_->path() + "/count";
+  std::string message = work_->path() + "/message";
+  WriteFile(shim_dir + "/git",
+            "#!/bin/sh\necho run >> '" + count + "'\ncat '" + message + "' >&2\nexit 128\n", 0755);
+  ScopedEnv path("PATH", shim_dir + ":" + std::getenv("PATH"));
+  const std::pair<std::string, int> cases[] = {
+      {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 503", 4},
+      {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 500", 4},
+      {"error: RPC failed; HTTP 504 curl 22 The requested URL returned error: 504\nfatal: expected flush", 4},
+      {"fatal: unable to access 'http://h/r.git/': Recv failure: Connection reset by peer", 4},
+      {"fatal: unable to access 'http://h/r.git/': Failed to connect to h port 80 after 0 ms: Couldn't connect to server", 4},
+      {"ssh: connect to host h port 22: Connection refused\nfatal: Could not read from remote repository.", 4},
+      {"fatal: unable to access 'http://h/r.git/': Operation timed out after 300000 milliseconds", 4},
+      {"fatal: early EOF\nfatal: fetch-pack: invalid index-pack output", 4},
+      {"fatal: the remote end hung up unexpectedly", 4},
+      {"fatal: Authentication failed for 'http://h/r.git/'", 1},
+      {"fatal: could not read Username for 'http://h': terminal prompts disabled", 1},
+      {"git@h: Permission denied (publickey).\nfatal: Could not read from remote repository.", 1},
+      {"fatal: repository 'http://h/r.git/' not found", 1},
+      {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 403", 1},
+      {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 404", 1},
+      {"fatal: unable to access 'http://h/r.git/': The requested URL returned error: 429", 4},
+      {"error: RPC failed; HTTP 413 curl 22 The requested URL returned error: 413\n"
+       "fatal: the remote end hung up unexpectedly", 1},
+      {"To h\n ! [rejected] main -> main (fetch first)\nfatal: the remote end hung up unexpectedly", 1},
+      {" ! [remote rejected] main -> main (pre-receive hook declined)\nerror: failed to push some refs", 1},
+      {"fatal: unable to access 'http://h/r.git/': Could not resolve host: h", 1},
+      {"fatal: something nobody has seen before", 1},
+  };
+  for (const auto& [text, runs] : cases) {
+    WriteFile(message, text + "\n");
+    fs::remove(count);
+    GitClient client = NewGitClient("", "", "u", "pw");
+    client.Retry = NoPauses();
+    ::testing::internal::CaptureStdout();
+    auto refs = client.ListRefs("http://h/r.git");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refs) << text;
+    EXPECT_EQ(ReadFile(count), [&] {
+      std::string lines;
+      for (int i = 0; i < runs; ++i) lines += "run\n";
+      return lines;
+    }()) << text;
+    EXPECT_EQ(RetryLines(out), runs - 1) << text;
+  }
+}
+
+// A failed clone attempt may leave files in the working directory; the next attempt starts clean,
+// and a directory that existed before the call is kept.
+TEST_F(GitRetries, AFetchRetryStartsFromACleanDirectory) {
+  std::string shim_dir = work_->path() + "/shim";
+  std::string count = work_->path() + "/count";
+  std::string real = *proc::LookPath("git");
+  // The first clone leaves debris in its destination (the last argument) and hangs up.
+  WriteFile(shim_dir + "/git",
+            "#!/bin/sh\nif [ \"$1\" = clone ] && [ ! -e '" + count + "' ]; then\n  echo run > '" + count +
+                "'\n  for last; do :; done\n  mkdir -p \"$last/objects/pack\" && echo junk > \"$last/objects/pack/tmp_pack_1\"\n"
+                "  echo 'fatal: the remote end hung up unexpectedly' >&2\n  exit 128\nfi\nexec " + real + " \"$@\"\n",
+            0755);
+  ScopedEnv path("PATH", shim_dir + ":" + std::getenv("PATH"));
+  for (bool existed : {false, true}) {
+    fs::remove(count);
+    std::string dir = work_->path() + (existed ? "/existing" : "/fresh");
+    if (existed) fs::create_directories(dir);
+    GitClient client = NewGitClient(dir, "", S("user"), S("password"));
+    client.Retry = NoPauses();
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(S("http_url") + "/src/full.git");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << existed << ": " << err->text();
+    EXPECT_EQ(RetryLines(out), 1) << out;
+    EXPECT_EQ(Refs(dir), Refs(root_ + "/src/full.git"));
+    EXPECT_FALSE(fs::exists(dir + "/objects/pack/tmp_pack_1")) << "debris of the failed attempt removed";
+  }
+}
+
+TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
+  struct ResetStop {
+    ~ResetStop() { pelmar::base::ResetStopForTests(); }
+  } reset;
+  // Requested before the failure: no retry at all.
+  {
+    std::string url = Flaky("503", 1, "src/full.git");
+    pelmar::base::RequestStop(SIGINT);
+    GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+    client.Retry = NoPauses();
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(url);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(RetryLines(out), 0) << out;
+    EXPECT_LE(Seen(), 1);
+    pelmar::base::ResetStopForTests();
+  }
+  // Requested during a (very long) pause: the pause ends and the failure is returned.
+  {
+    std::string url = Flaky("503", 1, "src/full.git");
+    GitClient client = NewGitClient(work_->path() + "/second", "", S("user"), S("password"));
+    client.Retry.pauses = {std::chrono::hours(1)};
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pelmar::base::RequestStop(SIGTERM);
+    });
+    ::testing::internal::CaptureStdout();
+    auto err = client.Fetch(url);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    stopper.join();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text().find("returned error: 503"), std::string::npos) << err->text();
+    EXPECT_EQ(Seen(), 1);
+  }
+}
+
+// The password in an address never reaches git or the console; the credentials of the client do,
+// unchanged.
+TEST_F(GitRetries, OddPasswordsInAddressesAndInCredentials) {
+  std::string base = S("http_url");
+  std::string url = base.substr(0, 7) + "someone:a/b#c?d@e%f g@" + base.substr(7) + "/src/full.git";
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  ::testing::internal::CaptureStdout();
+  auto err = client.Fetch(url);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(out, InfoLine(" -- Git数据传输 -- 克隆 " + base.substr(0, 7) + "someone:xxxxx@" + base.substr(7) +
+                          "/src/full.git 到 " + WorkDir() + " \n"));
+  EXPECT_EQ(Refs(WorkDir()), Refs(root_ + "/src/full.git"));
+  EXPECT_EQ(Git({"config", "remote.sync-source.url"}, WorkDir()), base + "/src/full.git\n");
+
+  // Configured credentials reach the server unchanged, whatever the password holds.
+  std::string target = MakeTarget();
+  GitClient odd = NewGitClient(WorkDir(), "", S("odd_user"), S("odd_password"));
+  ASSERT_FALSE(S("odd_password").empty());
+  auto pushed = odd.Push(base + "/" + target);
+  ASSERT_FALSE(pushed) << pushed->text();
+  EXPECT_EQ(Refs(root_ + "/" + target), Refs(root_ + "/src/full.git"));
 }
 
 }  // namespace
