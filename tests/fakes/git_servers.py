@@ -18,6 +18,12 @@ listens, one JSON line goes to standard output:
   "ssh_known_hosts" (for "[127.0.0.1]:PORT"). When SSH cannot be offered (--no-ssh, not root, no
   way to create the account) the ssh_* values are null and "ssh_error" says why.
 
+Every repository URL also answers the Git LFS batch API at <repository URL>/info/lfs (basic
+transfer adapter: download, upload and verify actions; the same authentication as git, basic or
+bearer). Objects live per repository in DIR/<rel>.git/lfs/objects/<oid[0:2]>/<oid[2:4]>/<oid>, the
+layout git-lfs itself uses, so a test can put objects in place or compare two repositories. The
+actions point at <server>/lfs-storage/..., authorised by a header the batch answer hands out.
+
 The process runs until SIGTERM and then stops lighttpd and sshd.
 
 SSH sessions run as the account "git", yet the repositories belong to whoever made them (mostly
@@ -28,6 +34,9 @@ git-upload-pack / git-receive-pack on those streams as the owner of the director
 
 import argparse
 import array
+import base64
+import hashlib
+import http.server
 import json
 import os
 import pwd
@@ -92,7 +101,7 @@ exec {backend}
 """
 
 
-def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port):
+def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port, lfs_port):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     write(os.path.join(state, "users"), f"{user}:{password}\n", 0o600)
@@ -100,7 +109,7 @@ def start_lighttpd(state, root, user, password, token, cert, key, http_port, htt
     write(bearer, BEARER_CGI.format(backend=HTTP_BACKEND), 0o755)
     q = lighttpd_quote
     conf = f"""
-server.modules = ("mod_auth", "mod_authn_file", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
+server.modules = ("mod_auth", "mod_authn_file", "mod_proxy", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
 server.document-root = {q(www)}
 server.bind = "127.0.0.1"
 server.port = {http_port}
@@ -130,7 +139,7 @@ $HTTP["url"] =~ "^/(git|bearer)/" {{
 $HTTP["url"] =~ "^/git/" {{
   auth.require = ("" => ("method" => "basic", "realm" => "git", "require" => "valid-user"))
 }}
-$SERVER["socket"] == "127.0.0.1:{https_port}" {{
+{lfs_routes(lfs_port)}$SERVER["socket"] == "127.0.0.1:{https_port}" {{
   ssl.engine = "enable"
   ssl.pemfile = {q(cert)}
   ssl.privkey = {q(key)}
@@ -157,6 +166,237 @@ $SERVER["socket"] == "127.0.0.1:{https_port}" {{
                 pass
         raise RuntimeError(f"{e}: {log}") from None
     return proc
+
+# --- Git LFS ----------------------------------------------------------------------------------
+# The batch API and the object storage behind it, in this process; lighttpd forwards
+# <prefix>/<rel>.git/info/lfs/... (after its own basic-authentication check for /git/) and
+# /lfs-storage/... here.
+
+LFS_MEDIA = "application/vnd.git-lfs+json"
+LFS_CHUNK = 1 << 20
+
+
+def lfs_routes(port):
+    """The lighttpd configuration that hands LFS requests to the server on `port`."""
+    backend = f'("" => (("host" => "127.0.0.1", "port" => {port})))'
+    return (f'$HTTP["url"] =~ "^/(git|bearer)/.+/info/lfs/" {{\n  proxy.server = {backend}\n}}\n'
+            f'$HTTP["url"] =~ "^/lfs-storage/" {{\n  proxy.server = {backend}\n}}\n')
+
+
+def lfs_object_path(repo, oid):
+    return os.path.join(repo, "lfs", "objects", oid[:2], oid[2:4], oid)
+
+
+def lfs_valid_oid(oid):
+    return isinstance(oid, str) and len(oid) == 64 and all(c in "0123456789abcdef" for c in oid)
+
+
+class LfsHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *_):
+        pass
+
+    # -- plumbing
+
+    def reply(self, status, body=b"", content_type=LFS_MEDIA, headers=()):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def fail(self, status, message, headers=()):
+        self.reply(status, {"message": message}, headers=headers)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def repo_of(self, rel):
+        """The served repository directory for a relative path, or None."""
+        parts = [p for p in rel.split("/") if p not in ("", ".")]
+        if not parts or ".." in parts or not parts[-1].endswith(".git"):
+            return None
+        path = os.path.join(self.server.root, *parts)
+        return path if os.path.isdir(path) else None
+
+    def base_url(self):
+        host = self.headers.get("Host") or "127.0.0.1"
+        https = host.rsplit(":", 1)[-1] == str(self.server.https_port)
+        return ("https://" if https else "http://") + host
+
+    # -- authentication: the batch API as git is authenticated, storage by the handed-out header
+
+    def api_authorised(self, prefix):
+        values = self.headers.get_all("Authorization") or []
+        if prefix == "git":
+            expected = "Basic " + base64.b64encode(f"{self.server.user}:{self.server.password}".encode()).decode()
+        else:
+            expected = "Bearer " + self.server.token
+        return expected in values
+
+    def storage_authorised(self):
+        return "RemoteAuth " + self.server.storage_token in (self.headers.get_all("Authorization") or [])
+
+    # -- routes
+
+    def route(self):
+        """(kind, prefix, repo dir, rest) for a request path; kind "api" or "storage"."""
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/lfs-storage/"):
+            rest = path[len("/lfs-storage/"):]
+            prefix, _, rest = rest.partition("/")
+            rel, _, name = rest.rpartition("/")
+            return "storage", prefix, self.repo_of(rel), name
+        prefix, _, rest = path.lstrip("/").partition("/")
+        rel, sep, tail = rest.partition("/info/lfs/")
+        if not sep or prefix not in ("git", "bearer"):
+            return None, None, None, None
+        return "api", prefix, self.repo_of(rel), tail
+
+    def do_POST(self):
+        kind, prefix, repo, rest = self.route()
+        if kind == "api":
+            if not self.api_authorised(prefix):
+                self.read_body()
+                return self.fail(401, "credentials needed", [("LFS-Authenticate", f'Basic realm="{prefix}"')])
+            body = self.read_body()
+            if repo is None:
+                return self.fail(404, "repository not found")
+            if rest == "objects/batch":
+                return self.batch(prefix, repo, body)
+            if rest == "locks/verify":
+                return self.reply(200, {"ours": [], "theirs": []})
+            return self.fail(404, "not found")
+        if kind == "storage" and rest == "verify":
+            body = self.read_body()
+            if not self.storage_authorised():
+                return self.fail(401, "bad storage authorisation")
+            try:
+                want = json.loads(body.decode())
+                oid, size = want["oid"], int(want["size"])
+            except (ValueError, KeyError, TypeError):
+                return self.fail(422, "bad verify request")
+            path = lfs_object_path(repo, oid) if repo and lfs_valid_oid(oid) else None
+            if path is None or not os.path.isfile(path) or os.path.getsize(path) != size:
+                return self.fail(404, "object not stored")
+            return self.reply(200, {})
+        self.read_body()
+        self.fail(404, "not found")
+
+    def do_GET(self):
+        kind, prefix, repo, rest = self.route()
+        if kind == "api":
+            if not self.api_authorised(prefix):
+                return self.fail(401, "credentials needed", [("LFS-Authenticate", f'Basic realm="{prefix}"')])
+            if rest.startswith("locks"):
+                return self.reply(200, {"locks": []})
+            return self.fail(404, "not found")
+        if kind != "storage" or repo is None or not lfs_valid_oid(rest):
+            return self.fail(404, "not found")
+        if not self.storage_authorised():
+            return self.fail(401, "bad storage authorisation")
+        path = lfs_object_path(repo, rest)
+        try:
+            f = open(path, "rb")
+        except OSError:
+            return self.fail(404, "object not stored")
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            shutil.copyfileobj(f, self.wfile, LFS_CHUNK)
+
+    def do_PUT(self):
+        kind, _, repo, oid = self.route()
+        length = int(self.headers.get("Content-Length") or 0)
+        if kind != "storage" or repo is None or not lfs_valid_oid(oid) or not self.storage_authorised():
+            self.rfile.read(length)
+            return self.fail(404 if kind != "storage" else 401, "refused")
+        tmp_dir = os.path.join(repo, "lfs", "incomplete")
+        os.makedirs(tmp_dir, exist_ok=True)
+        digest = hashlib.sha256()
+        fd, tmp = tempfile.mkstemp(dir=tmp_dir)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                left = length
+                while left > 0:
+                    chunk = self.rfile.read(min(LFS_CHUNK, left))
+                    if not chunk:
+                        break
+                    left -= len(chunk)
+                    digest.update(chunk)
+                    out.write(chunk)
+            if left or digest.hexdigest() != oid:
+                return self.fail(422, "content does not match the object id")
+            final = lfs_object_path(repo, oid)
+            os.makedirs(os.path.dirname(final), exist_ok=True)
+            os.replace(tmp, final)
+            tmp = None
+            self.reply(200, {})
+        finally:
+            if tmp:
+                os.unlink(tmp)
+
+    # -- the batch answer
+
+    def batch(self, prefix, repo, body):
+        try:
+            request = json.loads(body.decode())
+            operation = request["operation"]
+            objects = request["objects"]
+            if operation not in ("download", "upload") or not isinstance(objects, list):
+                raise ValueError
+        except (ValueError, KeyError, TypeError):
+            return self.fail(422, "malformed batch request")
+        transfers = request.get("transfers") or ["basic"]
+        if "basic" not in transfers:
+            return self.fail(422, "only the basic transfer adapter is offered")
+        rel = os.path.relpath(repo, self.server.root)
+        base = f"{self.base_url()}/lfs-storage/{prefix}/{rel}"
+        header = {"Authorization": "RemoteAuth " + self.server.storage_token}
+        answer = []
+        for item in objects:
+            oid, size = item.get("oid"), item.get("size")
+            entry = {"oid": oid, "size": size}
+            if not lfs_valid_oid(oid) or not isinstance(size, int) or size < 0:
+                entry["error"] = {"code": 422, "message": "invalid object id or size"}
+                answer.append(entry)
+                continue
+            path = lfs_object_path(repo, oid)
+            stored = os.path.isfile(path) and os.path.getsize(path) == size
+            entry["authenticated"] = True
+            if operation == "download":
+                if stored:
+                    entry["actions"] = {"download": {"href": f"{base}/{oid}", "header": header, "expires_in": 3600}}
+                else:
+                    entry["error"] = {"code": 404, "message": "Object does not exist"}
+            elif not stored:
+                entry["actions"] = {
+                    "upload": {"href": f"{base}/{oid}", "header": header, "expires_in": 3600},
+                    "verify": {"href": f"{base}/verify", "header": header, "expires_in": 3600},
+                }
+            answer.append(entry)
+        self.reply(200, {"transfer": "basic", "objects": answer, "hash_algo": "sha256"})
+
+
+def start_lfs_server(root, user, password, token, https_port):
+    """The LFS server on a free loopback port, serving in daemon threads."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LfsHandler)
+    server.daemon_threads = True
+    server.root, server.user, server.password, server.token = root, user, password, token
+    server.https_port = https_port
+    server.storage_token = secrets.token_hex(16)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 # --- SSH --------------------------------------------------------------------------------------
@@ -406,7 +646,9 @@ def main():
         password = secrets.token_urlsafe(18)
         token = secrets.token_hex(20)
         http_port, https_port = free_port(), free_port()
-        procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port))
+        lfs = start_lfs_server(root, user, password, token, https_port)
+        procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port,
+                                    lfs.server_address[1]))
 
         ssh = {"ssh_port": None, "ssh_key": None, "ssh_known_hosts": None, "ssh_url": None, "ssh_error": None}
         if args.no_ssh:

@@ -88,6 +88,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = level.error();
     return result;
   }
+  if (BeforeCreate && Refused(BeforeCreate(*source), result)) return result;
   auto created = PelmarCli->CreateProject(to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
                                           pelmarVisibilityFilter(*level), org->NamespaceID);
   if (!created) result = created.error();
@@ -110,6 +111,7 @@ Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
     result = level.error();
     return result;
   }
+  if (BeforeCreate && Refused(BeforeCreate(), result)) return result;
   auto created = PelmarCli->CreateProject(to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
                                           org->NamespaceID);
   if (!created) result = created.error();

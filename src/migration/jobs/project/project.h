@@ -2,6 +2,7 @@
 // Repository creation jobs: the first job of every task creates the empty target repository.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Gitlab2pelmar : Job {
   // Set by the import run when the task must not go ahead (its working directory would lie
   // outside import.workDir): Do then fails with it before anything is created.
   Err Refusal;
+  // Asked right before the creation request, with the GitLab project's answer; an error stops the
+  // job there with its text as the failure line (a source whose data could not be carried whole).
+  std::function<Err(const gitlab::ProjectItem&)> BeforeCreate;
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
@@ -36,6 +40,7 @@ struct Local2pelmar : Job {
   std::string PelmarOrgID;
   std::string TargetProjectVisibilityLevel;
   Err Refusal;  // as for Gitlab2pelmar
+  std::function<Err()> BeforeCreate;  // as for Gitlab2pelmar
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
