@@ -52,8 +52,11 @@ std::optional<std::string> GitDirOf(const std::string& dir) {
   std::error_code ec;
   fs::path path = fs::absolute(dir, ec);
   if (ec) return std::nullopt;
-  if (fs::is_directory(path / ".git", ec)) return (path / ".git").string();
-  if (fs::is_regular_file(path / "HEAD", ec) && fs::is_directory(path / "objects", ec)) return path.string();
+  auto looks_like_one = [&ec](const fs::path& dir) {
+    return fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec);
+  };
+  if (looks_like_one(path / ".git")) return (path / ".git").string();
+  if (looks_like_one(path)) return path.string();
   return std::nullopt;
 }
 
