@@ -32,6 +32,7 @@ def lfs_lines(objects):
 
 class LfsRunTest(ImportRunCase):
     PROJECTS = [ASSETS, BROKEN, PLAIN]
+    SSH = True
 
     @classmethod
     def setUpClass(cls):
@@ -94,6 +95,16 @@ class LfsRunTest(ImportRunCase):
         self.assertTrue(out.endswith(L.summary(1, [])), out)
         self.assertEqual(self.target_store("lfs/gl-assets"), self.objects)
         self.assertNoSecrets(out, err)
+
+    def test_over_ssh(self):
+        s = self.stack
+        if not s.has_ssh:
+            self.skipTest("no SSH git server: %s" % s.ssh_error)
+        src = s.source_url("media/assets", "ssh")
+        status, out, err = self.run_import([[src, "lfs/ssh-assets"]], platform="common", source="ssh", target="ssh")
+        self.assertIn(lfs_lines(self.objects), out)
+        self.assertTrue(out.endswith(L.summary(1, [])), out)
+        self.assertEqual(self.target_store("lfs/ssh-assets"), self.objects)
 
     def test_local_source_is_left_as_it_was(self):
         local = os.path.join(self.tmp, "local-assets.git")

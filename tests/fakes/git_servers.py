@@ -388,6 +388,25 @@ class LfsHandler(http.server.BaseHTTPRequestHandler):
         self.reply(200, {"transfer": "basic", "objects": answer, "hash_algo": "sha256"})
 
 
+def lfs_ssh_answer(root, request, http_url, user, password):
+    """The answer to `git-lfs-authenticate <repository> <operation>` over SSH, as an LFS server
+    reached by SSH gives it: the batch API's HTTP address and a header that opens it. None for any
+    other command."""
+    try:
+        words = shlex.split(request)
+    except ValueError:
+        return None
+    if len(words) != 3 or words[0] != "git-lfs-authenticate" or words[2] not in ("download", "upload"):
+        return None
+    rel = words[1][2:] if words[1].startswith("~/") else words[1]
+    parts = [p for p in rel.split("/") if p not in ("", ".")]
+    if not parts or ".." in parts or not os.path.isdir(os.path.join(root, *parts)):
+        return None
+    auth = base64.b64encode(f"{user}:{password}".encode()).decode()
+    return json.dumps({"href": f"{http_url}/{'/'.join(parts)}/info/lfs",
+                       "header": {"Authorization": "Basic " + auth}, "expires_in": 3600})
+
+
 def start_lfs_server(root, user, password, token, https_port):
     """The LFS server on a free loopback port, serving in daemon threads."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LfsHandler)
@@ -471,6 +490,7 @@ class SshBroker:
     def __init__(self, state, root, allowed_uids):
         self.root = root
         self.allowed = allowed_uids
+        self.lfs_answer = None  # request text -> answer text or None, for git-lfs-authenticate
         self.path = os.path.join(state, "broker.sock")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(self.path)
@@ -502,6 +522,12 @@ class SshBroker:
             if len(fds) != 3:
                 conn.sendall(b"1\n")
                 return
+            if self.lfs_answer:
+                answer = self.lfs_answer(msg.decode(errors="replace").strip())
+                if answer is not None:
+                    os.write(fds[1], answer.encode() + b"\n")
+                    conn.sendall(b"0\n")
+                    return
             argv, error = map_request(self.root, msg.decode(errors="replace").strip())
             if error:
                 os.write(fds[2], f"fatal: {error}\n".encode())
@@ -657,6 +683,8 @@ def main():
             try:
                 ssh_port = free_port()
                 proc, broker, client_key, known_hosts = start_sshd(state, root, ssh_port)
+                broker.lfs_answer = lambda request: lfs_ssh_answer(
+                    root, request, f"http://127.0.0.1:{http_port}/git", user, password)
                 procs.append(proc)
                 ssh.update(
                     ssh_port=ssh_port,
