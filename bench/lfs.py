@@ -16,7 +16,6 @@ printed as Markdown.
 """
 
 import argparse
-import base64
 import os
 import shutil
 import statistics
@@ -51,9 +50,11 @@ def make_source(stack, count, total):
 def by_hand(stack, tmp, src_url, dst_url, i):
     """The manual copy; seconds."""
     work = os.path.join(tmp, "hand-%d.git" % i)
-    auth = base64.b64encode(("%s:%s" % (stack.git_info["user"], stack.git_info["password"])).encode()).decode()
-    env = git_env({"GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "http.extraHeader",
-                   "GIT_CONFIG_VALUE_0": "Authorization: Basic " + auth})
+    # A credential helper, as a person would have one; an unscoped extra header would also be sent
+    # to the storage the LFS answers point at, in place of the header they hand out.
+    helper = "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$U\" \"$P\"; }; f"
+    env = git_env({"GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "credential.helper", "GIT_CONFIG_VALUE_0": helper,
+                   "U": stack.git_info["user"], "P": stack.git_info["password"]})
     steps = [
         ["git", "clone", "-q", "--bare", src_url, work],
         ["git", "--git-dir", work, "push", "-q", dst_url, "refs/heads/*:refs/heads/*", "refs/tags/*:refs/tags/*"],
@@ -96,6 +97,7 @@ def main():
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--objects", type=int, default=100)
     args = ap.parse_args()
+    args.cli = os.path.abspath(args.cli)
 
     tmp = tempfile.mkdtemp(prefix="pelmar-bench-lfs-")
     stack = None

@@ -265,10 +265,8 @@ bool Stored(const std::string& gitDir, const Object& object) {
   return !ec && static_cast<int64_t>(size) == object.size;
 }
 
-// Which of `objects` the remote's batch API says it holds. SSH remotes are not asked: git-lfs
-// reaches them through a program on the server, and their successful push stands for them.
-Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects) {
-  if (auth.kind == remote::GitAuth::Kind::SSHKey) return Count(objects);
+// Which of `objects` an HTTP(S) remote's batch API says it holds.
+Result<std::vector<Object>> HeldAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects) {
   std::string authorization = auth.kind == remote::GitAuth::Kind::Token
                                   ? "Bearer " + auth.secret
                                   : "Basic " + sdk::Base64(auth.username + ":" + auth.secret);
@@ -296,7 +294,32 @@ Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Objec
     if (!answer) return std::unexpected(answer.error());
     held.insert(held.end(), answer->begin(), answer->end());
   }
-  return Count(held);
+  return held;
+}
+
+// The number and size of `objects` at the remote. SSH remotes are not asked: git-lfs reaches them
+// through a program on the server, and their successful push stands for them.
+Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects) {
+  if (auth.kind == remote::GitAuth::Kind::SSHKey) return Count(objects);
+  auto held = HeldAtRemote(auth, objects);
+  if (!held) return std::unexpected(held.error());
+  return Count(*held);
+}
+
+// Of the objects that did not arrive, those the source itself lacks. A download that failed for
+// another reason (refused credentials, a dropped connection) is not reported as lost data: when
+// the source's batch API cannot be asked, or holds them all, the answer is empty.
+std::vector<Object> AbsentAtSource(const remote::GitAuth* auth, const std::vector<Object>& notArrived) {
+  if (auth == nullptr || auth->kind == remote::GitAuth::Kind::SSHKey) return notArrived;
+  auto held = HeldAtRemote(*auth, notArrived);
+  if (!held) return {};
+  std::set<std::string> there;
+  for (const auto& object : *held) there.insert(object.oid);
+  std::vector<Object> absent;
+  for (const auto& object : notArrived) {
+    if (!there.contains(object.oid)) absent.push_back(object);
+  }
+  return absent;
 }
 
 std::string ShortList(const std::vector<Object>& objects) {
@@ -413,6 +436,11 @@ Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& cred
 }
 
 Result<Tally> CarryOver(const CarryOverSpec& spec) {
+  // Failures without a line of their own (a program that cannot start, an unreadable listing).
+  auto unprinted = [](const Error& err) -> Result<Tally> {
+    message::FailedPrintln(Sprintf("迁移 LFS 对象失败，错误原因：%s", err.text()));
+    return std::unexpected(err);
+  };
   auto gitDir = GitDirOf(spec.repoDir);
   // Nothing arrived on disk (a transfer that keeps no repository there): nothing to carry.
   if (!gitDir) return Tally{};
@@ -428,18 +456,18 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
   }
 
   Runner local;
-  if (auto err = local.Prepare(nullptr, *gitDir)) return std::unexpected(*err);
+  if (auto err = local.Prepare(nullptr, *gitDir)) return unprinted(*err);
   std::optional<ConfigNoteUndo> undo;
   if (spec.sourceURL.empty()) undo.emplace(local);
   auto listed = local.Run({kProgram, "ls-files", "--all", "--json"});
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return unprinted(listed.error());
   if (!listed->ok()) {
     Error err(ErrorText(*listed, kProgram));
     message::FailedPrintln(Sprintf("列出 LFS 对象失败，错误原因：%s", err.text()));
     return std::unexpected(err);
   }
   auto objects = ParseListing(listed->out);
-  if (!objects) return std::unexpected(objects.error());
+  if (!objects) return unprinted(objects.error());
   const Tally source = Count(*objects);
   message::InfoPrintln(Sprintf("检测到仓库使用 Git LFS，共 %d 个 LFS 对象（%d 字节），开始迁移", source.objects,
                                source.bytes));
@@ -448,19 +476,26 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
   // Objects the source lacks are counted from what arrived, not from git-lfs's words, so the
   // report stays exact whichever way the download failed.
   std::optional<Error> fetchError;
+  std::optional<remote::GitAuth> sourceAuth;
   if (!spec.sourceURL.empty()) {
     auto auth = remote::genAuthByRemoteURL(spec.sourceURL, spec.source.username, spec.source.password,
                                            spec.source.sshKeyPath);
-    if (!auth) return std::unexpected(auth.error());
+    if (!auth) return unprinted(auth.error());
+    sourceAuth = *auth;
     Runner git;
-    if (auto err = git.Prepare(&*auth, *gitDir)) return std::unexpected(*err);
+    if (auto err = git.Prepare(&*sourceAuth, *gitDir)) return unprinted(*err);
     auto fetched = git.Run({kProgram, "fetch", "--all", remote::kFetchRemote}, Runner::Show::Progress);
-    if (!fetched) return std::unexpected(fetched.error());
+    if (!fetched) return unprinted(fetched.error());
     if (!fetched->ok()) fetchError = Error(ErrorText(*fetched, kProgram));
   }
   std::vector<Object> missing;
   for (const auto& object : *objects) {
     if (!Stored(*gitDir, object)) missing.push_back(object);
+  }
+  const size_t notArrived = missing.size();
+  if (!missing.empty() && sourceAuth) missing = AbsentAtSource(&*sourceAuth, missing);
+  if (notArrived > 0 && missing.empty() && !fetchError) {
+    fetchError = Error(Sprintf("%d objects did not arrive", notArrived));
   }
   if (!missing.empty()) {
     Error err(Sprintf("来源缺少 %d 个 LFS 对象，前 %d 个：%s", missing.size(), std::min(missing.size(), kShownMissing),
@@ -475,11 +510,11 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
 
   auto targetAuth = remote::genAuthByRemoteURL(spec.targetURL, spec.target.username, spec.target.password,
                                                spec.target.sshKeyPath);
-  if (!targetAuth) return std::unexpected(targetAuth.error());
+  if (!targetAuth) return unprinted(targetAuth.error());
   Runner git;
-  if (auto err = git.Prepare(&*targetAuth, *gitDir)) return std::unexpected(*err);
+  if (auto err = git.Prepare(&*targetAuth, *gitDir)) return unprinted(*err);
   auto pushed = git.Run({kProgram, "push", "--all", targetAuth->url}, Runner::Show::Progress);
-  if (!pushed) return std::unexpected(pushed.error());
+  if (!pushed) return unprinted(pushed.error());
   if (!pushed->ok()) {
     Error err(ErrorText(*pushed, kProgram));
     message::FailedPrintln(Sprintf("推送 LFS 对象到目标 %s 失败，错误原因：%s", targetAuth->display, err.text()));

@@ -133,6 +133,23 @@ class LfsRunTest(ImportRunCase):
         self.assertFalse(os.path.exists(s.target_dir(ORG_PATH + "/" + dst)))
         self.assertWorkdirEmpty()
 
+    def test_a_failed_download_is_not_reported_as_missing_objects(self):
+        s = self.stack
+        marker = os.path.join(s.source_dir("media/assets"), "lfs", "refuse-downloads")
+        open(marker, "w").close()
+        try:
+            src, dst = s.source_url("media/assets"), "lfs/refused"
+            status, out, err = self.run_import([[src, dst]], platform="common")
+        finally:
+            os.unlink(marker)
+        self.assertIn(L.failed("从来源拉取 LFS 对象失败，错误原因：").rstrip("\n"), out)
+        self.assertNotIn("来源缺少", out)
+        self.assertTrue(out.endswith(L.job_end("Git数据同步", dst, ok=False) + L.task_blocked(src, dst) +
+                                     L.summary(1, [src])), out)
+        self.assertIsNone(s.pelmar_repo(ORG_PATH + "/" + dst))
+        self.assertNoSecrets(out, err)
+        self.assertWorkdirEmpty()
+
     def git_only_path(self):
         """A PATH with git and ssh but no git-lfs."""
         directory = os.path.join(self.tmp, "no-lfs-bin")

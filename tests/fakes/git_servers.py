@@ -22,7 +22,9 @@ Every repository URL also answers the Git LFS batch API at <repository URL>/info
 transfer adapter: download, upload and verify actions; the same authentication as git, basic or
 bearer). Objects live per repository in DIR/<rel>.git/lfs/objects/<oid[0:2]>/<oid[2:4]>/<oid>, the
 layout git-lfs itself uses, so a test can put objects in place or compare two repositories. The
-actions point at <server>/lfs-storage/..., authorised by a header the batch answer hands out.
+actions point at <server>/lfs-storage/..., authorised by a header the batch answer hands out. A
+file DIR/<rel>.git/lfs/refuse-downloads makes the storage refuse every download of that repository
+(403), for tests of a transfer that fails although the objects exist.
 
 The process runs until SIGTERM and then stops lighttpd and sshd.
 
@@ -302,6 +304,9 @@ class LfsHandler(http.server.BaseHTTPRequestHandler):
             return self.fail(404, "not found")
         if not self.storage_authorised():
             return self.fail(401, "bad storage authorisation")
+        # Fault control: a repository holding this file refuses to hand out its objects.
+        if os.path.exists(os.path.join(repo, "lfs", "refuse-downloads")):
+            return self.fail(403, "downloads refused")
         path = lfs_object_path(repo, rest)
         try:
             f = open(path, "rb")
