@@ -133,6 +133,17 @@ class LfsRunTest(ImportRunCase):
         self.assertFalse(os.path.exists(s.target_dir(ORG_PATH + "/" + dst)))
         self.assertWorkdirEmpty()
 
+    def test_a_target_that_loses_objects_fails_the_count_and_rolls_back(self):
+        s = self.stack
+        src, dst = s.source_url("media/assets"), "lfs/lfs-drop"
+        status, out, err = self.run_import([[src, dst]], platform="common")
+        size = sum(self.objects.values())
+        self.assertIn(L.failed("目标仓库的 LFS 对象与来源不一致：来源 5 个（%d 字节），目标 0 个（0 字节）" % size), out)
+        self.assertTrue(out.endswith(L.job_end("Git数据同步", dst, ok=False) + L.task_blocked(src, dst) +
+                                     L.summary(1, [src])), out)
+        self.assertIsNone(s.pelmar_repo(ORG_PATH + "/" + dst))
+        self.assertWorkdirEmpty()
+
     def test_a_failed_download_is_not_reported_as_missing_objects(self):
         s = self.stack
         marker = os.path.join(s.source_dir("media/assets"), "lfs", "refuse-downloads")

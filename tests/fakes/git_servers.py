@@ -24,7 +24,8 @@ bearer). Objects live per repository in DIR/<rel>.git/lfs/objects/<oid[0:2]>/<oi
 layout git-lfs itself uses, so a test can put objects in place or compare two repositories. The
 actions point at <server>/lfs-storage/..., authorised by a header the batch answer hands out. A
 file DIR/<rel>.git/lfs/refuse-downloads makes the storage refuse every download of that repository
-(403), for tests of a transfer that fails although the objects exist.
+(403), for tests of a transfer that fails although the objects exist; a repository whose path
+holds "lfs-drop" accepts and verifies every upload but keeps none.
 
 The process runs until SIGTERM and then stops lighttpd and sshd.
 
@@ -175,6 +176,9 @@ $HTTP["url"] =~ "^/git/" {{
 # /lfs-storage/... here.
 
 LFS_MEDIA = "application/vnd.git-lfs+json"
+# Fault control: a repository whose path holds this accepts and verifies every upload, yet keeps
+# none of them (a storage that loses data silently).
+LFS_DROP = "lfs-drop"
 LFS_CHUNK = 1 << 20
 
 
@@ -286,6 +290,8 @@ class LfsHandler(http.server.BaseHTTPRequestHandler):
             except (ValueError, KeyError, TypeError):
                 return self.fail(422, "bad verify request")
             path = lfs_object_path(repo, oid) if repo and lfs_valid_oid(oid) else None
+            if repo and LFS_DROP in repo:
+                return self.reply(200, {})
             if path is None or not os.path.isfile(path) or os.path.getsize(path) != size:
                 return self.fail(404, "object not stored")
             return self.reply(200, {})
@@ -342,6 +348,8 @@ class LfsHandler(http.server.BaseHTTPRequestHandler):
                     out.write(chunk)
             if left or digest.hexdigest() != oid:
                 return self.fail(422, "content does not match the object id")
+            if LFS_DROP in repo:
+                return self.reply(200, {})
             final = lfs_object_path(repo, oid)
             os.makedirs(os.path.dirname(final), exist_ok=True)
             os.replace(tmp, final)
