@@ -230,14 +230,23 @@ class TempDir {
 };
 
 Result<bool> UsesLFSIn(Runner& git) {
-  // The root tree of every branch and tag tip (tags peeled to their commits).
-  auto trees = git.Run({"git", "log", "--no-walk=unsorted", "--format=%T", "--branches", "--tags"});
-  if (!trees) return std::unexpected(trees.error());
-  if (!trees->ok()) return Fail(ErrorText(*trees, "git"));
+  // The root tree of every branch and tag tip: tags are peeled to their commits; a tag of a tree
+  // is that tree; tags of blobs have none.
+  auto refs = git.Run({"git", "for-each-ref",
+                       "--format=%(objecttype) %(objectname) %(tree) %(*objecttype) %(*objectname) %(*tree)",
+                       "refs/heads/", "refs/tags/"});
+  if (!refs) return std::unexpected(refs.error());
+  if (!refs->ok()) return Fail(ErrorText(*refs, "git"));
   std::vector<std::string> unique;
   std::set<std::string> seen;
-  for (const auto& line : base::Split(trees->out, '\n')) {
-    std::string tree = base::TrimSpace(line);
+  for (const auto& line : base::Split(refs->out, '\n')) {
+    auto f = base::Split(line, ' ');
+    if (f.size() != 6) continue;
+    std::string tree;
+    if (f[0] == "commit") tree = f[2];
+    if (f[0] == "tree") tree = f[1];
+    if (f[0] == "tag" && f[3] == "commit") tree = f[5];
+    if (f[0] == "tag" && f[3] == "tree") tree = f[4];
     if (!tree.empty() && seen.insert(tree).second) unique.push_back(tree);
   }
   for (size_t at = 0; at < unique.size(); at += kTreesPerGrep) {

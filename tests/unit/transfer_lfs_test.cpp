@@ -146,6 +146,23 @@ TEST(LfsUse, AnyBranchOrTagTipWithTheFilterInItsAttributes) {
   }
 }
 
+TEST(LfsUse, TagsOfTreesCountAndTagsOfBlobsAreNoObstacle) {
+  Repo repo;
+  repo.Git({"update-ref", "refs/heads/main", repo.Commit({{"README", "x"}})});
+  std::string lfsCommit = repo.Commit({{".gitattributes", "*.bin filter=lfs\n"}});
+  std::string blob = repo.Git({"rev-parse", lfsCommit + ":.gitattributes"});
+  repo.Git({"update-ref", "refs/tags/blob", blob});
+  repo.Git({"tag", "-a", "-m", "annotated blob", "blob-annotated", blob});
+  auto uses = pelmar::lfs::UsesLFS(repo.dir());
+  ASSERT_TRUE(uses) << uses.error().text();
+  EXPECT_FALSE(*uses);
+
+  repo.Git({"tag", "-a", "-m", "a tree", "tree-annotated", lfsCommit + "^{tree}"});
+  uses = pelmar::lfs::UsesLFS(repo.dir());
+  ASSERT_TRUE(uses) << uses.error().text();
+  EXPECT_TRUE(*uses);
+}
+
 TEST(LfsUse, OnlyTheTipsCount) {
   Repo repo;
   std::string old = repo.Commit({{".gitattributes", "*.bin filter=lfs\n"}});
