@@ -16,6 +16,7 @@
 #include "migration/jobs/webhook/webhook.h"
 #include "migration/shard.h"
 #include "taskfile/csv.h"
+#include "transfer/lfs.h"
 
 namespace pelmar::run {
 
@@ -114,6 +115,26 @@ std::optional<std::vector<ImportProjectInstance>> LoadRows() {
     return rows;
   }
   return ShardRows(std::move(*rows));
+}
+
+// Without git-lfs, a source that keeps large files in LFS would arrive as pointer files only: such
+// a task stops before its target repository exists. With git-lfs installed nothing is looked at
+// here (the repository job carries the objects), and a look that fails leaves the verdict to it.
+Err LFSGuard(const std::string& platform, const std::string& source, const gitlab::ProjectItem* project) {
+  if (lfs::Available()) return std::nullopt;
+  const auto& config = conf::Config;
+  Result<bool> uses = false;
+  if (platform == "local") {
+    uses = lfs::UsesLFS(source);
+  } else {
+    auto box = selectAuthBox(config.GetSourceUsername(), config.GetSourcePassword(), config.GetSourceLocalSSHKeyPath());
+    if (!box) return std::nullopt;
+    std::string url = source;
+    if (project != nullptr) url = box->Type == "ssh" ? project->SSHURLToRepo : project->HTTPURLToRepo;
+    uses = lfs::RemoteUsesLFS(url, {box->SSHKeyPath, box->Username, box->Password});
+  }
+  if (uses && *uses) return Error(lfs::MissingProgramText());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -285,6 +306,9 @@ void ImportFromGitlab() {
     repositoryJob->SetLevel(1);
     task.RegisterJob(repositoryJob);
     projectJob->Refusal = WorkDirRefusal(*repositoryJob);
+    projectJob->BeforeCreate = [source = row.Source](const gitlab::ProjectItem& project) {
+      return LFSGuard("gitlab", source, &project);
+    };
 
     auto webhookJob = migration::webhook::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID());
     webhookJob->SetLevel(0);
@@ -333,6 +357,9 @@ void ImportFromCommon() {
     repositoryJob->SetLevel(1);
     task.RegisterJob(repositoryJob);
     projectJob->Refusal = WorkDirRefusal(*repositoryJob);
+    projectJob->BeforeCreate = [platform = config.GetSourcePlatform(), source = row.Source] {
+      return LFSGuard(platform, source, nullptr);
+    };
 
     if (Err err = task.Run()) failed.push_back(err->text());
   }

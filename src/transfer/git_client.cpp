@@ -682,6 +682,12 @@ std::vector<RemoteRef> ParseRefLines(const std::string& text) {
 
 }  // namespace
 
+Result<GitEnv> MakeGitEnv(const GitAuth* auth) {
+  auto holder = std::make_shared<GitEnvironment>();
+  if (auto err = BuildEnvironment(auth, *holder)) return std::unexpected(*err);
+  return GitEnv{holder->env, holder};
+}
+
 Result<std::vector<RemoteRef>> GitClient::ListRefs(const std::string& remoteURL) {
   auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
   if (!auth) return std::unexpected(auth.error());

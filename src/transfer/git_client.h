@@ -3,6 +3,7 @@
 // Push from a repository on disk. Credentials reach git only through its environment.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,15 @@ struct GitAuth {
 // Prints the "[内部异常]" failure lines for an unparsable address or an unusable key.
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
                                    const std::string& password, const std::string& sshKeyPath);
+
+// The environment every git child gets for `auth` (nullptr: no credentials): isolated from the
+// user's and the system's git settings, never prompting, secrets only in variables. Files it
+// names (ssh configuration, CA bundle) exist as long as `files` is held. For other programs that
+// run git and honour its configuration.
+struct GitEnv {
+  std::vector<std::string> vars;  // "NAME=value"
+  std::shared_ptr<void> files;
+};
+Result<GitEnv> MakeGitEnv(const GitAuth* auth);
 
 }  // namespace pelmar::remote

@@ -29,6 +29,7 @@ with what a client needs, and runs until SIGTERM or SIGINT.
 import argparse
 import base64
 import copy
+import hashlib
 import json
 import os
 import shutil
@@ -129,6 +130,67 @@ def make_bare_repository(directory, spec):
 def refs_of(directory):
     out = git("--git-dir", directory, "for-each-ref", "--format=%(refname) %(objectname)")
     return dict(line.split(" ", 1) for line in out.splitlines() if line)
+
+
+# ---------------------------------------------------------------------- Git LFS content
+
+LFS_ATTRIBUTES = "*.bin filter=lfs diff=lfs merge=lfs -text\n"
+
+
+def lfs_pointer(data):
+    """(oid, pointer text) of a large file's content, as git-lfs writes it."""
+    oid = hashlib.sha256(data).hexdigest()
+    return oid, "version https://git-lfs.github.com/spec/v1\noid sha256:%s\nsize %d\n" % (oid, len(data))
+
+
+def lfs_store_path(directory, oid):
+    return os.path.join(directory, "lfs", "objects", oid[:2], oid[2:4], oid)
+
+
+def add_lfs_commit(directory, branch, files, store=True, attributes_dir=""):
+    """Commits pointer files (name -> bytes) and a .gitattributes (in attributes_dir, "" for the
+    root) on top of `branch` of a bare repository, and puts the contents into the repository's LFS
+    store unless store is False. Returns {oid: size} of the files."""
+    gd = ("--git-dir", directory)
+    parent = git(*gd, "rev-parse", "refs/heads/" + branch).strip()
+    entries = [line for line in git(*gd, "ls-tree", parent).splitlines() if line]
+    objects = {}
+
+    def blob(text):
+        return git(*gd, "hash-object", "-w", "--stdin", input=text.encode()).strip()
+
+    new = {}
+    for name, data in files.items():
+        oid, pointer = lfs_pointer(data)
+        objects[oid] = len(data)
+        new[name] = blob(pointer)
+        if store:
+            path = lfs_store_path(directory, oid)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+    attributes = blob(LFS_ATTRIBUTES)
+    if attributes_dir:
+        sub = git(*gd, "mktree", input=("100644 blob %s\t.gitattributes\n" % attributes).encode()).strip()
+        new_entries = ["040000 tree %s\t%s" % (sub, attributes_dir)]
+    else:
+        new_entries = ["100644 blob %s\t.gitattributes" % attributes]
+    new_entries += ["100644 blob %s\t%s" % (b, name) for name, b in new.items()]
+    names = {e.split("\t", 1)[1] for e in new_entries}
+    entries = [e for e in entries if e.split("\t", 1)[1] not in names] + new_entries
+    tree = git(*gd, "mktree", input=("\n".join(entries) + "\n").encode()).strip()
+    commit = git(*gd, "commit-tree", tree, "-p", parent, "-m", "large files on " + branch).strip()
+    git(*gd, "update-ref", "refs/heads/" + branch, commit)
+    return objects
+
+
+def lfs_store(directory):
+    """{oid: size} of every object in a repository's LFS store."""
+    found = {}
+    for root, _, files in os.walk(os.path.join(directory, "lfs", "objects")):
+        for name in files:
+            found[name] = os.path.getsize(os.path.join(root, name))
+    return found
 
 
 def http_json(url, method="GET", body=None, context=None, timeout=60):
@@ -542,6 +604,14 @@ class ImportRunCase(unittest.TestCase):
         with open(script, "w", encoding="utf-8") as f:
             f.write("#!/bin/sh\nprintf '%%s\\0' \"$@\" >> '%s'\necho >> '%s'\nexec '%s' \"$@\"\n" % (log, log, real))
         os.chmod(script, 0o755)
+        # git-lfs too, when it is installed: the same watch over what it is given.
+        real_lfs = shutil.which("git-lfs")
+        if real_lfs:
+            script = os.path.join(directory, "git-lfs")
+            with open(script, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nprintf '%%s\\0' git-lfs \"$@\" >> '%s'\necho >> '%s'\nexec '%s' \"$@\"\n"
+                        % (log, log, real_lfs))
+            os.chmod(script, 0o755)
         return directory + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), log
 
     def assertNoSecrets(self, *texts):

@@ -25,6 +25,15 @@ listens, one JSON line goes to standard output:
   "ssh_known_hosts" (for "[127.0.0.1]:PORT"). When SSH cannot be offered (--no-ssh, not root, no
   way to create the account) the ssh_* values are null and "ssh_error" says why.
 
+Every repository URL also answers the Git LFS batch API at <repository URL>/info/lfs (basic
+transfer adapter: download, upload and verify actions; the same authentication as git, basic or
+bearer). Objects live per repository in DIR/<rel>.git/lfs/objects/<oid[0:2]>/<oid[2:4]>/<oid>, the
+layout git-lfs itself uses, so a test can put objects in place or compare two repositories. The
+actions point at <server>/lfs-storage/..., authorised by a header the batch answer hands out. A
+file DIR/<rel>.git/lfs/refuse-downloads makes the storage refuse every download of that repository
+(403), for tests of a transfer that fails although the objects exist; a repository whose path
+holds "lfs-drop" accepts and verifies every upload but keeps none.
+
 The process runs until SIGTERM and then stops lighttpd and sshd.
 
 SSH sessions run as the account "git", yet the repositories belong to whoever made them (mostly
@@ -36,6 +45,8 @@ git-upload-pack / git-receive-pack on those streams as the owner of the director
 import argparse
 import array
 import base64
+import hashlib
+import http.server
 import json
 import os
 import pwd
@@ -117,7 +128,7 @@ exec {backend}
 """
 
 
-def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port):
+def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port, lfs_port):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     write(os.path.join(state, "users"), f"{user}:{password}\n{ODD_USER}:{ODD_PASSWORD}\n", 0o600)
@@ -128,7 +139,7 @@ def start_lighttpd(state, root, user, password, token, cert, key, http_port, htt
     token_basic = "Basic " + base64.b64encode(f"oauth2:{token}".encode()).decode()
     q = lighttpd_quote
     conf = f"""
-server.modules = ("mod_auth", "mod_authn_file", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
+server.modules = ("mod_auth", "mod_authn_file", "mod_proxy", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
 server.document-root = {q(www)}
 server.bind = "127.0.0.1"
 server.port = {http_port}
@@ -159,7 +170,7 @@ $HTTP["url"] =~ "^/(git|bearer|token)/" {{
 $HTTP["url"] =~ "^/git/" {{
   auth.require = ("" => ("method" => "basic", "realm" => "git", "require" => "valid-user"))
 }}
-$SERVER["socket"] == "127.0.0.1:{https_port}" {{
+{lfs_routes(lfs_port)}$SERVER["socket"] == "127.0.0.1:{https_port}" {{
   ssl.engine = "enable"
   ssl.pemfile = {q(cert)}
   ssl.privkey = {q(key)}
@@ -186,6 +197,266 @@ $SERVER["socket"] == "127.0.0.1:{https_port}" {{
                 pass
         raise RuntimeError(f"{e}: {log}") from None
     return proc
+
+# --- Git LFS ----------------------------------------------------------------------------------
+# The batch API and the object storage behind it, in this process; lighttpd forwards
+# <prefix>/<rel>.git/info/lfs/... (after its own basic-authentication check for /git/) and
+# /lfs-storage/... here.
+
+LFS_MEDIA = "application/vnd.git-lfs+json"
+# Fault control: a repository whose path holds this accepts and verifies every upload, yet keeps
+# none of them (a storage that loses data silently).
+LFS_DROP = "lfs-drop"
+LFS_CHUNK = 1 << 20
+
+
+def lfs_routes(port):
+    """The lighttpd configuration that hands LFS requests to the server on `port`."""
+    backend = f'("" => (("host" => "127.0.0.1", "port" => {port})))'
+    return (f'$HTTP["url"] =~ "^/(git|bearer)/.+/info/lfs/" {{\n  proxy.server = {backend}\n}}\n'
+            f'$HTTP["url"] =~ "^/lfs-storage/" {{\n  proxy.server = {backend}\n}}\n')
+
+
+def lfs_object_path(repo, oid):
+    return os.path.join(repo, "lfs", "objects", oid[:2], oid[2:4], oid)
+
+
+def lfs_valid_oid(oid):
+    return isinstance(oid, str) and len(oid) == 64 and all(c in "0123456789abcdef" for c in oid)
+
+
+class LfsHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *_):
+        pass
+
+    # -- plumbing
+
+    def reply(self, status, body=b"", content_type=LFS_MEDIA, headers=()):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def fail(self, status, message, headers=()):
+        self.reply(status, {"message": message}, headers=headers)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def repo_of(self, rel):
+        """The served repository directory for a relative path, or None."""
+        parts = [p for p in rel.split("/") if p not in ("", ".")]
+        if not parts or ".." in parts or not parts[-1].endswith(".git"):
+            return None
+        path = os.path.join(self.server.root, *parts)
+        return path if os.path.isdir(path) else None
+
+    def base_url(self):
+        host = self.headers.get("Host") or "127.0.0.1"
+        https = host.rsplit(":", 1)[-1] == str(self.server.https_port)
+        return ("https://" if https else "http://") + host
+
+    # -- authentication: the batch API as git is authenticated, storage by the handed-out header
+
+    def api_authorised(self, prefix):
+        values = self.headers.get_all("Authorization") or []
+        if prefix == "git":
+            expected = "Basic " + base64.b64encode(f"{self.server.user}:{self.server.password}".encode()).decode()
+        else:
+            expected = "Bearer " + self.server.token
+        return expected in values
+
+    def storage_authorised(self):
+        return "RemoteAuth " + self.server.storage_token in (self.headers.get_all("Authorization") or [])
+
+    # -- routes
+
+    def route(self):
+        """(kind, prefix, repo dir, rest) for a request path; kind "api" or "storage"."""
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/lfs-storage/"):
+            rest = path[len("/lfs-storage/"):]
+            prefix, _, rest = rest.partition("/")
+            rel, _, name = rest.rpartition("/")
+            return "storage", prefix, self.repo_of(rel), name
+        prefix, _, rest = path.lstrip("/").partition("/")
+        rel, sep, tail = rest.partition("/info/lfs/")
+        if not sep or prefix not in ("git", "bearer"):
+            return None, None, None, None
+        return "api", prefix, self.repo_of(rel), tail
+
+    def do_POST(self):
+        kind, prefix, repo, rest = self.route()
+        if kind == "api":
+            if not self.api_authorised(prefix):
+                self.read_body()
+                return self.fail(401, "credentials needed", [("LFS-Authenticate", f'Basic realm="{prefix}"')])
+            body = self.read_body()
+            if repo is None:
+                return self.fail(404, "repository not found")
+            if rest == "objects/batch":
+                return self.batch(prefix, repo, body)
+            if rest == "locks/verify":
+                return self.reply(200, {"ours": [], "theirs": []})
+            return self.fail(404, "not found")
+        if kind == "storage" and rest == "verify":
+            body = self.read_body()
+            if not self.storage_authorised():
+                return self.fail(401, "bad storage authorisation")
+            try:
+                want = json.loads(body.decode())
+                oid, size = want["oid"], int(want["size"])
+            except (ValueError, KeyError, TypeError):
+                return self.fail(422, "bad verify request")
+            path = lfs_object_path(repo, oid) if repo and lfs_valid_oid(oid) else None
+            if repo and LFS_DROP in repo:
+                return self.reply(200, {})
+            if path is None or not os.path.isfile(path) or os.path.getsize(path) != size:
+                return self.fail(404, "object not stored")
+            return self.reply(200, {})
+        self.read_body()
+        self.fail(404, "not found")
+
+    def do_GET(self):
+        kind, prefix, repo, rest = self.route()
+        if kind == "api":
+            if not self.api_authorised(prefix):
+                return self.fail(401, "credentials needed", [("LFS-Authenticate", f'Basic realm="{prefix}"')])
+            if rest.startswith("locks"):
+                return self.reply(200, {"locks": []})
+            return self.fail(404, "not found")
+        if kind != "storage" or repo is None or not lfs_valid_oid(rest):
+            return self.fail(404, "not found")
+        if not self.storage_authorised():
+            return self.fail(401, "bad storage authorisation")
+        # Fault control: a repository holding this file refuses to hand out its objects.
+        if os.path.exists(os.path.join(repo, "lfs", "refuse-downloads")):
+            return self.fail(403, "downloads refused")
+        path = lfs_object_path(repo, rest)
+        try:
+            f = open(path, "rb")
+        except OSError:
+            return self.fail(404, "object not stored")
+        with f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            shutil.copyfileobj(f, self.wfile, LFS_CHUNK)
+
+    def do_PUT(self):
+        kind, _, repo, oid = self.route()
+        length = int(self.headers.get("Content-Length") or 0)
+        if kind != "storage" or repo is None or not lfs_valid_oid(oid) or not self.storage_authorised():
+            self.rfile.read(length)
+            return self.fail(404 if kind != "storage" else 401, "refused")
+        tmp_dir = os.path.join(repo, "lfs", "incomplete")
+        os.makedirs(tmp_dir, exist_ok=True)
+        digest = hashlib.sha256()
+        fd, tmp = tempfile.mkstemp(dir=tmp_dir)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                left = length
+                while left > 0:
+                    chunk = self.rfile.read(min(LFS_CHUNK, left))
+                    if not chunk:
+                        break
+                    left -= len(chunk)
+                    digest.update(chunk)
+                    out.write(chunk)
+            if left or digest.hexdigest() != oid:
+                return self.fail(422, "content does not match the object id")
+            if LFS_DROP in repo:
+                return self.reply(200, {})
+            final = lfs_object_path(repo, oid)
+            os.makedirs(os.path.dirname(final), exist_ok=True)
+            os.replace(tmp, final)
+            tmp = None
+            self.reply(200, {})
+        finally:
+            if tmp:
+                os.unlink(tmp)
+
+    # -- the batch answer
+
+    def batch(self, prefix, repo, body):
+        try:
+            request = json.loads(body.decode())
+            operation = request["operation"]
+            objects = request["objects"]
+            if operation not in ("download", "upload") or not isinstance(objects, list):
+                raise ValueError
+        except (ValueError, KeyError, TypeError):
+            return self.fail(422, "malformed batch request")
+        transfers = request.get("transfers") or ["basic"]
+        if "basic" not in transfers:
+            return self.fail(422, "only the basic transfer adapter is offered")
+        rel = os.path.relpath(repo, self.server.root)
+        base = f"{self.base_url()}/lfs-storage/{prefix}/{rel}"
+        header = {"Authorization": "RemoteAuth " + self.server.storage_token}
+        answer = []
+        for item in objects:
+            oid, size = item.get("oid"), item.get("size")
+            entry = {"oid": oid, "size": size}
+            if not lfs_valid_oid(oid) or not isinstance(size, int) or size < 0:
+                entry["error"] = {"code": 422, "message": "invalid object id or size"}
+                answer.append(entry)
+                continue
+            path = lfs_object_path(repo, oid)
+            stored = os.path.isfile(path) and os.path.getsize(path) == size
+            entry["authenticated"] = True
+            if operation == "download":
+                if stored:
+                    entry["actions"] = {"download": {"href": f"{base}/{oid}", "header": header, "expires_in": 3600}}
+                else:
+                    entry["error"] = {"code": 404, "message": "Object does not exist"}
+            elif not stored:
+                entry["actions"] = {
+                    "upload": {"href": f"{base}/{oid}", "header": header, "expires_in": 3600},
+                    "verify": {"href": f"{base}/verify", "header": header, "expires_in": 3600},
+                }
+            answer.append(entry)
+        self.reply(200, {"transfer": "basic", "objects": answer, "hash_algo": "sha256"})
+
+
+def lfs_ssh_answer(root, request, http_url, user, password):
+    """The answer to `git-lfs-authenticate <repository> <operation>` over SSH, as an LFS server
+    reached by SSH gives it: the batch API's HTTP address and a header that opens it. None for any
+    other command."""
+    try:
+        words = shlex.split(request)
+    except ValueError:
+        return None
+    if len(words) != 3 or words[0] != "git-lfs-authenticate" or words[2] not in ("download", "upload"):
+        return None
+    rel = words[1][2:] if words[1].startswith("~/") else words[1]
+    parts = [p for p in rel.split("/") if p not in ("", ".")]
+    if not parts or ".." in parts or not os.path.isdir(os.path.join(root, *parts)):
+        return None
+    auth = base64.b64encode(f"{user}:{password}".encode()).decode()
+    return json.dumps({"href": f"{http_url}/{'/'.join(parts)}/info/lfs",
+                       "header": {"Authorization": "Basic " + auth}, "expires_in": 3600})
+
+
+def start_lfs_server(root, user, password, token, https_port):
+    """The LFS server on a free loopback port, serving in daemon threads."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LfsHandler)
+    server.daemon_threads = True
+    server.root, server.user, server.password, server.token = root, user, password, token
+    server.https_port = https_port
+    server.storage_token = secrets.token_hex(16)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 # --- Transient faults -------------------------------------------------------------------------
@@ -385,6 +656,7 @@ class SshBroker:
     def __init__(self, state, root, allowed_uids):
         self.root = root
         self.allowed = allowed_uids
+        self.lfs_answer = None  # request text -> answer text or None, for git-lfs-authenticate
         self.path = os.path.join(state, "broker.sock")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(self.path)
@@ -416,6 +688,12 @@ class SshBroker:
             if len(fds) != 3:
                 conn.sendall(b"1\n")
                 return
+            if self.lfs_answer:
+                answer = self.lfs_answer(msg.decode(errors="replace").strip())
+                if answer is not None:
+                    os.write(fds[1], answer.encode() + b"\n")
+                    conn.sendall(b"0\n")
+                    return
             argv, error = map_request(self.root, msg.decode(errors="replace").strip())
             if error:
                 os.write(fds[2], f"fatal: {error}\n".encode())
@@ -560,7 +838,9 @@ def main():
         password = secrets.token_urlsafe(18)
         token = secrets.token_hex(20)
         http_port, https_port = free_port(), free_port()
-        procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port))
+        lfs = start_lfs_server(root, user, password, token, https_port)
+        procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port,
+                                    lfs.server_address[1]))
         flaky = FlakyFront(http_port)
 
         ssh = {"ssh_port": None, "ssh_key": None, "ssh_known_hosts": None, "ssh_url": None, "ssh_error": None}
@@ -570,6 +850,8 @@ def main():
             try:
                 ssh_port = free_port()
                 proc, broker, client_key, known_hosts = start_sshd(state, root, ssh_port)
+                broker.lfs_answer = lambda request: lfs_ssh_answer(
+                    root, request, f"http://127.0.0.1:{http_port}/git", user, password)
                 procs.append(proc)
                 ssh.update(
                     ssh_port=ssh_port,

@@ -133,6 +133,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = level.error();
     return result;
   }
+  if (BeforeCreate && Refused(BeforeCreate(*source), result)) return result;
   result = Create(*PelmarCli, TargetHoldsRefs, to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
                   pelmarVisibilityFilter(*level), org->NamespaceID);
   return result;
@@ -154,6 +155,7 @@ Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
     result = level.error();
     return result;
   }
+  if (BeforeCreate && Refused(BeforeCreate(), result)) return result;
   result = Create(*PelmarCli, TargetHoldsRefs, to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
                   org->NamespaceID);
   return result;

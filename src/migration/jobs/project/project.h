@@ -34,6 +34,9 @@ struct Gitlab2pelmar : Job {
   Err Refusal;
   // Set by the import run; without it a creation whose answer was lost stays a failure.
   RefsProbe TargetHoldsRefs;
+  // Asked right before the creation request, with the GitLab project's answer; an error stops the
+  // job there with its text as the failure line (a source whose data could not be carried whole).
+  std::function<Err(const gitlab::ProjectItem&)> BeforeCreate;
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
@@ -49,6 +52,7 @@ struct Local2pelmar : Job {
   std::string TargetProjectVisibilityLevel;
   Err Refusal;  // as for Gitlab2pelmar
   RefsProbe TargetHoldsRefs;  // as for Gitlab2pelmar
+  std::function<Err()> BeforeCreate;  // as for Gitlab2pelmar
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }

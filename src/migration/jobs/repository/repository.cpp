@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/record.h"
+#include "transfer/lfs.h"
 
 namespace pelmar::migration::repository {
 
@@ -48,6 +50,22 @@ void ArmRollback(ExitActions& exits, const Err& result, target::API& client, con
   exits.Arm([&result, &client, pid, orgID] {
     if (result) tryRemoveRepository(client, pid, orgID);
   });
+}
+
+// Large files kept in Git LFS follow the git data; a repository without LFS costs only a local look
+// and prints nothing. A failure here is the job's failure, so the target is rolled back.
+Err CarryLFS(const std::string& repoDir, const std::string& sourceURL, const AuthBox* source,
+             const std::string& targetURL, const AuthBox* target) {
+  auto creds = [](const AuthBox* box) {
+    return box ? lfs::Credentials{box->SSHKeyPath, box->Username, box->Password} : lfs::Credentials{};
+  };
+  auto carried = lfs::CarryOver({repoDir, sourceURL, creds(source), targetURL, creds(target)});
+  if (!carried) return carried.error();
+  if (auto* record = CurrentRecord()) {
+    record->lfs_objects = carried->objects;
+    record->lfs_bytes = carried->bytes;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,6 +194,10 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
+  if (Err err = CarryLFS(WorkDir, *sourceURL, Source.get(), *targetURL, Target.get())) {
+    result = err;
+    return result;
+  }
   if (Err err = updatePelmarDefaultBranch(*PelmarCli, std::to_string(targetProject->ID), PelmarOrgID,
                                           source->DefaultBranch)) {
     message::WarningPrintln(Sprintf("设置 Pelmar 仓库 %s 的默认分支失败，请在页面手动设置，错误原因：%s",
@@ -225,6 +247,10 @@ Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
+  if (Err err = CarryLFS(WorkDir, from, Source.get(), *targetURL, Target.get())) {
+    result = err;
+    return result;
+  }
   return result;
 }
 
@@ -251,6 +277,10 @@ Err Local2pelmar::Do(const std::string& from, const std::string& to) {
   message::InfoPrintln(Sprintf("从 %s 推送到 %s", RedactURL(from), RedactURL(*targetURL)));
   if (Err err = targetClient->Push(*targetURL)) {
     message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
+    result = err;
+    return result;
+  }
+  if (Err err = CarryLFS(WorkDir, "", nullptr, *targetURL, Target.get())) {
     result = err;
     return result;
   }

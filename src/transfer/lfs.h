@@ -1,0 +1,81 @@
+#pragma once
+// Git LFS objects carried beside the git data with the `git-lfs` program: is LFS in use, fetch
+// every object of every branch and tag from the source, push them to the target, and count what
+// the target holds afterwards. Credentials reach git-lfs the way they reach git: through the
+// environment only, never in argv, never in a URL or a configuration file on disk.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelmar::lfs {
+
+inline constexpr const char* kProgram = "git-lfs";
+
+// One side's credentials, as the git transfer client takes them.
+struct Credentials {
+  std::string sshKeyPath;
+  std::string username;
+  std::string password;  // or an access token when username is empty
+};
+
+// One large object: its SHA-256 id and size in bytes.
+struct Object {
+  std::string oid;
+  int64_t size = 0;
+  bool operator==(const Object&) const = default;
+};
+
+struct Tally {
+  int64_t objects = 0;
+  int64_t bytes = 0;
+  bool operator==(const Tally&) const = default;
+};
+
+// The number and total size of a list of objects (ids counted once).
+Tally Count(const std::vector<Object>& objects);
+
+// Whether git-lfs is on PATH.
+bool Available();
+
+// The failure line of a source that uses LFS when git-lfs is missing.
+std::string MissingProgramText();
+
+// Whether a branch or tag of the repository in `repoDir` (bare, or a work tree with .git) carries
+// a .gitattributes, at any depth, that sends files through the LFS filter.
+Result<bool> UsesLFS(const std::string& repoDir);
+
+// The same question for a remote, asked without writing anywhere but a private temporary
+// directory: the tips of its branches and tags (depth 1) are fetched there and looked at.
+Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds);
+
+// The LFS endpoint git-lfs derives from a repository's HTTP(S) URL: "<url>.git/info/lfs", or
+// "<url>/info/lfs" when the URL already ends in ".git".
+std::string EndpointOf(const std::string& repositoryURL);
+
+// Object ids in a "git-lfs ls-files --json" listing, in listing order, each once.
+Result<std::vector<Object>> ParseListing(const std::string& json);
+
+// The "objects" of a batch API answer that the server holds: no error and the asked size.
+Result<std::vector<Object>> ParseBatchAnswer(const std::string& json, const std::vector<Object>& asked);
+
+// What one repository's carry-over needs. sourceURL empty: the repository in repoDir is the
+// source itself (a local source) and nothing is fetched.
+struct CarryOverSpec {
+  std::string repoDir;
+  std::string sourceURL;
+  Credentials source;
+  std::string targetURL;
+  Credentials target;
+};
+
+// After the git data reached the target: when the repository uses LFS, fetches every object of
+// every branch and tag from the source, pushes them all to the target and checks that the
+// target holds the same number and total size. Prints one line per event; a repository without
+// LFS prints nothing and returns an empty tally. Objects the source lacks fail it, naming their
+// number and the first five ids.
+Result<Tally> CarryOver(const CarryOverSpec& spec);
+
+}  // namespace pelmar::lfs
