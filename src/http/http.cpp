@@ -99,6 +99,7 @@ struct TransferWatch {
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  int stops_at_start = 0;   // stop requests that had arrived when the transfer began
   bool stalled = false;
   bool stopped = false;
   int sends = 0;            // times libcurl was about to send the request
@@ -107,7 +108,9 @@ struct TransferWatch {
 
 int CheckTransfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* watch = static_cast<TransferWatch*>(user);
-  if (base::StopRequested()) {
+  // A stop that arrives during the transfer ends it. Requests begun after the first stop are the
+  // rollback's, and go on unless a second stop asks to hurry.
+  if (base::StopCount() > watch->stops_at_start) {
     watch->stopped = true;
     return 1;
   }
@@ -187,7 +190,8 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   TransferWatch watch{request.stall_timeout};
-  if (base::StopRequested()) return Fail(kStoppedText);
+  watch.stops_at_start = base::StopCount();
+  if (watch.stops_at_start >= 2) return Fail(kStoppedText);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckTransfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

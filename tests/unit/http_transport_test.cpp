@@ -236,7 +236,9 @@ TEST_F(HttpTransport, ARequestIsNeverSentASecondTime) {
   EXPECT_EQ(count->body, "3");
 }
 
-TEST_F(HttpTransport, AStopRequestAbortsATransferAndPreventsNewOnes) {
+// The first stop ends what is in flight but lets the rollback's requests through; a second one
+// refuses every new transfer.
+TEST_F(HttpTransport, AStopRequestAbortsTheTransferInFlightAndASecondRefusesNewOnes) {
   StandIn probe({"python3", Probe()});
   ASSERT_TRUE(probe.ok()) << probe.error();
   pelmar::base::ResetStopForTests();
@@ -249,9 +251,11 @@ TEST_F(HttpTransport, AStopRequestAbortsATransferAndPreventsNewOnes) {
   stopper.join();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message, "the transfer was stopped by an interrupt");
-  auto later = Do(Request{.url = Url(probe, "/echo")});
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message, "the transfer was stopped by an interrupt");
+  EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo")})) << "a rollback request after the first stop";
+  pelmar::base::RequestStop(SIGTERM);
+  auto hurried = Do(Request{.url = Url(probe, "/echo")});
+  ASSERT_FALSE(hurried);
+  EXPECT_EQ(hurried.error().message, "the transfer was stopped by an interrupt");
   pelmar::base::ResetStopForTests();
   EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo")}));
 }
