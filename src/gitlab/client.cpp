@@ -22,6 +22,7 @@ using Query = std::map<std::string, std::string>;
 using std::chrono::milliseconds;
 
 constexpr int kRetryMax = 5;
+constexpr std::string_view kClosedBeforeAnswer = "the connection was closed before an answer arrived";
 constexpr int kPerPage = 100;
 // An announced wait longer than this is cut short: a broken clock on the server must not park us.
 constexpr milliseconds kMaxAnnouncedWait{10 * 60 * 1000};
@@ -295,8 +296,15 @@ Result<http::Response> Client::Exchange(const std::string& url) {
   request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
   request.connect_timeout = std::chrono::seconds(30);
   request.stall_timeout = std::chrono::seconds(60);
+  bool resent = false;
   for (int attempt = 0;; ++attempt) {
     auto response = http::Do(request);
+    // A kept-alive connection that the server closed just as the request went out: the request
+    // got no answer, and a GET may safely go once more, on a new connection.
+    if (!response && !resent && response.error().text().starts_with(kClosedBeforeAnswer)) {
+      resent = true;
+      continue;
+    }
     if (!response) return response;
     long status = response->status;
     bool retryable = status == 429 || status >= 500;
