@@ -3,6 +3,7 @@
 // Namespace `target` (the unit is the target platform client; `pelmar::pelmar` would read badly).
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ class API {
   virtual Err RemoveProject(const std::string& pid, const std::string& orgID) = 0;
   virtual Err UpdateProject(const std::string& pid, const std::string& orgID, const std::string& defaultBranch) = 0;
 };
+
+// Decodes the flag at a path of member names in an answer body (letter case ignored; absent or null
+// members read false); a body that is not JSON or a member of a wrong type is an error. No I/O.
+Result<bool> DecodeFlag(const std::string& body, std::initializer_list<const char*> path);
 
 // Builds the client from the target's access key, secret key and OpenAPI endpoint (host[:port]).
 // An empty endpoint is the "ParameterMissing" error; nothing is printed.
