@@ -115,7 +115,9 @@ class Decoder {
     const std::string wanted = Lower(key);
     for (const auto& item : map) {
       if (Lower(item.first.Scalar()) == wanted) {
-        value.node = item.second;
+        // Rebinds the handle only: assigning one node to another would overwrite the earlier
+        // entry's node, which an alias elsewhere in the document may share.
+        value.node.reset(item.second);
         value.present = true;
       }
     }

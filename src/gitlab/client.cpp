@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json_depth.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "console/message.h"
@@ -160,7 +161,8 @@ std::string OneLine(const std::string& text) {
 // What an error reply says beyond its status: GitLab's JSON message, the first line of a plain
 // text, or nothing for an HTML page (a proxy's error page is no message for a console line).
 std::string ErrorMessage(const http::Response& reply) {
-  json doc = json::parse(reply.body, nullptr, false);
+  // A body nested too deep to parse safely is no message either.
+  json doc = base::JsonDeeperThan(reply.body) ? json(nullptr) : json::parse(reply.body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
     if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) return OneLine(RenderErrorValue(*it));
     if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) return OneLine(RenderErrorValue(*it));
@@ -281,7 +283,97 @@ MemberItem ToMember(const json& m) {
   return item;
 }
 
+ProjectItem ToProject(const json& p) {
+  ProjectItem item;
+  item.ID = Integer(p, "id");
+  item.PathWithNamespace = Text(p, "path_with_namespace");
+  item.Visibility = Text(p, "visibility");
+  item.SSHURLToRepo = Text(p, "ssh_url_to_repo");
+  item.HTTPURLToRepo = Text(p, "http_url_to_repo");
+  return item;
+}
+
+User ToUser(const json& u) { return User{Integer(u, "id"), Text(u, "username")}; }
+
+std::vector<int> AccessLevels(const json& rule, const char* key) {
+  std::vector<int> out;
+  auto it = rule.find(key);
+  if (it == rule.end() || it->is_null()) return out;
+  if (!it->is_array()) throw DecodeError(std::string("member \"") + key + "\" is not a list");
+  for (const auto& entry : *it) out.push_back(static_cast<int>(Integer(entry, "access_level")));
+  return out;
+}
+
+ProtectBranch ToProtectBranch(const json& rule) {
+  ProtectBranch branch;
+  branch.Name = Text(rule, "name");
+  branch.AllowPush = AccessLevels(rule, "push_access_levels");
+  branch.AllowMerge = AccessLevels(rule, "merge_access_levels");
+  return branch;
+}
+
+Webhook ToWebhook(const json& h) {
+  Webhook hook;
+  hook.URL = Text(h, "url");
+  hook.PushEvents = Boolean(h, "push_events");
+  hook.TagPushEvents = Boolean(h, "tag_push_events");
+  hook.NoteEvents = Boolean(h, "note_events");
+  hook.MergeRequestEvents = Boolean(h, "merge_requests_events");
+  hook.Description = "Migrate webhook from gitlab withpid: " + std::to_string(Integer(h, "project_id")) +
+                     "wid:" + std::to_string(Integer(h, "id"));
+  return hook;
+}
+
+MergeRequestItem ToMergeRequest(const json& m) {
+  MergeRequestItem item;
+  item.Title = Text(m, "title");
+  item.FromBranch = Text(m, "source_branch");
+  item.ToBranch = Text(m, "target_branch");
+  item.Description = Text(m, "description");
+  item.State = Text(m, "state");
+  return item;
+}
+
 }  // namespace
+
+Decoded<std::vector<ProjectItem>> DecodeProjects(const std::string& body) {
+  return DecodeList<ProjectItem>(body, ToProject);
+}
+
+Decoded<ProjectItem> DecodeProject(const std::string& body) {
+  try {
+    json p = json::parse(body);
+    if (!p.is_object()) return std::unexpected("json: reply is not an object");
+    ProjectItem item;
+    item.ID = Integer(p, "id");
+    item.Visibility = Text(p, "visibility");
+    item.SSHURLToRepo = Text(p, "ssh_url_to_repo");
+    item.HTTPURLToRepo = Text(p, "http_url_to_repo");
+    item.Desc = Text(p, "description");
+    item.DefaultBranch = Text(p, "default_branch");
+    return item;
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string("json: ") + e.what());
+  } catch (const DecodeError& e) {
+    return std::unexpected(std::string("json: ") + e.what());
+  }
+}
+
+Decoded<std::vector<MemberItem>> DecodeMembers(const std::string& body) { return DecodeList<MemberItem>(body, ToMember); }
+Decoded<std::vector<User>> DecodeUsers(const std::string& body) { return DecodeList<User>(body, ToUser); }
+Decoded<std::vector<ProtectBranch>> DecodeProtectBranches(const std::string& body) {
+  return DecodeList<ProtectBranch>(body, ToProtectBranch);
+}
+Decoded<std::vector<Webhook>> DecodeWebhooks(const std::string& body) { return DecodeList<Webhook>(body, ToWebhook); }
+Decoded<std::vector<MergeRequestItem>> DecodeMergeRequests(const std::string& body) {
+  return DecodeList<MergeRequestItem>(body, ToMergeRequest);
+}
+
+std::string ReplyErrorMessage(const std::string& body) {
+  http::Response reply;
+  reply.body = body;
+  return ErrorMessage(reply);
+}
 
 Client::Client(std::string origin, std::string base_path, std::string token)
     : origin_(std::move(origin)), base_path_(std::move(base_path)), token_(std::move(token)) {
@@ -462,7 +554,7 @@ Result<std::vector<MemberItem>> ListMembers(Client& client, const std::string& p
   std::string bad_status;
   auto members = WalkPages<MemberItem>(
       client, path, std::move(query), false, true,
-      [](const std::string& body) { return DecodeList<MemberItem>(body, ToMember); }, &bad_status);
+      DecodeMembers, &bad_status);
   if (members) return std::move(*members);
   if (!bad_status.empty()) {
     return Fail(base::Sprintf("Gitlab:%s %s 调用成功, 但返回非预期的状态码 %d \n", op, id, std::stoi(bad_status)));
@@ -492,17 +584,7 @@ Result<std::vector<MemberItem>> Client::ListGroupMembers(const std::string& gid)
 Result<std::vector<MergeRequestItem>> Client::ListMergeRequests(const std::string& pid, const std::string& state) {
   auto items = WalkPages<MergeRequestItem>(
       *this, "projects/" + EscapePathID(pid) + "/merge_requests",
-      {{"state", state}, {"per_page", std::to_string(kPerPage)}}, true, false, [](const std::string& body) {
-        return DecodeList<MergeRequestItem>(body, [](const json& m) {
-          MergeRequestItem item;
-          item.Title = Text(m, "title");
-          item.FromBranch = Text(m, "source_branch");
-          item.ToBranch = Text(m, "target_branch");
-          item.Description = Text(m, "description");
-          item.State = Text(m, "state");
-          return item;
-        });
-      });
+      {{"state", state}, {"per_page", std::to_string(kPerPage)}}, true, false, DecodeMergeRequests);
   if (!items) return Fail(base::Sprintf("Gitlab:ListMergeRequests %s 调用失败，错误原因：%s", pid, items.error().text));
   return std::move(*items);
 }
@@ -510,19 +592,7 @@ Result<std::vector<MergeRequestItem>> Client::ListMergeRequests(const std::strin
 Result<std::vector<Webhook>> Client::ListProjectWebhooks(const std::string& pid) {
   auto items = WalkPages<Webhook>(
       *this, "projects/" + EscapePathID(pid) + "/hooks", {{"per_page", std::to_string(kPerPage)}}, true, false,
-      [](const std::string& body) {
-        return DecodeList<Webhook>(body, [](const json& h) {
-          Webhook hook;
-          hook.URL = Text(h, "url");
-          hook.PushEvents = Boolean(h, "push_events");
-          hook.TagPushEvents = Boolean(h, "tag_push_events");
-          hook.NoteEvents = Boolean(h, "note_events");
-          hook.MergeRequestEvents = Boolean(h, "merge_requests_events");
-          hook.Description = "Migrate webhook from gitlab withpid: " + std::to_string(Integer(h, "project_id")) +
-                             "wid:" + std::to_string(Integer(h, "id"));
-          return hook;
-        });
-      });
+      DecodeWebhooks);
   if (!items) return Fail(base::Sprintf("Gitlab:ListProjectWebhooks %s 调用失败，错误原因：%s", pid, items.error().text));
   return std::move(*items);
 }
@@ -544,18 +614,7 @@ Result<std::vector<ProjectItem>> Client::ListAllProjects(bool memberShip) {
   };
   auto items = WalkPages<ProjectItem>(
       *this, "projects", {{"membership", membership}, {"per_page", std::to_string(kPerPage)}}, true, true,
-      [](const std::string& body) {
-        return DecodeList<ProjectItem>(body, [](const json& p) {
-          ProjectItem item;
-          item.ID = Integer(p, "id");
-          item.PathWithNamespace = Text(p, "path_with_namespace");
-          item.Visibility = Text(p, "visibility");
-          item.SSHURLToRepo = Text(p, "ssh_url_to_repo");
-          item.HTTPURLToRepo = Text(p, "http_url_to_repo");
-          return item;
-        });
-      },
-      &bad_status, keyset);
+      DecodeProjects, &bad_status, keyset);
   if (items) return std::move(*items);
   std::string reason = items.error().text;
   if (!bad_status.empty()) reason = "unexpected status code " + bad_status;
@@ -568,44 +627,15 @@ Result<ProjectItem> Client::GetProjectByPath(const std::string& magicPID) {
   };
   auto reply = Get("projects/" + EscapePathID(magicPID), {});
   if (!reply) return fail(reply.error().text);
-  try {
-    json p = json::parse(reply->response.body);
-    if (!p.is_object()) return fail("json: reply is not an object");
-    ProjectItem item;
-    item.ID = Integer(p, "id");
-    item.Visibility = Text(p, "visibility");
-    item.SSHURLToRepo = Text(p, "ssh_url_to_repo");
-    item.HTTPURLToRepo = Text(p, "http_url_to_repo");
-    item.Desc = Text(p, "description");
-    item.DefaultBranch = Text(p, "default_branch");
-    return item;
-  } catch (const json::exception& e) {
-    return fail(std::string("json: ") + e.what());
-  } catch (const DecodeError& e) {
-    return fail(std::string("json: ") + e.what());
-  }
+  auto item = DecodeProject(reply->response.body);
+  if (!item) return fail(item.error());
+  return std::move(*item);
 }
 
 Result<std::vector<ProtectBranch>> Client::GetProjectProtectBranches(const std::string& magicPID) {
-  auto levels = [](const json& rule, const char* key) {
-    std::vector<int> out;
-    auto it = rule.find(key);
-    if (it == rule.end() || it->is_null()) return out;
-    if (!it->is_array()) throw DecodeError(std::string("member \"") + key + "\" is not a list");
-    for (const auto& entry : *it) out.push_back(static_cast<int>(Integer(entry, "access_level")));
-    return out;
-  };
   auto items = WalkPages<ProtectBranch>(
       *this, "projects/" + EscapePathID(magicPID) + "/protected_branches", {{"per_page", std::to_string(kPerPage)}},
-      true, false, [&](const std::string& body) {
-        return DecodeList<ProtectBranch>(body, [&](const json& rule) {
-          ProtectBranch branch;
-          branch.Name = Text(rule, "name");
-          branch.AllowPush = levels(rule, "push_access_levels");
-          branch.AllowMerge = levels(rule, "merge_access_levels");
-          return branch;
-        });
-      });
+      true, false, DecodeProtectBranches);
   if (!items) {
     return Fail(base::Sprintf("Gitlab:GetProjectProtectBranches %s 调用失败，错误原因：%s", magicPID, items.error().text));
   }
@@ -635,10 +665,7 @@ Result<std::vector<User>> Client::GetAllUsers() {
   };
   auto items = WalkPages<User>(
       *this, "users", {{"active", "true"}, {"per_page", std::to_string(kPerPage)}}, true, false,
-      [](const std::string& body) {
-        return DecodeList<User>(body, [](const json& u) { return User{Integer(u, "id"), Text(u, "username")}; });
-      },
-      nullptr, keyset);
+      DecodeUsers, nullptr, keyset);
   // A failed page is reported: a partial user list must not pass for the whole one.
   if (!items) return Fail(base::Sprintf("Gitlab:GetAllUsers 调用失败，错误原因：%s", items.error().text));
   return std::move(*items);

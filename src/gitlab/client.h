@@ -26,6 +26,20 @@ struct RestReply {
   int next_page = 0;  // from X-Next-Page; 0 when absent, empty or not a number
 };
 
+// Decoding of reply bodies into records: null and absent members read empty, a wrong type or a body
+// that is not a list of objects is the error text ("json: ..."). No I/O; the client pages through them.
+template <typename T>
+using Decoded = std::expected<T, std::string>;
+Decoded<std::vector<ProjectItem>> DecodeProjects(const std::string& body);
+Decoded<ProjectItem> DecodeProject(const std::string& body);  // one object, with description and default branch
+Decoded<std::vector<MemberItem>> DecodeMembers(const std::string& body);
+Decoded<std::vector<User>> DecodeUsers(const std::string& body);
+Decoded<std::vector<ProtectBranch>> DecodeProtectBranches(const std::string& body);
+Decoded<std::vector<Webhook>> DecodeWebhooks(const std::string& body);
+Decoded<std::vector<MergeRequestItem>> DecodeMergeRequests(const std::string& body);
+// The reason shown for an error reply: its "message" (else "error") member rendered, else the trimmed body.
+std::string ReplyErrorMessage(const std::string& body);
+
 class Client : public API {
  public:
   std::string ServerVer;  // cached version text, empty until first asked

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "base/json_depth.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "console/message.h"
@@ -80,8 +81,10 @@ const json* FindFold(const json& object, std::string_view name) {
   return nullptr;
 }
 
-// Decodes a flag at a path of member names (letter case ignored; absent or null members read false).
+}  // namespace
+
 Result<bool> DecodeFlag(const std::string& body, std::initializer_list<const char*> path) {
+  if (base::JsonDeeperThan(body)) return Fail("cannot decode the answer: it nests deeper than 128 levels");
   json value;
   try {
     value = json::parse(body);
@@ -99,6 +102,8 @@ Result<bool> DecodeFlag(const std::string& body, std::initializer_list<const cha
   if (!value.is_boolean()) return Fail(Sprintf("cannot decode the answer: %s is not a boolean", value.type_name()));
   return value.get<bool>();
 }
+
+namespace {
 
 json IntsOrNull(const std::vector<int>& values) { return values.empty() ? json(nullptr) : json(values); }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,10 @@ struct TargetLimits {
   std::chrono::seconds stall_timeout{60};    // no byte moving for this long ends the attempt
   http::RetryPolicy retry{};
 };
+
+// Decodes the flag at a path of member names in an answer body (letter case ignored; absent or null
+// members read false); a body that is not JSON or a member of a wrong type is an error. No I/O.
+Result<bool> DecodeFlag(const std::string& body, std::initializer_list<const char*> path);
 
 // Builds the client from the target's access key, secret key and OpenAPI endpoint (host[:port]).
 // An empty endpoint is the "ParameterMissing" error; nothing is printed. Default limits.

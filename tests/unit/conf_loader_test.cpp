@@ -62,6 +62,28 @@ TEST(ConfLoader, MatchesKeysWithoutRegardToCase) {
   EXPECT_EQ(config->GetTargetHost(), "");
 }
 
+// The last of duplicate keys wins without touching the earlier entry, whose node an alias may share;
+// the parsed tree is left as it was, so a second decoding agrees with the first.
+TEST(ConfLoader, DuplicateKeysLeaveAliasedEntriesAlone) {
+  auto root = pelmar::conf::ParseSettings(
+      "import:\n"
+      "  source: &first {platform: gitlab, host: a}\n"
+      "  source: {platform: common}\n"
+      "  target: *first\n"
+      "  workDir: w1\n"
+      "  WORKDIR: w2\n");
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  for (int round = 1; round <= 2; ++round) {
+    ConfigConf config;
+    ASSERT_EQ(pelmar::conf::Decode(*root, config, FakeEnv({{"IMPORT.WORKDIR", ""}})), std::nullopt);
+    EXPECT_EQ(config.GetSourcePlatform(), "common") << round;
+    EXPECT_EQ(config.GetSourceHost(), "") << round;
+    EXPECT_EQ(config.GetTargetPlatform(), "gitlab") << round;
+    EXPECT_EQ(config.GetTargetHost(), "a") << round;
+    EXPECT_EQ(config.GetWorkDir(), "w2") << round;
+  }
+}
+
 TEST(ConfLoader, ConvertsScalarsLeniently) {
   struct Case {
     const char* value;  // as written in the file for asMember

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/json_depth.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "console/message.h"
@@ -77,7 +78,9 @@ ServerError NewServerError(long status, const std::string& body, HeaderLists hea
   error.HttpStatus = status;
   error.RespHeaders = std::move(headers);
   error.Message = body;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  // A body nested too deeply is kept as the message text, like one that is not JSON.
+  auto parsed = base::JsonDeeperThan(body) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                           : nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
     error.RequestId = MemberText(parsed, "RequestId");
     error.HostId = MemberText(parsed, "HostId");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/json_depth.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "console/message.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kDefaultAlgorithm = "QRN3-HMAC-SHA256";
 constexpr const char* kNotAnObject = "the answer body is not a JSON object";
+constexpr const char* kTooDeep = "the answer body nests deeper than 128 levels";
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -457,22 +459,33 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     for (const auto& [name, value] : grouped) Trace(base::Sprintf("< %s: %s", name, value));
   }
 
-  const long status = answer->status;
+  return DecodeAnswer(answer->status, answer->headers, answer->body, params.BodyType);
+}
+
+CallResult<json> DecodeAnswer(long status, const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body, const std::string& bodyType) {
   json map;
   if (status >= 400 && status < 600) {
-    auto content_type = answer->Header("content-type");
+    const std::string* content_type = nullptr;
+    for (const auto& [name, value] : headers) {
+      if (Lower(name) == "content-type") {
+        content_type = &value;
+        break;
+      }
+    }
     if (content_type && *content_type == "text/xml;charset=utf-8") {
       pugi::xml_document doc;
-      auto parsed = doc.load_buffer(answer->body.data(), answer->body.size());
+      auto parsed = doc.load_buffer(body.data(), body.size());
       if (!parsed) return std::unexpected(CallError(pelmar::Error(std::string("XML syntax error: ") + parsed.description())));
       map = json::object();
       for (pugi::xml_node child : doc.child("Error").children()) {
         if (child.type() == pugi::node_element) map[child.name()] = child.text().get();
       }
     } else {
-      if (answer->body.empty()) return std::unexpected(CallError(pelmar::Error(kNotAnObject)));
+      if (body.empty()) return std::unexpected(CallError(pelmar::Error(kNotAnObject)));
+      if (base::JsonDeeperThan(body)) return std::unexpected(CallError(pelmar::Error(kTooDeep)));
       try {
-        map = json::parse(answer->body);
+        map = json::parse(body);
       } catch (const json::exception& e) {
         return std::unexpected(CallError(pelmar::Error(e.what())));
       }
@@ -486,23 +499,24 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     return std::unexpected(CallError(NewSDKError(fields)));
   }
 
-  if (params.BodyType != "json") {
-    return std::unexpected(CallError(pelmar::Error("unsupported answer body type " + params.BodyType)));
+  if (bodyType != "json") {
+    return std::unexpected(CallError(pelmar::Error("unsupported answer body type " + bodyType)));
   }
-  json body;
-  if (answer->body.empty()) return std::unexpected(CallError(pelmar::Error(kNotAnObject)));
+  json decoded;
+  if (body.empty()) return std::unexpected(CallError(pelmar::Error(kNotAnObject)));
+  if (base::JsonDeeperThan(body)) return std::unexpected(CallError(pelmar::Error(kTooDeep)));
   try {
-    body = json::parse(answer->body);
+    decoded = json::parse(body);
   } catch (const json::exception& e) {
     return std::unexpected(CallError(pelmar::Error(e.what())));
   }
-  if (!body.is_object()) return std::unexpected(CallError(pelmar::Error(kNotAnObject)));
-  json headers = json::object();
-  for (const auto& [name, value] : answer->headers) {
+  if (!decoded.is_object()) return std::unexpected(CallError(pelmar::Error(kNotAnObject)));
+  json names = json::object();
+  for (const auto& [name, value] : headers) {
     std::string lower = Lower(name);
-    if (!headers.contains(lower)) headers[lower] = value;
+    if (!names.contains(lower)) names[lower] = value;
   }
-  return json{{"body", std::move(body)}, {"headers", std::move(headers)}, {"statusCode", status}};
+  return json{{"body", std::move(decoded)}, {"headers", std::move(names)}, {"statusCode", status}};
 }
 
 // ---- Typed answers -------------------------------------------------------------------------------
@@ -682,6 +696,16 @@ CallResult<Response<Body>> Call(Client& client, const Params& params, OpenApiReq
 }
 
 }  // namespace
+
+Result<Response<GetPelmarOrganizationResponseBody>> ToOrganizationResponse(const json& map) {
+  return Convert<GetPelmarOrganizationResponseBody>(map, ReadOrganization);
+}
+Result<Response<GetRepositoryResponseBody>> ToRepositoryResponse(const json& map) {
+  return Convert<GetRepositoryResponseBody>(map, ReadRepository);
+}
+Result<Response<PlainResponseBody>> ToPlainResponse(const json& map) {
+  return Convert<PlainResponseBody>(map, ReadNothing);
+}
 
 CallResult<Response<GetPelmarOrganizationResponseBody>> ServiceClient::GetPelmarOrganization(
     const std::string& organizationId, const StringMap& headers, const RuntimeOptions& runtime) {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "http/retry.h"
@@ -143,6 +145,12 @@ std::string SelectProxy(const std::string& protocol, const std::string& host, co
 // The default user-agent text: client library, OS, architecture, compiler, core version.
 std::string DefaultUserAgent();
 
+// Reads one answer into the map CallApi returns ("body", "headers" by lower-case name, "statusCode").
+// A 4xx/5xx status is an SDKError built from its JSON body, or from the children of <Error> when the
+// content type is "text/xml;charset=utf-8"; other faults are plain errors. No I/O.
+CallResult<nlohmann::json> DecodeAnswer(long status, const std::vector<std::pair<std::string, std::string>>& headers,
+                                        const std::string& body, const std::string& bodyType);
+
 class Client {
  public:
   // Initialises from the configuration; an empty endpoint is "ParameterMissing".
@@ -214,6 +222,11 @@ struct Response {
   int32_t statusCode = 0;
   Body body;
 };
+
+// The typed answer of an operation from a map as DecodeAnswer gives it; a member of a wrong type is an error.
+Result<Response<GetPelmarOrganizationResponseBody>> ToOrganizationResponse(const nlohmann::json& map);
+Result<Response<GetRepositoryResponseBody>> ToRepositoryResponse(const nlohmann::json& map);
+Result<Response<PlainResponseBody>> ToPlainResponse(const nlohmann::json& map);
 
 // ---- Service operations ------------------------------------------------------------------------
 
