@@ -169,6 +169,9 @@ bool StartsWithSpace(const std::string& cell) {
 bool NeedsQuotes(const std::string& cell) {
   if (cell.empty()) return false;
   if (cell == "\\.") return true;
+  // A cell that starts with a byte-order mark keeps it only inside quotes: a bare one at the
+  // start of a file is taken for the file's own mark and dropped on reading.
+  if (cell.starts_with("\xEF\xBB\xBF")) return true;
   if (cell.find_first_of(",\"\r\n") != std::string::npos) return true;
   return StartsWithSpace(cell);
 }

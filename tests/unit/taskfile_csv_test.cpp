@@ -118,6 +118,8 @@ TEST(CsvFormat, QuotesOnlyWhereNeeded) {
       {"backslash dot", {{"\\.", "\\.x"}}, "\"\\.\",\\.x\n"},
       {"hash not quoted", {{"#x"}}, "#x\n"},
       {"cjk not quoted", {{"仓库", "vostra-uuid"}}, "仓库,vostra-uuid\n"},
+      // Unquoted, a first cell's leading mark would be dropped as the file's own on reading.
+      {"leading byte-order mark", {{"\xEF\xBB\xBFa", "b"}}, "\"\xEF\xBB\xBF" "a\",b\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(csv::Format(c.rows), c.out) << c.name;
