@@ -119,7 +119,7 @@ TEST(CsvFormat, QuotesOnlyWhereNeeded) {
       {"hash not quoted", {{"#x"}}, "#x\n"},
       {"cjk not quoted", {{"仓库", "vostra-uuid"}}, "仓库,vostra-uuid\n"},
       // Unquoted, a first cell's leading mark would be dropped as the file's own on reading.
-      {"leading byte-order mark", {{"\xEF\xBB\xBFa", "b"}}, "\"\xEF\xBB\xBF" "a\",b\n"},
+      {"leading byte-order mark", {{"\xEF\xBB\xBF" "a", "b"}}, "\"\xEF\xBB\xBF" "a\",b\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(csv::Format(c.rows), c.out) << c.name;
