@@ -92,12 +92,36 @@ exec {backend}
 """
 
 
-def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port):
+# With --throttle-file F, pushes over <http_url> whose repository path holds the text in F wait,
+# with their pack already received, for as long as F exists (F.hit exists while one waits): a
+# push that stays in progress until the test lets it go.
+THROTTLE_CGI = """#!/bin/sh
+pattern=$(cat {file} 2>/dev/null)
+case "$PATH_INFO" in
+  */git-receive-pack)
+    if [ -n "$pattern" ]; then
+      case "$PATH_INFO" in
+        *"$pattern"*)
+          touch {file}.hit
+          while [ -e {file} ]; do sleep 0.1; done
+          rm -f {file}.hit ;;
+      esac
+    fi ;;
+esac
+exec {backend}
+"""
+
+
+def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port, throttle_file=None):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     write(os.path.join(state, "users"), f"{user}:{password}\n", 0o600)
     bearer = os.path.join(state, "bearer.cgi")
     write(bearer, BEARER_CGI.format(backend=HTTP_BACKEND), 0o755)
+    basic_backend = HTTP_BACKEND
+    if throttle_file:
+        basic_backend = os.path.join(state, "throttle.cgi")
+        write(basic_backend, THROTTLE_CGI.format(file=shlex.quote(throttle_file), backend=HTTP_BACKEND), 0o755)
     q = lighttpd_quote
     conf = f"""
 server.modules = ("mod_auth", "mod_authn_file", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
@@ -112,7 +136,7 @@ server.max-keep-alive-idle = 600
 server.max-request-size = 0
 auth.backend = "plain"
 auth.backend.plain.userfile = {q(os.path.join(state, "users"))}
-alias.url = ("/git/" => {q(HTTP_BACKEND + "/")}, "/bearer/" => {q(bearer + "/")})
+alias.url = ("/git/" => {q(basic_backend + "/")}, "/bearer/" => {q(bearer + "/")})
 $HTTP["url"] =~ "^/(git|bearer)/" {{
   cgi.assign = ("" => "")
   setenv.set-environment = (
@@ -366,6 +390,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--no-ssh", action="store_true")
+    parser.add_argument("--throttle-file", help="hold pushes to repositories whose path holds this file's text")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
@@ -406,7 +431,8 @@ def main():
         password = secrets.token_urlsafe(18)
         token = secrets.token_hex(20)
         http_port, https_port = free_port(), free_port()
-        procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port))
+        procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port,
+                                    args.throttle_file))
 
         ssh = {"ssh_port": None, "ssh_key": None, "ssh_known_hosts": None, "ssh_url": None, "ssh_error": None}
         if args.no_ssh:
