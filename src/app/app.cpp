@@ -15,6 +15,7 @@
 #include "app/status.h"
 #include "app/version.h"
 #include "backup/recover.h"
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "conf/config.h"
@@ -22,6 +23,7 @@
 #include "conf/init.h"
 #include "conf/loader.h"
 #include "console/message.h"
+#include "migration/run.h"
 
 namespace pelmar::app {
 
@@ -146,7 +148,11 @@ void Tree::Assemble() {
         {"gen", 0, FlagKind::String, "生成待导入库或成员映射的配置文件", &cmd.Import.GenType, nullptr},
         {"run", 0, FlagKind::Bool, "执行导入", nullptr, &cmd.Import.RunType},
         {"shard", 0, FlagKind::String, "分片执行：K/N 只执行仓库列表中序号 i 满足 i mod N = K-1 的行（i 从 0 起）",
-         &cmd.Import.Shard, nullptr}},
+         &cmd.Import.Shard, nullptr},
+        {"resume", 0, FlagKind::Bool, "与 --run 同用：跳过运行日志中已成功的任务，只执行其余任务", nullptr,
+         &run::Options().Resume},
+        {"journal", 0, FlagKind::String, "运行日志文件（默认：<workDir>/.pelmar-cli/journal.jsonl）",
+         &run::Options().Journal, nullptr}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -330,7 +336,8 @@ int Tree::Run(Command& command) {
     if (auto status = InitConfig()) return *status;
   }
   command.action();
-  return 0;
+  // An import run stopped by SIGINT or SIGTERM ends as the signal would have ended it.
+  return base::StopExitStatus();
 }
 
 // "--name=" gives a string flag the empty value; the parser only understands that as "--name" "".

@@ -1,5 +1,6 @@
 #include "app/import.h"
 
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "conf/config.h"
 #include "console/message.h"
@@ -54,6 +55,15 @@ void ImportGen() {
   gen::GenerateTasksTemplate(config.GetProjectListPath(), config.GetSourcePlatform(), config.GetTargetOrgID());
 }
 
-void RunImport() { run::Run(); }
+void RunImport() {
+  // From here on Ctrl-C and SIGTERM stop the run cleanly instead of killing the process: the
+  // task in progress fails and rolls back, the summary is printed, and the exit status tells
+  // which signal it was.
+  base::InstallStopHandlers();
+  run::Run();
+  // Whatever an interrupted task could not remove itself; none of it may outlive the process.
+  base::RemoveSecretPaths();
+  base::RestoreStopHandlers();
+}
 
 }  // namespace pelmar::command

@@ -1,6 +1,13 @@
 #include "base/interrupt.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace pelmar::base {
 
@@ -8,14 +15,38 @@ namespace {
 
 std::atomic<int> first_signal{0};
 std::atomic<int> stop_count{0};
+thread_local int cleanup_depth = 0;
+
+struct sigaction saved_int {};
+struct sigaction saved_term {};
+bool installed = false;
+
+void OnStopSignal(int signal) { RequestStop(signal); }
+
+std::mutex& SecretMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string>& SecretPaths() {
+  static std::vector<std::string> paths;
+  return paths;
+}
 
 }  // namespace
 
-bool StopRequested() { return stop_count.load(std::memory_order_acquire) > 0; }
+bool StopRequested() {
+  const int count = stop_count.load(std::memory_order_acquire);
+  return cleanup_depth > 0 ? count > 1 : count > 0;
+}
+
+bool Interrupted() { return stop_count.load(std::memory_order_acquire) > 0; }
 
 int StopSignal() { return first_signal.load(std::memory_order_acquire); }
 
 int StopCount() { return stop_count.load(std::memory_order_acquire); }
+
+bool Hurry() { return StopCount() > 1; }
 
 void RequestStop(int signal) {
   int expected = 0;
@@ -26,6 +57,66 @@ void RequestStop(int signal) {
 void ResetStopForTests() {
   first_signal.store(0, std::memory_order_release);
   stop_count.store(0, std::memory_order_release);
+}
+
+std::string StopReason() {
+  const int signal = StopSignal();
+  const std::string name = signal == SIGINT    ? "SIGINT"
+                           : signal == SIGTERM ? "SIGTERM"
+                                               : "signal " + std::to_string(signal);
+  return "收到中断信号 " + name + "，操作已中止";
+}
+
+int StopExitStatus() {
+  const int signal = StopSignal();
+  return signal > 0 ? 128 + signal : 0;
+}
+
+CleanupScope::CleanupScope() { ++cleanup_depth; }
+
+CleanupScope::~CleanupScope() { --cleanup_depth; }
+
+void InstallStopHandlers() {
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking wait returns early and the caller looks at the stop request.
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, &saved_int);
+  sigaction(SIGTERM, &action, &saved_term);
+  installed = true;
+}
+
+void RestoreStopHandlers() {
+  if (!installed) return;
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGTERM, &saved_term, nullptr);
+  installed = false;
+}
+
+void RegisterSecretPath(const std::string& path) {
+  std::lock_guard lock(SecretMutex());
+  SecretPaths().push_back(path);
+}
+
+void UnregisterSecretPath(const std::string& path) {
+  std::lock_guard lock(SecretMutex());
+  auto& paths = SecretPaths();
+  auto found = std::find(paths.begin(), paths.end(), path);
+  if (found != paths.end()) paths.erase(found);
+}
+
+void RemoveSecretPaths() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(SecretMutex());
+    paths.swap(SecretPaths());
+  }
+  for (const auto& path : paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
 }
 
 }  // namespace pelmar::base

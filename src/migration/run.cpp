@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <regex>
 #include <system_error>
 
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "gitlab/client.h"
 #include "base/text.h"
 #include "conf/check.h"
 #include "console/message.h"
+#include "migration/journal.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
 #include "migration/jobs/project/project.h"
@@ -137,6 +140,130 @@ Err LFSGuard(const std::string& platform, const std::string& source, const gitla
   return std::nullopt;
 }
 
+// The record of every row the current run handled, in project-list order.
+std::vector<migration::TaskRecord>& RunRecords() {
+  static std::vector<migration::TaskRecord> records;
+  return records;
+}
+
+// One row's task, and its repository job (whose rollback covers the target once it found it).
+struct BuiltTask {
+  migration::Task task;
+  std::shared_ptr<migration::Job> repositoryJob;
+};
+// Builds a row's task; none (after the failure lines) ends the whole run without a summary.
+using TaskBuilder = std::function<std::optional<BuiltTask>(const ImportProjectInstance&)>;
+
+std::filesystem::path JournalPath() {
+  if (!Options().Journal.empty()) return Options().Journal;
+  return migration::DefaultJournalPath(conf::Config.GetWorkDir());
+}
+
+// What --resume may skip; none when the journal cannot be read.
+std::optional<migration::JournalContents> ReadJournalForResume(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    message::WarningPrintln(Sprintf("未找到运行日志 %s，将执行全部任务", path.string()));
+    return std::nullopt;
+  }
+  auto contents = migration::ReadJournal(path);
+  if (!contents) {
+    message::WarningPrintln(Sprintf("读取运行日志 %s 失败，将执行全部任务，错误原因：%s", path.string(),
+                                    contents.error().text()));
+    return std::nullopt;
+  }
+  for (size_t line : contents->bad_lines) {
+    message::WarningPrintln(Sprintf("运行日志 %s 第 %d 行不完整或无法解析，已忽略", path.string(), line));
+  }
+  return std::move(*contents);
+}
+
+// The rows of a run, one task after the other: --resume skips, the journal, the record of every
+// row handled, the stop request, and the summary.
+void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmarCli, const TaskBuilder& build) {
+  std::vector<migration::TaskRecord>& records = RunRecords();
+
+  const std::filesystem::path journalPath = JournalPath();
+  std::optional<migration::JournalContents> done;
+  if (Options().Resume) done = ReadJournalForResume(journalPath);
+  std::optional<migration::Journal> journal;
+  if (auto opened = migration::Journal::Open(journalPath)) {
+    journal.emplace(std::move(*opened));
+  } else {
+    message::WarningPrintln(Sprintf("无法打开运行日志 %s，本次运行不记录日志，错误原因：%s", journalPath.string(),
+                                    opened.error().text()));
+  }
+
+  std::vector<std::string> failed;
+  size_t handled = 0;
+  for (size_t i = 0; i < rows.size() && !base::Interrupted(); ++i) {
+    const auto& row = rows[i];
+    migration::TaskRecord record;
+    record.row = row.Row != 0 ? row.Row : i + 1;
+    record.source = row.Source;
+    record.target = row.Target;
+    if (done && migration::RecordedAsSucceeded(*done, row.Source, row.Target)) {
+      message::InfoPrintln(Sprintf("运行日志记录该任务已成功，跳过 [ %s -> %s ]", base::RedactURL(row.Source),
+                                   row.Target));
+      record.result = "skipped";
+      records.push_back(std::move(record));
+      ++handled;
+      continue;
+    }
+    auto built = build(row);
+    if (!built) return;
+    Err failure;
+    {
+      migration::RecordScope scope(&record);
+      failure = built->task.Run();
+      // Interrupted where the repository job's rollback does not reach (before it found the new
+      // repository, or after it succeeded): the repository this task created goes all the same,
+      // so that the row can simply run again.
+      if (base::Interrupted() && record.created && !record.rolled_back && built->repositoryJob &&
+          !migration::repository::RollbackRan(*built->repositoryJob)) {
+        migration::repository::tryRemoveRepositoryByPath(pelmarCli, row.Target, conf::Config.GetTargetOrgID());
+      }
+    }
+    ++handled;
+    if (failure) failed.push_back(failure->text());
+    if (journal) {
+      if (Err err = journal->Append(record)) {
+        message::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
+                                        journalPath.string(), err->text()));
+        journal.reset();
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  PrintSummary(handled, failed);
+}
+
+// The line number that a parse error of the task-file reader names (the last "line N").
+int LineOfParseError(const std::string& text) {
+  static const std::regex kLine("line ([0-9]+)");
+  int line = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+    line = std::stoi((*it)[1].str());
+  }
+  return line;
+}
+
+// The line on which the first record starts: empty lines before it are skipped by the reader.
+int FirstRecordLine(const std::string& data) {
+  int line = 1;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string text = data.substr(start, end - start);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!text.empty()) return line;
+    ++line;
+    start = end + 1;
+  }
+  return line;
+}
+
 }  // namespace
 
 namespace {
@@ -147,6 +274,35 @@ RunEndHook& EndHook() {
 }  // namespace
 
 void SetRunEndHook(RunEndHook hook) { EndHook() = std::move(hook); }
+
+RunOptions& Options() {
+  static RunOptions options;
+  return options;
+}
+
+UserMapCheck checkUserMap(const std::string& path) {
+  UserMapCheck check;
+  auto data = ReadFile(path);
+  if (!data) {
+    check.verdict = UserMapCheck::Verdict::Unreadable;
+    return check;
+  }
+  auto malformed = [&](int line, const std::string& why) {
+    message::FailedPrintln(Sprintf("成员映射文件 [%s] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：%s", path,
+                                   line, why));
+    check.verdict = UserMapCheck::Verdict::Malformed;
+    return check;
+  };
+  auto rows = csv::Parse(*data);
+  if (!rows) return malformed(LineOfParseError(rows.error().text()), rows.error().text());
+  // The reader gives every row the width of the first: a wrong width is the first row's.
+  if (!rows->empty() && rows->front().size() != 2) {
+    return malformed(FirstRecordLine(*data),
+                     Sprintf("应为 2 列（用户名,目标用户ID），实际为 %d 列", rows->front().size()));
+  }
+  check.rows = std::move(*rows);
+  return check;
+}
 
 void NotifyRunEnd(const std::vector<migration::TaskRecord>& records) {
   if (EndHook()) EndHook()(records);
@@ -241,12 +397,14 @@ std::shared_ptr<migration::Job> selectRepositoryJobByPlatform(const std::string&
   if (platform == "common") {
     auto job = repository::NewCommon2PelmarJob(pelmarCli, config.GetTargetOrgID(), dir, sourceAuth, targetAuth);
     job->NewGitClient = Makers().Git;
+    job->WorkRoot = workDir.empty() ? "." : workDir;
     if (!taskDir) job->WorkDirError = taskDir.error();
     return job;
   }
   auto job = repository::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(), dir, sourceAuth,
                                              targetAuth);
   job->NewGitClient = Makers().Git;
+  job->WorkRoot = workDir.empty() ? "." : workDir;
   if (!taskDir) job->WorkDirError = taskDir.error();
   return job;
 }
@@ -285,9 +443,12 @@ void ImportFromGitlab() {
   if (!pelmarCli) return;
   auto rows = LoadRows();
   if (!rows) return;
+  // Checked before anything is created at the target: a broken row stops the run here, not in
+  // the middle of it.
+  UserMapCheck userMap = checkUserMap(config.GetUserMapPath());
+  if (userMap.verdict == UserMapCheck::Verdict::Malformed) return;
 
-  std::vector<std::string> failed;
-  for (const auto& row : *rows) {
+  RunRows(*rows, *pelmarCli, [&](const ImportProjectInstance& row) -> std::optional<BuiltTask> {
     auto task = migration::NewTask(row.Source, row.Target);
 
     auto projectJob = migration::project::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(),
@@ -295,16 +456,16 @@ void ImportFromGitlab() {
     projectJob->TargetHoldsRefs = migration::project::NewTargetRefsProbe(Makers().Git, selectAuthBox(
         config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath()));
     projectJob->SetLevel(1);
-    task.RegisterJob(projectJob);
+    task.RegisterJob(projectJob, "project");
 
     auto repositoryJob = selectRepositoryJobByPlatform("gitlab", gitlabCli, pelmarCli, config.GetWorkDir(),
                                                        row.Source, row.Target);
     if (!repositoryJob) {
       message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));
-      return;
+      return std::nullopt;
     }
     repositoryJob->SetLevel(1);
-    task.RegisterJob(repositoryJob);
+    task.RegisterJob(repositoryJob, "repository");
     projectJob->Refusal = WorkDirRefusal(*repositoryJob);
     projectJob->BeforeCreate = [source = row.Source](const gitlab::ProjectItem& project) {
       return LFSGuard("gitlab", source, &project);
@@ -312,21 +473,24 @@ void ImportFromGitlab() {
 
     auto webhookJob = migration::webhook::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID());
     webhookJob->SetLevel(0);
-    task.RegisterJob(webhookJob);
+    task.RegisterJob(webhookJob, "webhook");
 
     auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID());
     branchJob->SetLevel(0);
-    task.RegisterJob(branchJob);
+    task.RegisterJob(branchJob, "protect_branch");
 
     auto memberJob = migration::member::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(),
                                                             config.GetUserMapPath());
-    if (Makers().UserMap) memberJob->ReadUserMap = Makers().UserMap;
+    if (Makers().UserMap) {
+      memberJob->ReadUserMap = Makers().UserMap;
+    } else if (userMap.verdict == UserMapCheck::Verdict::Ok) {
+      // The map that was checked, so a file edited during the run cannot end it halfway.
+      memberJob->ReadUserMap = [rows = userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
+    }
     memberJob->SetLevel(0);
-    task.RegisterJob(memberJob);
-
-    if (Err err = task.Run()) failed.push_back(err->text());
-  }
-  PrintSummary(rows->size(), failed);
+    task.RegisterJob(memberJob, "member");
+    return BuiltTask{std::move(task), repositoryJob};
+  });
 }
 
 void ImportFromCommon() {
@@ -337,8 +501,7 @@ void ImportFromCommon() {
   auto rows = LoadRows();
   if (!rows) return;
 
-  std::vector<std::string> failed;
-  for (const auto& row : *rows) {
+  RunRows(*rows, *pelmarCli, [&](const ImportProjectInstance& row) -> std::optional<BuiltTask> {
     auto task = migration::NewTask(row.Source, row.Target);
 
     auto projectJob =
@@ -346,33 +509,35 @@ void ImportFromCommon() {
     projectJob->TargetHoldsRefs = migration::project::NewTargetRefsProbe(Makers().Git, selectAuthBox(
         config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath()));
     projectJob->SetLevel(1);
-    task.RegisterJob(projectJob);
+    task.RegisterJob(projectJob, "project");
 
     auto repositoryJob = selectRepositoryJobByPlatform(config.GetSourcePlatform(), nullptr, pelmarCli,
                                                        config.GetWorkDir(), row.Source, row.Target);
     if (!repositoryJob) {
       message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));
-      return;
+      return std::nullopt;
     }
     repositoryJob->SetLevel(1);
-    task.RegisterJob(repositoryJob);
+    task.RegisterJob(repositoryJob, "repository");
     projectJob->Refusal = WorkDirRefusal(*repositoryJob);
     projectJob->BeforeCreate = [platform = config.GetSourcePlatform(), source = row.Source] {
       return LFSGuard(platform, source, nullptr);
     };
-
-    if (Err err = task.Run()) failed.push_back(err->text());
-  }
-  PrintSummary(rows->size(), failed);
+    return BuiltTask{std::move(task), repositoryJob};
+  });
 }
 
 void Run() {
+  RunRecords().clear();
   const std::string& platform = conf::Config.GetSourcePlatform();
   if (platform == "gitlab") {
     ImportFromGitlab();
   } else if (platform == "common" || platform == "local") {
     ImportFromCommon();
   }
+  // Once per run, whichever way it ended (a run stopped before its first task has no records).
+  NotifyRunEnd(RunRecords());
+  RunRecords().clear();
 }
 
 }  // namespace pelmar::run

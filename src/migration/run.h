@@ -25,7 +25,15 @@ struct ImportProjectInstance {
   size_t Row = 0;               // 1-based position of the record in the project list
 };
 
-// Entry point of `import --run`; reports on the console only.
+// Options of `import --run` beyond the configuration, set from the command line.
+struct RunOptions {
+  bool Resume = false;  // skip the rows that the journal records as succeeded
+  std::string Journal;  // the journal file; empty: <workDir>/.pelmar-cli/journal.jsonl
+};
+RunOptions& Options();
+
+// Entry point of `import --run`; reports on the console only. Every finished task is appended to
+// the run journal; a stop request ends the run after the task in progress, with the summary.
 void Run();
 // The flow for a GitLab source.
 void ImportFromGitlab();
@@ -51,6 +59,14 @@ std::shared_ptr<migration::Job> selectRepositoryJobByPlatform(const std::string&
 
 // The rows of the project list at path, or none (after failure lines) when it holds no usable row.
 std::optional<std::vector<ImportProjectInstance>> getImportProjectsInstanceFromFile(const std::string& path);
+
+// The user map checked before the first task. Malformed: one failure line naming the file and
+// the line was printed and the run must stop. Unreadable: left to the member jobs, as before.
+struct UserMapCheck {
+  enum class Verdict { Ok, Unreadable, Malformed } verdict = Verdict::Ok;
+  std::vector<std::vector<std::string>> rows;  // when Ok
+};
+UserMapCheck checkUserMap(const std::string& path);
 
 // How the run makes its clients; tests substitute stand-ins for the platforms and the transfer.
 struct ClientMakers {

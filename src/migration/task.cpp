@@ -1,32 +1,76 @@
 #include "migration/task.h"
 
+#include <chrono>
+
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "console/message.h"
+#include "migration/record.h"
 
 namespace pelmar::migration {
 
+namespace {
+
+// Fills the current record, if any, as the task ends.
+void Finish(const char* result, const std::string& job, const std::string& reason) {
+  TaskRecord* record = CurrentRecord();
+  if (record == nullptr) return;
+  record->end = std::chrono::system_clock::now();
+  // A stop that arrived while the task ran is why it failed, whatever the job made of it.
+  const bool succeeded = std::string(result) == "succeeded";
+  record->result = !succeeded && base::Interrupted() ? "interrupted" : result;
+  record->failed_job = job;
+  record->reason = !succeeded && base::Interrupted() && reason.empty() ? base::StopReason() : reason;
+}
+
+}  // namespace
+
 void Task::RegisterJob(std::shared_ptr<Job> job) { JobChains.push_back(std::move(job)); }
 
+void Task::RegisterJob(std::shared_ptr<Job> job, std::string name) {
+  JobNames.resize(JobChains.size());
+  JobNames.push_back(std::move(name));
+  JobChains.push_back(std::move(job));
+}
+
 Err Task::Run() {
+  if (TaskRecord* record = CurrentRecord()) record->start = std::chrono::system_clock::now();
   // The source may be a clone URL that carries a password: show it without.
   const std::string from = base::RedactURL(From);
   message::InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", from, To));
-  for (const auto& job : JobChains) {
+  std::string previous;  // the job that ran last: the one a stop request cut short
+  for (size_t i = 0; i < JobChains.size(); ++i) {
+    const auto& job = JobChains[i];
+    const std::string name = i < JobNames.size() ? JobNames[i] : std::string();
+    if (base::StopRequested()) {
+      message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, base::StopReason()));
+      Finish("interrupted", previous, "");
+      return Error(From);
+    }
     Err failure = job->Do(From, To);
+    previous = name;
     if (!failure) continue;
     if (job->GetLevel() == 1) {
       message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", from, To));
+      Finish("failed", name, failure->text());
       // The caller only needs to know which task failed; the job has already said why.
       return Error(From);
     }
     message::WarningPrintln(
         base::Sprintf("执行 %s -> %s 任务 %s 失败，但任务层级为非阻塞层级，任务继续执行", from, To, Type));
   }
+  if (base::StopRequested()) {
+    // Cut short in its last job: the task did not do all it was meant to.
+    message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, base::StopReason()));
+    Finish("interrupted", previous, "");
+    return Error(From);
+  }
   message::SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", from, To));
+  Finish("succeeded", "", "");
   return std::nullopt;
 }
 
-Task NewTask(const std::string& from, const std::string& to) { return Task{"Migration", {}, from, to}; }
+Task NewTask(const std::string& from, const std::string& to) { return Task{"Migration", {}, from, to, {}}; }
 
 ExitActions::~ExitActions() {
   for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {

@@ -24,9 +24,16 @@ struct Task {
   std::vector<std::shared_ptr<Job>> JobChains;
   std::string From;
   std::string To;
+  // A short name per job ("project", "repository" ...), for the task record; may be shorter
+  // than JobChains.
+  std::vector<std::string> JobNames;
 
   void RegisterJob(std::shared_ptr<Job> job);
-  // Runs the chain; on a blocking failure returns an error whose text is From.
+  // Also names the job in the task record when it fails the task.
+  void RegisterJob(std::shared_ptr<Job> job, std::string name);
+  // Runs the chain; on a blocking failure returns an error whose text is From. A stop request
+  // ends the chain before the next job and fails the task. Fills the current task record
+  // (times, result, failing job and reason), if there is one.
   Err Run();
 };
 

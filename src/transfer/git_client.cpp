@@ -56,6 +56,7 @@ class ScratchDir {
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove_all(path_, ec);
+      base::UnregisterSecretPath(path_);
     }
   }
   Err Create() {
@@ -66,6 +67,8 @@ class ScratchDir {
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) return Error("mkdtemp " + pattern + ": " + ErrnoText(errno));
     path_ = buffer.data();
+    // Known to the interruption clean-up, which removes it should this object never be destroyed.
+    base::RegisterSecretPath(path_);
     return std::nullopt;
   }
   const std::string& path() const { return path_; }
@@ -631,7 +634,11 @@ Err GitClient::Push(const std::string& remoteURL) {
   struct RemoveRemote {
     GitRunner& git;
     // The remote has no fetch refspec, so no remote-tracking refs exist: dropping its section is enough.
-    ~RemoveRemote() { (void)git.Run({"config", "--remove-section", std::string("remote.") + kPushRemote}); }
+    // A clean-up: it runs also after a first stop request, so a user's own repository is left as it was.
+    ~RemoveRemote() {
+      base::CleanupScope cleanup;
+      (void)git.Run({"config", "--remove-section", std::string("remote.") + kPushRemote});
+    }
   } cleanup{git};
 
   std::vector<std::string> push = {"push", "--porcelain"};

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -66,9 +70,17 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 // Child side after fork: only async-signal-safe calls until exec.
 [[noreturn]] void ExecChild(const std::string& program, char* const* argv, char* const* envp, const char* cwd,
-                            int out_fd, int err_fd, int devnull, int report_fd) {
+                            int out_fd, int err_fd, int devnull, int report_fd, pid_t parent) {
+  // A process group of its own: a Ctrl-C at the terminal reaches only this tool, which then
+  // stops the whole group (git and the helpers it starts) itself.
+  ::setpgid(0, 0);
+  // Should this tool die without stopping it, the child goes too.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
   // Restore default signal dispositions that the parent may have changed.
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   ::dup2(devnull, STDIN_FILENO);
   if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
   if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
@@ -84,6 +96,41 @@ void WriteAll(int fd, const char* data, size_t size) {
   WriteAll(report_fd, "E", 1);
   ::_exit(127);
 }
+
+// How long a stopped child may take to end after SIGTERM before it gets SIGKILL.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+// How often a waiting runner looks at the stop request when no signal woke it.
+constexpr int kStopPollMillis = 100;
+
+// Stops a child's process group once a stop is requested: TERM first, KILL after the grace
+// period or at a second request.
+class GroupStopper {
+ public:
+  explicit GroupStopper(pid_t pid) : pid_(pid) {}
+
+  // Looks at the stop request and escalates as needed; true once the child is being stopped.
+  bool Check() {
+    if (!stopping_ && base::StopRequested()) {
+      stopping_ = true;
+      deadline_ = std::chrono::steady_clock::now() + kStopGrace;
+      ::kill(-pid_, SIGTERM);
+    }
+    if (stopping_ && !killed_ && (base::Hurry() || std::chrono::steady_clock::now() >= deadline_)) Kill();
+    return stopping_;
+  }
+  void Kill() {
+    killed_ = true;
+    ::kill(-pid_, SIGKILL);
+  }
+  bool stopping() const { return stopping_; }
+  bool killed() const { return killed_; }
+
+ private:
+  pid_t pid_;
+  bool stopping_ = false;
+  bool killed_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+};
 
 }  // namespace
 
@@ -149,15 +196,20 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   int child_out = capture_out ? out_write.get() : (spec.out == Output::Discard ? devnull.get() : -1);
   int child_err = capture_err ? err_write.get() : (spec.err == Output::Discard ? devnull.get() : -1);
 
+  if (base::StopRequested()) return Fail(base::StopReason());
   // Buffered console text must not be duplicated into or overtaken by the child's output.
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     ExecChild(*program, argv.data(), spec.env ? envp.data() : environ, spec.cwd ? cwd.c_str() : nullptr, child_out,
-              child_err, devnull.get(), report_write.get());
+              child_err, devnull.get(), report_write.get(), parent);
   }
+  // Also here, so the group exists before anyone signals it (the child may not have run yet).
+  ::setpgid(pid, pid);
+  GroupStopper stopper(pid);
   out_write.reset();
   err_write.reset();
   report_write.reset();
@@ -185,7 +237,10 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
       }
     }
     if (polled.empty()) break;
-    int ready = ::poll(polled.data(), polled.size(), -1);
+    stopper.Check();
+    // Something in the group that escaped the KILL could hold a pipe open: stop reading then.
+    if (stopper.killed()) break;
+    int ready = ::poll(polled.data(), polled.size(), kStopPollMillis);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -208,8 +263,24 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   report_read.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
+  // Pipes close as the child exits, so the wait is short; polling keeps the stop request seen.
+  useconds_t pause = 500;
+  while (true) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
+    if (stopper.Check() && stopper.killed()) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    ::usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 50000);
+  }
+  if (stopper.stopping()) {
+    // Helpers that git started may still be about; none of them outlives the stop.
+    if (!stopper.killed()) stopper.Kill();
+    return Fail(base::StopReason());
   }
   if (report.size() >= sizeof(int) + 1) {
     int code = 0;

@@ -203,7 +203,7 @@ def http_json(url, method="GET", body=None, context=None, timeout=60):
 class Stack:
     """The three stand-ins with one shared git root. Not thread-safe; one per test class."""
 
-    def __init__(self, projects=None, gitlab=None, org_users=None, ssh=True, workdir=None):
+    def __init__(self, projects=None, gitlab=None, org_users=None, ssh=True, workdir=None, throttle=False):
         """projects: GitLab fixture projects with optional "git" specs; gitlab: the rest of the
         GitLab fixture (users, groups, version, old_version ...); org_users: target user ids the
         organisation knows (None accepts any id)."""
@@ -214,6 +214,8 @@ class Stack:
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="pelmar-stack-")
         self.root = os.path.join(self.dir, "git")
+        # throttle: pushes can be held in progress (hold_pushes / release_pushes).
+        self.throttle_file = os.path.join(self.dir, "throttle") if throttle else None
         self.source_refs = {}
         self.git = None
         self.pelmar = None
@@ -236,6 +238,8 @@ class Stack:
                 "--tls-cert", self.ca.server, "--tls-key", self.ca.server_key]
         if not self.want_ssh:
             argv.append("--no-ssh")
+        if self.throttle_file:
+            argv += ["--throttle-file", self.throttle_file]
         self.git = StandIn(argv)
         self.git_info = self.git.info
         self.ssh_error = self.git_info.get("ssh_error")
@@ -291,6 +295,23 @@ class Stack:
                 setattr(self, name, None)
         if self.own_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+    def hold_pushes(self, pattern):
+        """From now on a push over HTTP to a repository whose path holds pattern stays in
+        progress (pack received, no answer) until release_pushes()."""
+        with open(self.throttle_file, "w", encoding="utf-8") as f:
+            f.write(pattern)
+
+    def push_held(self):
+        return os.path.exists(self.throttle_file + ".hit")
+
+    def release_pushes(self, timeout=30):
+        """Lets held pushes go on and waits until none is held any more."""
+        if os.path.exists(self.throttle_file):
+            os.remove(self.throttle_file)
+        deadline = time.monotonic() + timeout
+        while self.push_held() and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     # ------------------------------------------------------------------ addresses
 
@@ -560,6 +581,7 @@ class ImportRunCase(unittest.TestCase):
     PROJECTS = []
     GITLAB = {}
     SSH = False
+    THROTTLE = False  # pushes can be held in progress (Stack.hold_pushes)
 
     @classmethod
     def setUpClass(cls):
@@ -572,7 +594,8 @@ class ImportRunCase(unittest.TestCase):
         os.makedirs(cls.home)
         os.makedirs(cls.cwd)
         cls.head = Lines.config_path(os.path.join(cls.home, "config.yaml"))
-        cls.stack = Stack(projects=cls.PROJECTS, gitlab=cls.GITLAB, org_users=ORG_USERS, ssh=cls.SSH).start()
+        cls.stack = Stack(projects=cls.PROJECTS, gitlab=cls.GITLAB, org_users=ORG_USERS, ssh=cls.SSH,
+                          throttle=cls.THROTTLE).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -622,6 +645,8 @@ class ImportRunCase(unittest.TestCase):
     def assertWorkdirEmpty(self):
         left = []
         for root, dirs, files in os.walk(self.workdir):
+            # The tool's own bookkeeping (run journal, marks of the directories it made).
+            dirs[:] = [d for d in dirs if not (root == self.workdir and d == ".pelmar-cli")]
             left += [os.path.join(root, f) for f in files]
         self.assertEqual(left, [], "working directory left behind")
 

@@ -161,7 +161,8 @@ class LocalFlowTest(ImportRunCase):
                          self.local_refs_before)
         self.assertEqual(subprocess.run(["git", "-C", self.local, "status", "--porcelain"],
                                         capture_output=True, text=True).stdout, "")
-        self.assertFalse(os.path.exists(self.workdir))
+        # Only the run's own bookkeeping: no working copy of a local repository is made.
+        self.assertEqual(os.listdir(self.workdir), [".pelmar-cli"])
 
     def test_repository_record(self):
         repo = self.stack.pelmar_repo(ORG_PATH + "/local/tools")

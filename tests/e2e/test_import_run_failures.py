@@ -271,12 +271,13 @@ class ImportRunFailuresTest(ImportRunCase):
 
     # ------------------------------------------------------------------ members
 
-    def test_user_map_with_three_fields_fails_only_the_member_job(self):
+    def test_user_map_with_three_fields_stops_the_run_before_anything_is_created(self):
         status, out, err = self.run_import([["fail/good", "umap/a"]], users=[["bob", "u-bob", "x"]])
-        self.assertEqual(out, self.head + gitlab_ok("fail/good", "umap/a", self.stack, self.workdir, member_ok=False) +
-                         L.summary(1, []))
-        self.assertEqual(self.repos("umap/a")[ORG_PATH + "/umap/a"]["members"], {})
-        self.assertEqual(self.stack.pelmar_requests("AddRepositoryMember"), [])
+        self.assertEqual((status, out, err), (0, self.head + L.failed(
+            "成员映射文件 [users.csv] 第 1 行格式错误，导入未开始，请修正后重试，错误原因：应为 2 列（用户名,目标用户ID），实际为 3 列"),
+            ""))
+        self.assertEqual(self.repos("umap/a"), {})
+        self.assertEqual(self.stack.pelmar_requests(), [])
 
     def test_placeholder_user_id_is_refused_with_the_member_page(self):
         status, out, err = self.run_import([["fail/good", "umap/placeholder"]], users=[["bob", "vostra-uuid"]])
@@ -285,15 +286,14 @@ class ImportRunFailuresTest(ImportRunCase):
         self.assertTrue(out.endswith(L.job_end("成员迁移", "umap/placeholder") +
                                      L.task_ok("fail/good", "umap/placeholder") + L.summary(1, [])), out)
 
-    def test_user_map_parse_error_ends_the_process(self):
+    def test_user_map_parse_error_stops_the_run_before_anything_is_created(self):
         rows = [["fail/good", "umap/first"], ["fail/good", "umap/second"]]
         status, out, err = self.run_import(rows, users=["bob,u-bob", "carol,u-carol,extra"])
-        self.assertEqual(status, 1)
-        expected = self.head + gitlab_ok("fail/good", "umap/first", self.stack, self.workdir)
-        expected = expected[:expected.index(L.job_end("成员迁移", "umap/first"))]
-        self.assertEqual(out, expected)
-        self.assertRegex(err, "^" + TIMESTAMP + ".+\n$")
-        self.assertEqual(sorted(self.repos("umap/first", "umap/second")), [ORG_PATH + "/umap/first"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out, "^" + re.escape(self.head + L.failed(
+            "成员映射文件 [users.csv] 第 2 行格式错误，导入未开始，请修正后重试，错误原因：")[:-1]) + "[^\n]*line 2[^\n]*\n$")
+        self.assertEqual(self.repos("umap/first", "umap/second"), {})
+        self.assertEqual(self.stack.pelmar_requests(), [])
 
     # ------------------------------------------------------------------ working directory
 

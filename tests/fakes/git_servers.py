@@ -128,7 +128,28 @@ exec {backend}
 """
 
 
-def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port, lfs_port):
+# With --throttle-file F, pushes over <http_url> whose repository path holds the text in F wait,
+# with their pack already received, for as long as F exists (F.hit exists while one waits): a
+# push that stays in progress until the test lets it go.
+THROTTLE_CGI = """#!/bin/sh
+pattern=$(cat {file} 2>/dev/null)
+case "$PATH_INFO" in
+  */git-receive-pack)
+    if [ -n "$pattern" ]; then
+      case "$PATH_INFO" in
+        *"$pattern"*)
+          touch {file}.hit
+          while [ -e {file} ]; do sleep 0.1; done
+          rm -f {file}.hit ;;
+      esac
+    fi ;;
+esac
+exec {backend}
+"""
+
+
+def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port, lfs_port,
+                   throttle_file=None):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     write(os.path.join(state, "users"), f"{user}:{password}\n{ODD_USER}:{ODD_PASSWORD}\n", 0o600)
@@ -137,6 +158,10 @@ def start_lighttpd(state, root, user, password, token, cert, key, http_port, htt
     token_cgi = os.path.join(state, "token.cgi")
     write(token_cgi, TOKEN_CGI.format(backend=HTTP_BACKEND), 0o755)
     token_basic = "Basic " + base64.b64encode(f"oauth2:{token}".encode()).decode()
+    basic_backend = HTTP_BACKEND
+    if throttle_file:
+        basic_backend = os.path.join(state, "throttle.cgi")
+        write(basic_backend, THROTTLE_CGI.format(file=shlex.quote(throttle_file), backend=HTTP_BACKEND), 0o755)
     q = lighttpd_quote
     conf = f"""
 server.modules = ("mod_auth", "mod_authn_file", "mod_proxy", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
@@ -151,7 +176,7 @@ server.max-keep-alive-idle = 600
 server.max-request-size = 0
 auth.backend = "plain"
 auth.backend.plain.userfile = {q(os.path.join(state, "users"))}
-alias.url = ("/git/" => {q(HTTP_BACKEND + "/")}, "/bearer/" => {q(bearer + "/")}, "/token/" => {q(token_cgi + "/")})
+alias.url = ("/git/" => {q(basic_backend + "/")}, "/bearer/" => {q(bearer + "/")}, "/token/" => {q(token_cgi + "/")})
 $HTTP["url"] =~ "^/(git|bearer|token)/" {{
   cgi.assign = ("" => "")
   setenv.set-environment = (
@@ -798,6 +823,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--no-ssh", action="store_true")
+    parser.add_argument("--throttle-file", help="hold pushes to repositories whose path holds this file's text")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
@@ -840,7 +866,7 @@ def main():
         http_port, https_port = free_port(), free_port()
         lfs = start_lfs_server(root, user, password, token, https_port)
         procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port,
-                                    lfs.server_address[1]))
+                                    lfs.server_address[1], args.throttle_file))
         flaky = FlakyFront(http_port)
 
         ssh = {"ssh_port": None, "ssh_key": None, "ssh_known_hosts": None, "ssh_url": None, "ssh_error": None}

@@ -1,9 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/interrupt.h"
 #include "migration/jobs/repository/repository.h"
+#include "migration/jobs/repository/workdir.h"
+#include "migration/record.h"
 #include "migration_jobs_mocks.h"
 #include "server.h"
 
@@ -346,6 +353,120 @@ TEST_F(RepositoryJob, ConstructorsCopyArguments) {
   EXPECT_EQ(l->WorkDir, "/repo");
   l->SetLevel(1);
   EXPECT_EQ(l->GetLevel(), 1);
+}
+
+}  // namespace
+}  // namespace pelmar::testing
+
+namespace pelmar::testing {
+namespace {
+
+// A working directory this tool made and left behind is emptied before the next fetch; one it
+// did not make, or that was replaced since, is left for the fetch to refuse.
+TEST_F(RepositoryJob, LeftoverWorkingDirectoryOfThisToolIsClearedOthersAreNot) {
+  namespace repo = migration::repository;
+  const std::string root = tmp.path() + "/work";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool cleared;
+  } cases[] = {
+      {"left by this tool",
+       [&](const std::string& dir) {
+         ASSERT_EQ(repo::PrepareWorkDir(root, dir), repo::WorkDirState::Created);
+         std::ofstream(dir + "/HEAD") << "ref: refs/heads/main\n";
+       },
+       true},
+      {"made by someone else",
+       [](const std::string& dir) {
+         fs::create_directories(dir);
+         std::ofstream(dir + "/notes.txt") << "mine";
+       },
+       false},
+      {"replaced since this tool made it",
+       [&](const std::string& dir) {
+         ASSERT_EQ(repo::PrepareWorkDir(root, dir), repo::WorkDirState::Created);
+         fs::remove_all(dir);
+         fs::create_directories(dir);
+         std::ofstream(dir + "/notes.txt") << "mine";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.make(workDir);
+    git->calls.clear();
+    // The real fetch refuses a directory that is not empty; an emptied one it fills.
+    git->fetchError = c.cleared ? std::nullopt : std::optional<Error>(Error("is not empty"));
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+    if (!c.cleared) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
+    auto job = CommonJob(Ssh("/k"), Ssh("/k"));
+    job->WorkRoot = root;
+    Err err;
+    std::string out = Run(*job, kSourceHTTP, &err);
+    const std::string cleared = InfoLine("清理上次运行遗留的工作目录：" + workDir);
+    EXPECT_EQ(out.find(cleared) != std::string::npos, c.cleared) << out;
+    EXPECT_EQ(static_cast<bool>(err), !c.cleared);
+    if (c.cleared) {
+      EXPECT_FALSE(fs::exists(workDir));
+      EXPECT_FALSE(repo::IsOwnWorkDir(root, workDir));  // its mark went with it
+    } else {
+      EXPECT_TRUE(fs::exists(workDir + "/notes.txt"));
+    }
+    ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
+  }
+}
+
+// After a stop request the failed fetch's directory goes, the rollback still runs; after a
+// second request the rollback is skipped with a line that says so.
+TEST_F(RepositoryJob, InterruptedFetchRemovesItsDirectoryAndRollsBackUnlessHurried) {
+  const std::string root = tmp.path() + "/work";
+  for (int stops : {1, 2}) {
+    SCOPED_TRACE(stops);
+    base::ResetStopForTests();
+    for (int i = 0; i < stops; ++i) base::RequestStop(SIGINT);
+    git->fetchError = Error(base::StopReason());
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+    if (stops == 1) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
+    auto job = CommonJob(Ssh("/k"), Ssh("/k"));
+    job->WorkRoot = root;
+    migration::TaskRecord record;
+    Err err;
+    std::string out;
+    {
+      migration::RecordScope scope(&record);
+      out = Run(*job, kSourceHTTP, &err);
+    }
+    base::ResetStopForTests();
+    const std::string rollback =
+        stops == 1 ? Rollback()
+                   : FailLine("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 org-1/31");
+    EXPECT_EQ(out, kStart + InfoLine("从 " + kSourceHTTP + " 克隆代码，并推送到 " + kTargetSSH) +
+                       FailLine("从来源拉取 " + kSourceHTTP + " 失败，错误原因：收到中断信号 SIGINT，操作已中止") +
+                       OkLine("清理工作目录：" + workDir) + rollback + kFailed);
+    EXPECT_EQ(record.rolled_back, stops == 1);
+    EXPECT_TRUE(job->RollbackRan);
+    EXPECT_FALSE(fs::exists(workDir));
+    EXPECT_FALSE(migration::repository::IsOwnWorkDir(root, workDir));
+    ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
+  }
+}
+
+// A fetch that fails on its own leaves what it wrote for the next run to clear, but not an empty
+// directory that only this tool made.
+TEST_F(RepositoryJob, FailedFetchLeavesNoEmptyDirectoryOfItsOwn) {
+  const std::string root = tmp.path() + "/work";
+  git->fetchError = Error("remote repository is empty");
+  EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+  EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
+  auto job = CommonJob(Ssh("/k"), Ssh("/k"));
+  job->WorkRoot = root;
+  Err err;
+  std::string out = Run(*job, kSourceHTTP, &err);
+  EXPECT_EQ(out.find("清理工作目录"), std::string::npos);
+  EXPECT_FALSE(fs::exists(workDir));
+  EXPECT_FALSE(migration::repository::IsOwnWorkDir(root, workDir));
 }
 
 }  // namespace

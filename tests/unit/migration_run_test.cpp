@@ -1,8 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "base/interrupt.h"
+#include "migration/journal.h"
 
 #include "base/text.h"
 #include "migration/jobs/repository/repository.h"
@@ -81,6 +87,9 @@ class RunTest : public ::testing::Test {
   void TearDown() override {
     conf::Config = savedConfig;
     run::Makers() = savedMakers;
+    run::Options() = run::RunOptions{};
+    run::SetRunEndHook(nullptr);
+    base::ResetStopForTests();
   }
 
   std::string Capture(const std::function<void()>& body) {
@@ -363,10 +372,37 @@ TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
   EXPECT_FALSE(fs::exists(conf::Config.Import.WorkDir + "/t/a"));
 }
 
-// A user map of three-field rows fails the member job only; the task still succeeds.
-TEST_F(RunTest, BrokenUserMapFailsOnlyTheMemberJob) {
+// The user map is checked before the first task: a malformed row is one line naming the file and
+// the line, and nothing is created at the target.
+TEST_F(RunTest, MalformedUserMapStopsTheRunBeforeAnythingIsCreated) {
   WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a,10\n");
-  WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann,x\n");
+  const std::string path = conf::Config.Import.UserMapPath;
+  struct Case {
+    std::string map;
+    int line;
+    std::string reason;  // the start of it
+  } cases[] = {
+      {"ann,u-ann,x\n", 1, "应为 2 列（用户名,目标用户ID），实际为 3 列"},
+      {"\n\r\nann,u-ann,x\nbob,u-bob,y\n", 3, "应为 2 列（用户名,目标用户ID），实际为 3 列"},
+      {"ann,u-ann\nbob,u-bob,extra\n", 2, "record on line 2"},
+      {"ann,u-ann\nbob,\"u-\"bob\n", 2, ""},
+      {"ann\n", 1, "应为 2 列（用户名,目标用户ID），实际为 1 列"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.map);
+    WriteFile(path, c.map);
+    std::string out = Capture(run::Run);  // StrictMocks: no call reaches either platform
+    const std::string head = base::Sprintf(
+        "成员映射文件 [%s] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：%s", path, c.line, c.reason);
+    EXPECT_THAT(out, ::testing::StartsWith(FailLine(head).substr(0, FailLine(head).size() - 1)));
+    EXPECT_EQ(Lines(out).size(), 1u);
+  }
+}
+
+// A readable map is read once, before the first task, and handed to every member job.
+TEST_F(RunTest, CheckedUserMapServesTheMemberJobs) {
+  WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a,10\n");
+  WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann\n");
   gitlab::ProjectItem source;
   source.Visibility = "private";
   source.SSHURLToRepo = "ssh://git@127.0.0.1:1/g/a.git";
@@ -374,15 +410,17 @@ TEST_F(RunTest, BrokenUserMapFailsOnlyTheMemberJob) {
   EXPECT_CALL(*gitlab, GetVersion()).WillOnce(Return("16.0.0"));
   EXPECT_CALL(*gitlab, ListProjectWebhooks("g/a")).WillOnce(Return(std::vector<gitlab::Webhook>{}));
   EXPECT_CALL(*gitlab, GetProjectProtectBranches("g/a")).WillOnce(Return(std::vector<gitlab::ProtectBranch>{}));
-  EXPECT_CALL(*gitlab, ListProjectMembers("g/a")).WillOnce(Return(std::vector<gitlab::MemberItem>{{"", "30", "ann"}}));
+  EXPECT_CALL(*gitlab, ListProjectMembers("g/a")).WillOnce(::testing::Invoke([this](const std::string&) {
+    // Edited while the run goes on: the run keeps to the map it checked.
+    WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann,broken\n");
+    return Result<std::vector<gitlab::MemberItem>>(std::vector<gitlab::MemberItem>{{"", "30", "ann"}});
+  }));
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/a", _, "org-1", _, 10, 77)).WillOnce(Return(target::ProjectItem{}));
-  EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).Times(3).WillRepeatedly(Return(TargetProject(1, "t/a")));
+  EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).Times(4).WillRepeatedly(Return(TargetProject(1, "t/a")));
   EXPECT_CALL(*pelmar, UpdateProject("1", "org-1", "")).WillOnce(Return(std::nullopt));
+  EXPECT_CALL(*pelmar, CreateProjectMember("1", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
   std::string out = Capture(run::Run);
-  EXPECT_THAT(out, HasSubstr(FailLine("> > > 成员迁移 [t/a] 任务失败 ") +
-                             WarnLine("执行 g/a -> t/a 任务 Migration 失败，但任务层级为非阻塞层级，任务继续执行") +
-                             OkLine("+ + + 迁移 [ g/a -> t/a ] 任务成功")));
   EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
 }
 
@@ -446,6 +484,122 @@ TEST_F(RunTest, SummaryHidesPasswordsOfFailedSources) {
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(Refused("no org")));
   std::string out = Capture(run::Run);
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：1, 失败数：1，失败任务：[https://u:xxxxx@h/a.git]")));
+}
+
+// The rows of a generic git host, each copied by the fake transfer.
+class CommonRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    conf::Config.Import.Source.Platform = "common";
+    run::Options().Journal = tmp.path() + "/journal.jsonl";
+    run::SetRunEndHook([this](const std::vector<migration::TaskRecord>& records) {
+      ++ends;
+      for (const auto& r : records) ended.push_back(std::to_string(r.row) + " " + r.target + " " + r.result);
+    });
+    EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillRepeatedly(Return(target::Organization{77, "o"}));
+  }
+  // Expects a row's creation and lookup; `during` runs while the repository is made.
+  void ExpectRow(const std::string& name, int id, std::function<void()> during = [] {}) {
+    EXPECT_CALL(*pelmar, CreateProject("t/" + name, _, "org-1", "", 10, 77))
+        .WillOnce(::testing::Invoke([during](auto&&...) {
+          // What the creation job reports about its own work.
+          migration::CurrentRecord()->created = true;
+          during();
+          return Result<target::ProjectItem>(target::ProjectItem{});
+        }));
+    EXPECT_CALL(*pelmar, GetProject("t/" + name, "org-1")).WillRepeatedly(Return(TargetProject(id, "t/" + name)));
+  }
+  std::vector<std::string> JournalLines() {
+    std::ifstream in(run::Options().Journal);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  int ends = 0;
+  std::vector<std::string> ended;
+};
+
+TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes) {
+  WriteFile(conf::Config.Import.ProjectListPath, "https://u:pw@h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
+  git->failPushFor = {"https://127.0.0.1:8443/t/b.git"};
+  git->pushError = Error("rejected");
+  ExpectRow("a", 1);
+  ExpectRow("b", 2);
+  ExpectRow("c", 3);
+  EXPECT_CALL(*pelmar, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
+  std::string out = Capture(run::Run);
+  EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：3, 失败数：1，失败任务：[https://h/b.git]")));
+  auto lines = JournalLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("row":1,"source":"https://u:xxxxx@h/a.git","target":"t/a","result":"succeeded")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("result":"failed","failed_job":"repository","reason":"rejected","created":true,)"
+                                  R"("rolled_back":true)"));
+  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b failed", "3 t/c succeeded"}));
+  ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
+
+  // Again with --resume: only the failed row runs.
+  run::Options().Resume = true;
+  ended.clear();
+  git->pushError.reset();
+  git->calls.clear();
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillRepeatedly(Return(target::Organization{77, "o"}));
+  ExpectRow("b", 2);
+  out = Capture(run::Run);
+  EXPECT_THAT(out, ::testing::StartsWith(InfoLine("运行日志记录该任务已成功，跳过 [ https://u:xxxxx@h/a.git -> t/a ]") +
+                                         InfoLine("+ + + 开始迁移 [ https://h/b.git -> t/b ] 任务")));
+  EXPECT_THAT(out, HasSubstr(OkLine("+ + + 迁移 [ https://h/b.git -> t/b ] 任务成功") +
+                             InfoLine("运行日志记录该任务已成功，跳过 [ https://h/c.git -> t/c ]") +
+                             OkLine("迁移结束，总任务数：3, 失败数：0，失败任务：[]")));
+  EXPECT_EQ(git->calls.size(), 2u);  // the fetch and push of t/b
+  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a skipped", "2 t/b succeeded", "3 t/c skipped"}));
+  EXPECT_EQ(JournalLines().size(), 4u);
+  EXPECT_EQ(ends, 2);
+}
+
+// A stop request ends the run after the task in progress; that task's repository goes even where
+// the repository job's own rollback does not reach, and the summary counts what ran.
+TEST_F(CommonRunTest, StopRequestEndsTheRunAfterTheTaskInProgress) {
+  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
+  ExpectRow("a", 1);
+  ExpectRow("b", 2, [] { base::RequestStop(SIGTERM); });
+  EXPECT_CALL(*pelmar, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
+  std::string out = Capture(run::Run);
+  EXPECT_THAT(out, ::testing::EndsWith(
+                       InfoLine("> > > 仓库同步 [t/b] 任务开始 ") + OkLine("> > > 仓库同步 [t/b] 任务成功 ") +
+                       FailLine("+ + + 迁移 [ https://h/b.git -> t/b ] 任务中断：收到中断信号 SIGTERM，操作已中止") +
+                       WarnLine("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 org-1/2") +
+                       OkLine("清理Pelmar的仓库 org-1/2 成功，请流程结束后再单独针对失败仓库进行迁移") +
+                       WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/b.git]")));
+  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b interrupted"}));
+  auto lines = JournalLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(R"("result":"interrupted","failed_job":"project",)"
+                                  R"("reason":"收到中断信号 SIGTERM，操作已中止","created":true,"rolled_back":true)"));
+  EXPECT_EQ(base::StopExitStatus(), 143);
+}
+
+// A torn last line of a killed run's journal is skipped with a warning; a missing journal runs all.
+TEST_F(CommonRunTest, ResumeWarnsAboutWhatItCannotRead) {
+  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\n");
+  run::Options().Resume = true;
+  struct Case {
+    std::optional<std::string> journal;
+    std::string warning;
+  } cases[] = {
+      {std::nullopt, "未找到运行日志 " + run::Options().Journal + "，将执行全部任务"},
+      {std::string("{\"row\":1,\"sou"), "运行日志 " + run::Options().Journal + " 第 1 行不完整或无法解析，已忽略"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(run::Options().Journal);
+    if (c.journal) WriteFile(run::Options().Journal, *c.journal);
+    ExpectRow("a", 1);
+    std::string out = Capture(run::Run);
+    EXPECT_THAT(out, ::testing::StartsWith(WarnLine(c.warning) + InfoLine("+ + + 开始迁移 [ https://h/a.git -> t/a ] 任务")));
+    EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
+    ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
+    EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillRepeatedly(Return(target::Organization{77, "o"}));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include "base/interrupt.h"
+#include "migration/record.h"
 #include "migration/task.h"
 
 namespace {
@@ -113,6 +116,86 @@ TEST(TaskRun, NewTaskAndRegisterJob) {
   ASSERT_EQ(task.JobChains.size(), 2u);
   EXPECT_EQ(task.JobChains[0], job);
   EXPECT_EQ(job.use_count(), 3);  // shared, not copied
+}
+
+// A job that does its work and may then find that a stop was requested meanwhile.
+class StoppingJob : public Job {
+ public:
+  StoppingJob(int level, bool stop, bool fail) : level_(level), stop_(stop), fail_(fail) {}
+  Err Do(const std::string&, const std::string&) override {
+    ++runs;
+    if (stop_) pelmar::base::RequestStop(SIGINT);
+    if (fail_) return Error("cut short");
+    return std::nullopt;
+  }
+  int GetLevel() const override { return level_; }
+  void SetLevel(int level) override { level_ = level; }
+  int runs = 0;
+
+ private:
+  int level_;
+  bool stop_;
+  bool fail_;
+};
+
+// The record the task fills, and where a stop request ends the chain.
+TEST(TaskRun, StopRequestEndsTheChainAndTheRecordTellsWhy) {
+  const std::string start = kInfo + "+ + + 开始迁移 [ g/p -> t/p ] 任务\n";
+  const std::string ok = kOk + "+ + + 迁移 [ g/p -> t/p ] 任务成功\n";
+  const std::string blocked = kFail + "+ + + 迁移 [ g/p -> t/p ] 任务失败，任务层级为阻塞层级，任务执行失败\n";
+  const std::string warn = kWarn + "执行 g/p -> t/p 任务 Migration 失败，但任务层级为非阻塞层级，任务继续执行\n";
+  const std::string stopped = kFail + "+ + + 迁移 [ g/p -> t/p ] 任务中断：收到中断信号 SIGINT，操作已中止\n";
+  struct Case {
+    const char* name;
+    bool stop_before;
+    std::vector<StoppingJob> jobs;  // named "project", "repository", "member"
+    std::vector<int> runs;
+    std::string out, result, failed_job, reason;
+  } cases[] = {
+      {"succeeds", false, {{1, false, false}, {1, false, false}, {0, false, false}}, {1, 1, 1}, start + ok,
+       "succeeded", "", ""},
+      {"blocking job fails", false, {{1, false, false}, {1, false, true}, {0, false, false}}, {1, 1, 0},
+       start + blocked, "failed", "repository", "cut short"},
+      {"stopped before it began", true, {{1, false, false}, {1, false, false}}, {0, 0}, start + stopped,
+       "interrupted", "", "收到中断信号 SIGINT，操作已中止"},
+      {"job cut short by the stop", false, {{1, false, false}, {1, true, true}, {0, false, false}}, {1, 1, 0},
+       start + blocked, "interrupted", "repository", "cut short"},
+      {"stop while a job ends well", false, {{1, true, false}, {1, false, false}}, {1, 0}, start + stopped,
+       "interrupted", "project", "收到中断信号 SIGINT，操作已中止"},
+      {"stop in the last, non-blocking job", false, {{1, false, false}, {1, false, false}, {0, true, true}},
+       {1, 1, 1}, start + warn + stopped, "interrupted", "member", "收到中断信号 SIGINT，操作已中止"},
+  };
+  const char* names[] = {"project", "repository", "member"};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmar::base::ResetStopForTests();
+    if (c.stop_before) pelmar::base::RequestStop(SIGINT);
+    auto task = NewTask("g/p", "t/p");
+    std::vector<std::shared_ptr<StoppingJob>> jobs;
+    for (size_t i = 0; i < c.jobs.size(); ++i) {
+      jobs.push_back(std::make_shared<StoppingJob>(c.jobs[i]));
+      task.RegisterJob(jobs.back(), names[i]);
+    }
+    pelmar::migration::TaskRecord record;
+    ::testing::internal::CaptureStdout();
+    Err err;
+    {
+      pelmar::migration::RecordScope scope(&record);
+      err = task.Run();
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    pelmar::base::ResetStopForTests();
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err.has_value(), c.result != "succeeded");
+    EXPECT_EQ(record.result, c.result);
+    EXPECT_EQ(record.failed_job, c.failed_job);
+    EXPECT_EQ(record.reason, c.reason);
+    EXPECT_LE(record.start, record.end);
+    EXPECT_NE(record.start, std::chrono::system_clock::time_point{});
+    std::vector<int> runs;
+    for (const auto& job : jobs) runs.push_back(job->runs);
+    EXPECT_EQ(runs, c.runs);
+  }
 }
 
 TEST(ExitActionsTest, RunLastArmedFirstAndSeeTheFinalOutcome) {

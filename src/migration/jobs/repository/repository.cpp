@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/jobs/repository/workdir.h"
 #include "migration/record.h"
 #include "transfer/lfs.h"
 
@@ -13,6 +15,7 @@ namespace pelmar::migration::repository {
 
 namespace {
 
+namespace fs = std::filesystem;
 using base::Sprintf;
 using jobs::RedactURL;
 
@@ -45,10 +48,12 @@ void PrintStart(const std::string& to) { message::InfoPrintln(Sprintf("> > > Git
 
 // A target repository found by this job is deleted again when the job fails after that point.
 void ArmRollback(ExitActions& exits, const Err& result, target::API& client, const target::ProjectItem& project,
-                 const std::string& orgID) {
+                 const std::string& orgID, bool& ran) {
   std::string pid = std::to_string(project.ID);
-  exits.Arm([&result, &client, pid, orgID] {
-    if (result) tryRemoveRepository(client, pid, orgID);
+  exits.Arm([&result, &client, pid, orgID, &ran] {
+    if (!result) return;
+    ran = true;
+    tryRemoveRepository(client, pid, orgID);
   });
 }
 
@@ -68,7 +73,64 @@ Err CarryLFS(const std::string& repoDir, const std::string& sourceURL, const Aut
   return std::nullopt;
 }
 
+// Fetches into the task's working directory, which is made (and marked as this tool's) first, or
+// cleared when an earlier run of this tool left it behind. After a failed fetch a directory of
+// this tool's is removed when the run was interrupted, and when the fetch left it empty; other
+// leftovers stay, for the next run to clear.
+Err FetchInto(remote::GitClient& client, const std::string& url, const std::string& shownURL, const std::string& root,
+              const std::string& workDir, bool& owned) {
+  owned = false;
+  if (!root.empty()) {
+    const WorkDirState state = PrepareWorkDir(root, workDir);
+    owned = state != WorkDirState::Foreign;
+    if (state == WorkDirState::Cleared) message::InfoPrintln(Sprintf("清理上次运行遗留的工作目录：%s", workDir));
+  }
+  Err err = client.Fetch(url);
+  if (!err) return err;
+  message::FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", shownURL, err->text()));
+  if (!owned) return err;
+  std::error_code ec;
+  if (base::Interrupted()) {
+    tryCleanDir(workDir);
+  } else if (fs::is_directory(workDir, ec) && fs::is_empty(workDir, ec)) {
+    fs::remove(workDir, ec);
+  }
+  if (!fs::exists(workDir, ec)) ForgetWorkDir(root, workDir);
+  return err;
+}
+
+// Removes the working directory after the push attempt, with its mark when it was this tool's.
+void ArmCleanUp(ExitActions& exits, const std::string& root, const std::string& workDir, bool owned) {
+  exits.Arm([root, workDir, owned] {
+    tryCleanDir(workDir);
+    std::error_code ec;
+    if (owned && !fs::exists(workDir, ec)) ForgetWorkDir(root, workDir);
+  });
+}
+
+// Counts what a successful push copied into the task's record: the branches and tags of the
+// repository that was pushed.
+void RecordCopiedRefs(remote::GitClient& client) {
+  TaskRecord* record = CurrentRecord();
+  if (record == nullptr) return;
+  auto refs = client.LocalRefs();
+  if (!refs) return;
+  record->branches = 0;
+  record->tags = 0;
+  for (const auto& ref : *refs) {
+    if (ref.name.starts_with("refs/heads/")) ++record->branches;
+    if (ref.name.starts_with("refs/tags/")) ++record->tags;
+  }
+}
+
 }  // namespace
+
+bool RollbackRan(const Job& job) {
+  if (auto* j = dynamic_cast<const Gitlab2pelmar*>(&job)) return j->RollbackRan;
+  if (auto* j = dynamic_cast<const Common2Pelmar*>(&job)) return j->RollbackRan;
+  if (auto* j = dynamic_cast<const Local2pelmar*>(&job)) return j->RollbackRan;
+  return false;
+}
 
 GitClientFactory DefaultGitClientFactory() {
   return [](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
@@ -120,6 +182,12 @@ Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const
 }
 
 void tryRemoveRepository(target::API& client, const std::string& pid, const std::string& orgID) {
+  if (base::Hurry()) {
+    message::FailedPrintln(
+        Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, pid));
+    return;
+  }
+  base::CleanupScope cleanup;
   message::WarningPrintln(
       Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", orgID, pid));
   if (Err err = client.RemoveProject(pid, orgID)) {
@@ -129,6 +197,19 @@ void tryRemoveRepository(target::API& client, const std::string& pid, const std:
   }
   message::SuccessPrintln(
       Sprintf("清理Pelmar的仓库 %s/%s 成功，请流程结束后再单独针对失败仓库进行迁移", orgID, pid));
+  if (TaskRecord* record = CurrentRecord()) record->rolled_back = true;
+}
+
+void tryRemoveRepositoryByPath(target::API& client, const std::string& path, const std::string& orgID) {
+  if (base::Hurry()) {
+    message::FailedPrintln(
+        Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, path));
+    return;
+  }
+  base::CleanupScope cleanup;
+  auto project = client.GetProject(path, orgID);
+  if (!project) return;
+  tryRemoveRepository(client, std::to_string(project->ID), orgID);
 }
 
 void tryCleanDir(const std::string& path) {
@@ -171,7 +252,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = targetProject.error();
     return result;
   }
-  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID);
+  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
 
   auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
   if (!targetURL) {
@@ -181,19 +262,19 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
   message::InfoPrintln(Sprintf("从 %s 克隆代码，并推送到 %s", RedactURL(*sourceURL), RedactURL(*targetURL)));
 
-  if (Err err = sourceClient->Fetch(*sourceURL)) {
-    message::FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(*sourceURL), err->text()));
+  bool owned = false;
+  if (Err err = FetchInto(*sourceClient, *sourceURL, RedactURL(*sourceURL), WorkRoot, WorkDir, owned)) {
     result = err;
     return result;
   }
-  const std::string workDir = WorkDir;
-  exits.Arm([workDir] { tryCleanDir(workDir); });
+  ArmCleanUp(exits, WorkRoot, WorkDir, owned);
 
   if (Err err = targetClient->Push(*targetURL)) {
     message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
     result = err;
     return result;
   }
+  RecordCopiedRefs(*targetClient);
   if (Err err = CarryLFS(WorkDir, *sourceURL, Source.get(), *targetURL, Target.get())) {
     result = err;
     return result;
@@ -222,7 +303,7 @@ Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
     result = targetProject.error();
     return result;
   }
-  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID);
+  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
 
   auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
   if (!targetURL) {
@@ -233,13 +314,12 @@ Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
 
   // The source string is the clone URL itself; its credentials' type is not consulted.
   auto sourceClient = MakeClient(NewGitClient, WorkDir, Source.get());
-  if (Err err = sourceClient->Fetch(from)) {
-    message::FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(from), err->text()));
+  bool owned = false;
+  if (Err err = FetchInto(*sourceClient, from, RedactURL(from), WorkRoot, WorkDir, owned)) {
     result = err;
     return result;
   }
-  const std::string workDir = WorkDir;
-  exits.Arm([workDir] { tryCleanDir(workDir); });
+  ArmCleanUp(exits, WorkRoot, WorkDir, owned);
 
   auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
   if (Err err = targetClient->Push(*targetURL)) {
@@ -247,6 +327,7 @@ Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
+  RecordCopiedRefs(*targetClient);
   if (Err err = CarryLFS(WorkDir, from, Source.get(), *targetURL, Target.get())) {
     result = err;
     return result;
@@ -265,7 +346,7 @@ Err Local2pelmar::Do(const std::string& from, const std::string& to) {
     result = targetProject.error();
     return result;
   }
-  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID);
+  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
 
   auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
   if (!targetURL) {
@@ -280,6 +361,7 @@ Err Local2pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
+  RecordCopiedRefs(*targetClient);
   if (Err err = CarryLFS(WorkDir, "", nullptr, *targetURL, Target.get())) {
     result = err;
     return result;

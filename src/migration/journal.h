@@ -1,0 +1,70 @@
+#pragma once
+// The run journal: one JSON line per finished task, appended and flushed to disk before the next
+// task starts, so a killed run loses at most the task in progress. `--resume` reads it back to
+// skip what already succeeded. The record -> JSON helpers serve every writer of task records.
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "migration/record.h"
+
+namespace pelmar::migration {
+
+// A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
+std::string FormatTime(std::chrono::system_clock::time_point time);
+
+// Free text with the password of every URL in it replaced by "xxxxx".
+std::string RedactText(const std::string& text);
+
+// The journal's fields of a record as one JSON object on one line (no line end): row, source
+// (password removed), target, result, failed_job, reason, created, rolled_back, start, end,
+// branches, tags.
+std::string RecordToJson(const TaskRecord& record);
+
+// Where the journal goes unless --journal names a file: <workDir>/.pelmar-cli/journal.jsonl.
+std::filesystem::path DefaultJournalPath(const std::string& workDir);
+
+// An open journal. Appends are whole lines; a torn last line left by a killed run is closed off
+// first so that it never swallows the next record.
+class Journal {
+ public:
+  // Opens (creating it and its directory when missing) the journal at path.
+  static Result<Journal> Open(const std::filesystem::path& path);
+
+  Journal(Journal&& other) noexcept;
+  Journal& operator=(Journal&& other) noexcept;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  // Appends the record as one line and waits until it is on disk.
+  Err Append(const TaskRecord& record);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Journal(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// What a journal says about the rows it saw.
+struct JournalContents {
+  // (source with password removed, target) of every task recorded as succeeded.
+  std::set<std::pair<std::string, std::string>> succeeded;
+  // 1-based numbers of the lines that could not be read (a torn write, a foreign line).
+  std::vector<size_t> bad_lines;
+  size_t lines = 0;  // non-empty lines read, bad ones included
+};
+
+// Reads a journal; an error only when the file cannot be read.
+Result<JournalContents> ReadJournal(const std::filesystem::path& path);
+
+// Whether the journal records a success for this source and target.
+bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target);
+
+}  // namespace pelmar::migration

@@ -1,0 +1,211 @@
+"""`import --run` interrupted by a signal in the middle of a push, run again and resumed: what the
+target, the processes, the temporary directory and the working directory hold afterwards, and
+the journal that `--resume` reads. Also the user map checked before the first task, and a
+working directory that an earlier run of the tool left behind."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import uuid
+
+from harness import CLI
+from stack import ORG_ID, ORG_PATH, ImportRunCase, Lines as L, write_csv
+
+ONE = {"path": "res/one", "id": 501, "default_branch": "main", "git": {"branches": {"main": 2, "dev": 1}, "tags": ["v1"]}}
+TWO = {"path": "res/two", "id": 502, "default_branch": "main",
+       "git": {"branches": {"main": 3, "topic": 1}, "tags": ["v2"], "lightweight_tags": ["lw"]}}
+THREE = {"path": "res/three", "id": 503, "default_branch": "main", "git": {"branches": {"main": 1}}}
+EMPTY = {"path": "res/empty", "id": 504, "default_branch": "main", "git": None}
+
+
+class ImportResilienceTest(ImportRunCase):
+    PROJECTS = [ONE, TWO, THREE, EMPTY]
+    THROTTLE = True
+
+    def setUp(self):
+        self.stack.pelmar_reset()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        self.tmpdir = tempfile.mkdtemp(prefix="tmpdir-", dir=self.tmp)
+        # Every process of a run inherits this entry, so whatever is left of a run can be found.
+        self.mark = "PELMAR_E2E_RUN=" + uuid.uuid4().hex
+
+    def tearDown(self):
+        self.stack.release_pushes()
+
+    # ------------------------------------------------------------------ helpers
+
+    def start_import(self, rows, *flags):
+        write_csv(os.path.join(self.cwd, "projects.csv"), rows)
+        write_csv(os.path.join(self.cwd, "users.csv"), [["bob", "u-bob"]])
+        self.stack.write_config(self.home, workdir=self.workdir)
+        env = {
+            "HOME": self.home,
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "TMPDIR": self.tmpdir,
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
+        }
+        env.update(self.stack.cli_env())
+        name, value = self.mark.split("=", 1)
+        env[name] = value
+        return subprocess.Popen([CLI, "import", "--run", *flags], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run_import_flags(self, rows, *flags):
+        proc = self.start_import(rows, *flags)
+        out, err = proc.communicate(timeout=600)
+        return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def interrupt_during_push(self, rows, held, *signals):
+        """Runs the rows with pushes to `held` kept in progress, sends the signals once such a
+        push is under way, and returns (status, stdout, stderr)."""
+        self.stack.hold_pushes(held)
+        proc = self.start_import(rows)
+        deadline = time.monotonic() + 300
+        while not self.stack.push_held():
+            self.assertIsNone(proc.poll(), "the run ended before its push was held")
+            self.assertLess(time.monotonic(), deadline, "no push was held")
+            time.sleep(0.05)
+        for sig in signals:
+            proc.send_signal(sig)
+        out, err = proc.communicate(timeout=120)
+        return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def leftover_processes(self):
+        """Processes that carry this test's mark in their environment."""
+        found = []
+        for _ in range(50):
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/environ" % pid, "rb") as f:
+                        if self.mark.encode() in f.read().split(b"\0"):
+                            with open("/proc/%s/cmdline" % pid, "rb") as c:
+                                found.append(c.read().replace(b"\0", b" ").decode(errors="replace"))
+                except OSError:
+                    pass
+            if not found:
+                break
+            time.sleep(0.1)
+        return found
+
+    def journal(self):
+        path = os.path.join(self.workdir, ".pelmar-cli", "journal.jsonl")
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def assertCleanAfterInterruption(self, dst, out, err):
+        """Nothing of the interrupted task is left: target repository, processes, temporary
+        files, working directory."""
+        self.assertIsNone(self.stack.pelmar_repo(ORG_PATH + "/" + dst))
+        self.assertFalse(os.path.exists(self.stack.target_dir(ORG_PATH + "/" + dst)))
+        self.assertEqual(self.leftover_processes(), [])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, dst)))
+        self.assertWorkdirEmpty()
+        self.assertNoSecrets(out, err)
+
+    # ------------------------------------------------------------------ tests
+
+    def test_sigint_during_push_then_resume(self):
+        rows = [["res/one", "int/one"], ["res/two", "int/two"], ["res/three", "int/three"]]
+        status, out, err = self.interrupt_during_push(rows, "int/two", signal.SIGINT)
+        self.assertEqual(status, 130, out + err)
+        (removed,) = self.stack.pelmar_requests("RemoveProject")
+        pid = removed["path"].split("/")[4]
+        url = self.stack.target_url(ORG_PATH + "/int/two")
+        workdir = os.path.join(self.workdir, "int/two")
+        self.assertIn(L.failed("推送到目标 %s 失败，错误原因：收到中断信号 SIGINT，操作已中止" % url), out)
+        self.assertTrue(out.endswith(
+            L.clean(workdir) + L.rollback(ORG_ID, pid) + L.job_end("Git数据同步", "int/two", ok=False) +
+            L.task_blocked("res/two", "int/two") + L.summary(2, ["res/two"])), out)
+        self.assertNotIn("int/three", out)
+        self.assertCleanAfterInterruption("int/two", out, err)
+        self.assertSameRefs("res/one", ORG_PATH + "/int/one")
+        lines = self.journal()
+        self.assertEqual([(r["row"], r["target"], r["result"]) for r in lines],
+                         [(1, "int/one", "succeeded"), (2, "int/two", "interrupted")])
+        self.assertEqual((lines[0]["branches"], lines[0]["tags"]), (2, 1))
+        self.assertEqual((lines[1]["failed_job"], lines[1]["rolled_back"]), ("repository", True))
+
+        # The held push goes on against a repository that is gone; then the run is resumed.
+        self.stack.release_pushes()
+        status, out, err = self.run_import_flags(rows, "--resume")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.startswith(self.head + L.info("运行日志记录该任务已成功，跳过 [ res/one -> int/one ]") +
+                                       L.task_start("res/two", "int/two")), out)
+        self.assertTrue(out.endswith(L.summary(3, [])), out)
+        for src, dst in rows:
+            self.assertSameRefs(src, ORG_PATH + "/" + dst)
+        self.assertEqual([r["result"] for r in self.journal()], ["succeeded", "interrupted", "succeeded", "succeeded"])
+        self.assertEqual(self.leftover_processes(), [])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assertWorkdirEmpty()
+
+    def test_sigterm_during_push_then_plain_rerun(self):
+        rows = [["res/two", "term/two"]]
+        status, out, err = self.interrupt_during_push(rows, "term/two", signal.SIGTERM)
+        self.assertEqual(status, 143, out + err)
+        self.assertTrue(out.endswith(L.task_blocked("res/two", "term/two") + L.summary(1, ["res/two"])), out)
+        self.assertCleanAfterInterruption("term/two", out, err)
+        self.stack.release_pushes()
+        status, out, err = self.run_import_flags(rows)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.endswith(L.summary(1, [])), out)
+        self.assertSameRefs("res/two", ORG_PATH + "/term/two")
+
+    def test_second_signal_skips_the_rollback_but_not_the_temporary_files(self):
+        # Two different signals: a second SIGINT sent at once could merge with the first. Both
+        # arrive together, so either may count as the first.
+        status, out, err = self.interrupt_during_push([["res/one", "hurry/one"]], "hurry/one",
+                                                      signal.SIGINT, signal.SIGTERM)
+        self.assertIn(status, (130, 143), out + err)
+        repo = self.stack.pelmar_repo(ORG_PATH + "/hurry/one")
+        self.assertIsNotNone(repo)
+        self.assertIn(L.failed("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%d" % (ORG_ID, repo["id"])),
+                      out)
+        self.assertEqual(self.stack.pelmar_requests("RemoveProject"), [])
+        self.assertEqual(self.leftover_processes(), [])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assertTrue(out.endswith(L.summary(1, ["res/one"])), out)
+
+    def test_user_map_row_checked_before_anything_is_created(self):
+        cases = [
+            (["bob,u-bob", "", "carol,u-carol,extra"], 3, "record on line 3"),
+            (["bob,u-bob,x", "carol,u-carol,y"], 1, "应为 2 列（用户名,目标用户ID），实际为 3 列"),
+        ]
+        for users, line, reason in cases:
+            with self.subTest(line=line):
+                self.stack.pelmar_reset()
+                status, out, err = self.run_import([["res/one", "umap/one"]], users=users)
+                self.assertEqual((status, err), (0, ""))
+                prefix = self.head + L.failed("成员映射文件 [users.csv] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：%s"
+                                              % (line, reason))[:-1]
+                self.assertTrue(out.startswith(prefix), out)
+                self.assertEqual(out.count("\n"), 2, out)
+                self.assertEqual(self.stack.pelmar_requests("CreateRepository"), [])
+
+    def test_working_directory_left_by_this_tool_is_cleared(self):
+        # A fetch of an empty repository fails and leaves an empty bare repository behind.
+        status, out, err = self.run_import_flags([["res/empty", "left/app"]])
+        leftover = os.path.join(self.workdir, "left/app")
+        self.assertTrue(os.path.isfile(os.path.join(leftover, "HEAD")), out)
+        self.assertTrue(out.endswith(L.summary(1, ["res/empty"])), out)
+        status, out, err = self.run_import_flags([["res/one", "left/app"]])
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn(L.info("清理上次运行遗留的工作目录：%s" % leftover) +
+                      L.fetch(self.stack.source_url("res/one"), leftover), out)
+        self.assertTrue(out.endswith(L.summary(1, [])), out)
+        self.assertSameRefs("res/one", ORG_PATH + "/left/app")
+        self.assertWorkdirEmpty()
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
