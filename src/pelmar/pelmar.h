@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct ProjectItem {
   int64_t NamespaceID = 0;
   std::string Path{};
   bool CreateParentPath = false;
+  std::optional<std::string> DefaultBranch{};  // as GetProject read it; absent when not reported
 };
 
 struct MemberItem {
@@ -87,5 +89,18 @@ class API {
 // An empty endpoint is the "ParameterMissing" error; nothing is printed.
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
                                        const std::string& endpoint);
+
+// While one is alive, the client's calls on this thread print no failure lines of their own;
+// the errors are returned as always. For read-only checks that report in their own form.
+class QuietScope {
+ public:
+  QuietScope();
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+  ~QuietScope();
+
+ private:
+  bool previous_;
+};
 
 }  // namespace pelmar::target
