@@ -37,6 +37,20 @@ Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
   return *parsed;
 }
 
+// The visibility as the target reports it after creation must be the one sent: a repository
+// meant to be private must not quietly end up visible. Prints one failure line on a difference;
+// a failed lookup has printed the target client's own line.
+Err ReadBackVisibility(target::API& client, const std::string& to, const std::string& orgID, int32_t sent) {
+  auto project = client.GetProject(to, orgID);
+  if (!project) return project.error();
+  if (project->Visibility != sent) {
+    Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
+    message::FailedPrintln(err.text());
+    return err;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int32_t translateGitlabVisibilityLevel2Pelmar(const std::string& visibility) {
@@ -88,9 +102,14 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = level.error();
     return result;
   }
-  auto created = PelmarCli->CreateProject(to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
-                                          pelmarVisibilityFilter(*level), org->NamespaceID);
-  if (!created) result = created.error();
+  const int32_t visibility = pelmarVisibilityFilter(*level);
+  auto created = PelmarCli->CreateProject(to, source->Desc, PelmarOrgID, source->HTTPURLToRepo, visibility,
+                                          org->NamespaceID);
+  if (!created) {
+    result = created.error();
+    return result;
+  }
+  result = ReadBackVisibility(*PelmarCli, to, PelmarOrgID, visibility);
   return result;
 }
 
@@ -110,9 +129,13 @@ Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
     result = level.error();
     return result;
   }
-  auto created = PelmarCli->CreateProject(to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
-                                          org->NamespaceID);
-  if (!created) result = created.error();
+  const int32_t visibility = pelmarVisibilityFilter(*level);
+  auto created = PelmarCli->CreateProject(to, kLocalDescription, PelmarOrgID, "", visibility, org->NamespaceID);
+  if (!created) {
+    result = created.error();
+    return result;
+  }
+  result = ReadBackVisibility(*PelmarCli, to, PelmarOrgID, visibility);
   return result;
 }
 
