@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "gitlab/client.h"
 #include "base/text.h"
@@ -80,6 +81,24 @@ void PrintSummary(size_t total, const std::vector<std::string>& failed) {
   } else {
     message::WarningPrintln(line);
   }
+}
+
+// Runs one task with its record current, so that the runner and the jobs fill it.
+Err RunRecorded(migration::Task& task, size_t row, std::vector<migration::TaskRecord>& records) {
+  migration::TaskRecord record;
+  record.row = row;
+  record.source = task.From;
+  record.target = task.To;
+  record.start = std::chrono::system_clock::now();
+  Err err;
+  {
+    migration::RecordScope scope(&record);
+    err = task.Run();
+  }
+  record.end = std::chrono::system_clock::now();
+  record.result = !err ? "succeeded" : base::StopRequested() ? "interrupted" : "failed";
+  records.push_back(std::move(record));
+  return err;
 }
 
 std::shared_ptr<target::API> MakePelmarClient() {
@@ -243,6 +262,7 @@ void ImportFromGitlab() {
   if (!rows) return;
 
   std::vector<std::string> failed;
+  std::vector<migration::TaskRecord> records;
   for (const auto& row : *rows) {
     auto task = migration::NewTask(row.Source, row.Target);
 
@@ -255,6 +275,7 @@ void ImportFromGitlab() {
                                                        row.Source, row.Target);
     if (!repositoryJob) {
       message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));
+      NotifyRunEnd(records);
       return;
     }
     repositoryJob->SetLevel(1);
@@ -275,9 +296,10 @@ void ImportFromGitlab() {
     memberJob->SetLevel(0);
     task.RegisterJob(memberJob);
 
-    if (Err err = task.Run()) failed.push_back(err->text());
+    if (Err err = RunRecorded(task, records.size() + 1, records)) failed.push_back(err->text());
   }
   PrintSummary(rows->size(), failed);
+  NotifyRunEnd(records);
 }
 
 void ImportFromCommon() {
@@ -289,6 +311,7 @@ void ImportFromCommon() {
   if (!rows) return;
 
   std::vector<std::string> failed;
+  std::vector<migration::TaskRecord> records;
   for (const auto& row : *rows) {
     auto task = migration::NewTask(row.Source, row.Target);
 
@@ -301,15 +324,17 @@ void ImportFromCommon() {
                                                        config.GetWorkDir(), row.Source, row.Target);
     if (!repositoryJob) {
       message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));
+      NotifyRunEnd(records);
       return;
     }
     repositoryJob->SetLevel(1);
     task.RegisterJob(repositoryJob);
     projectJob->Refusal = WorkDirRefusal(*repositoryJob);
 
-    if (Err err = task.Run()) failed.push_back(err->text());
+    if (Err err = RunRecorded(task, records.size() + 1, records)) failed.push_back(err->text());
   }
   PrintSummary(rows->size(), failed);
+  NotifyRunEnd(records);
 }
 
 void Run() {

@@ -1,9 +1,43 @@
 #include "migration/task.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
 #include "base/text.h"
 #include "console/message.h"
+#include "migration/record.h"
 
 namespace pelmar::migration {
+
+namespace {
+
+// A job's kind is the namespace of its type (project, repository, webhook, protect_branch,
+// member): the name the task record and the report give the failing job.
+std::string JobKind(const Job& job) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(job).name(), nullptr, nullptr, &status),
+                                              std::free);
+  if (status != 0 || !name) return typeid(job).name();
+  std::string full = name.get();
+  const size_t last = full.rfind("::");
+  if (last == std::string::npos) return full;
+  const size_t before = full.rfind("::", last - 1);
+  return full.substr(before == std::string::npos ? 0 : before + 2, last - (before == std::string::npos ? 0 : before + 2));
+}
+
+// Keeps the first failure of a task in its record, with the job's own error text that the
+// console's fixed lines leave out; a blocking failure replaces a non-blocking one.
+void NoteFailure(const Job& job, const Error& failure, bool blocking) {
+  TaskRecord* record = CurrentRecord();
+  if (record == nullptr || (!record->failed_job.empty() && !blocking)) return;
+  record->failed_job = JobKind(job);
+  record->reason = failure.text();
+}
+
+}  // namespace
 
 void Task::RegisterJob(std::shared_ptr<Job> job) { JobChains.push_back(std::move(job)); }
 
@@ -14,6 +48,7 @@ Err Task::Run() {
   for (const auto& job : JobChains) {
     Err failure = job->Do(From, To);
     if (!failure) continue;
+    NoteFailure(*job, *failure, job->GetLevel() == 1);
     if (job->GetLevel() == 1) {
       message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", from, To));
       // The caller only needs to know which task failed; the job has already said why.
