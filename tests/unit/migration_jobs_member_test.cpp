@@ -222,11 +222,11 @@ TEST_F(MemberDo, RecordCountsAddedMembersAndWhySkippedOnesWereLeftOut) {
   {
     InSequence order;
     EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-cid", 10)).WillOnce(Return(std::nullopt));
-    // The service names the ids it does not know; a text that merely contains one does not count.
+    // The service names the ids it does not know; an id that merely starts another one does not count.
     EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-bob", 30))
         .WillOnce(Return(Error("SDKError:\n   Code: UserNotFound\n   Message: users u-bob are not members\n")));
     EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-ann", 40))
-        .WillOnce(Return(Error("UserNotFound: users u-ann2 are not members")));
+        .WillOnce(Return(Error("users u-ann2 are not members")));
   }
   migration::TaskRecord record;
   Err err;

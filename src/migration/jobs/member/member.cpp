@@ -47,10 +47,9 @@ void NoteSkipped(const std::string& name, const char* reason) {
   if (auto* record = migration::CurrentRecord()) record->members_skipped.push_back({name, reason});
 }
 
-// Whether a refusal names this target id as one the organisation does not know. The service
-// says so with the code "UserNotFound" and lists the ids it did not find.
+// Whether a refusal names this target id: the service lists the ids it does not know in the
+// organisation; a refusal for any other reason (a level, a quota) names none of them.
 bool NamedAsUnknown(const std::string& refusal, const std::string& id) {
-  if (refusal.find("UserNotFound") == std::string::npos) return false;
   size_t at = 0;
   while ((at = refusal.find(id, at)) != std::string::npos) {
     auto is_id_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
