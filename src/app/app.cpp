@@ -143,7 +143,11 @@ void Tree::Assemble() {
        nullptr, Startup::SkipConfig});
   Add({{{"list", 0, FlagKind::String, "查看已有的代码库/成员映射配置文件", &cmd.Import.ListType, nullptr},
         {"gen", 0, FlagKind::String, "生成待导入库或成员映射的配置文件", &cmd.Import.GenType, nullptr},
-        {"run", 0, FlagKind::Bool, "执行导入", nullptr, &cmd.Import.RunType}},
+        {"run", 0, FlagKind::Bool, "执行导入", nullptr, &cmd.Import.RunType},
+        {"dry-run", 0, FlagKind::Bool, "与 --run 一起使用：只逐行检查能否导入，不做任何写入", nullptr,
+         &cmd.Import.DryRun},
+        {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
+         &cmd.Import.ReportPath, nullptr}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -327,7 +331,7 @@ int Tree::Run(Command& command) {
     if (auto status = InitConfig()) return *status;
   }
   command.action();
-  return 0;
+  return ActionExitStatus();
 }
 
 // "--name=" gives a string flag the empty value; the parser only understands that as "--name" "".
@@ -393,6 +397,13 @@ int Tree::Execute(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace {
+int action_exit_status = 0;
+}  // namespace
+
+void SetActionExitStatus(int status) { action_exit_status = status; }
+int ActionExitStatus() { return action_exit_status; }
 
 FlagSpec ConfigFlag() {
   return {"config", 0, FlagKind::String, "config file (default is $HOME/.pelmar-cli.yaml)", &conf::CfgFile, nullptr};

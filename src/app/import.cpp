@@ -1,9 +1,12 @@
 #include "app/import.h"
 
+#include "app/app.h"
 #include "base/text.h"
 #include "conf/config.h"
 #include "console/message.h"
 #include "conf/check.h"
+#include "migration/preflight.h"
+#include "migration/report.h"
 #include "migration/run.h"
 #include "taskfile/gen.h"
 #include "taskfile/list.h"
@@ -54,6 +57,33 @@ void ImportGen() {
   gen::GenerateTasksTemplate(config.GetProjectListPath(), config.GetSourcePlatform(), config.GetTargetOrgID());
 }
 
-void RunImport() { run::Run(); }
+void RunImport() {
+  const std::string& reportPath = conf::Command.GetImportReportPath();
+  if (!reportPath.empty()) {
+    // A report that could not be written must be known before anything is migrated.
+    if (Err err = report::CheckTarget(reportPath)) {
+      message::FailedPrintln(err->text());
+      app::SetActionExitStatus(1);
+      return;
+    }
+    run::SetRunEndHook([reportPath](const std::vector<migration::TaskRecord>& records) {
+      if (Err err = report::Write(reportPath, records)) {
+        message::FailedPrintln(err->text());
+        app::SetActionExitStatus(1);
+      }
+    });
+  }
+  if (!conf::Command.GetImportDryRun()) {
+    run::Run();
+    return;
+  }
+  auto outcome = preflight::Run();
+  if (!outcome) {
+    app::SetActionExitStatus(1);
+    return;
+  }
+  run::NotifyRunEnd(outcome->records);
+  if (!outcome->all_passed) app::SetActionExitStatus(1);
+}
 
 }  // namespace pelmar::command

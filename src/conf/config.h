@@ -71,6 +71,8 @@ struct CMDConf {
     std::string ListType;
     std::string GenType;
     bool RunType = false;
+    bool DryRun = false;     // --dry-run: read-only checks of every row instead of a run
+    std::string ReportPath;  // --report: per-task report file (.csv or .json)
   } Import;
   struct BackupOptions {
     std::string Mod;
@@ -84,6 +86,8 @@ struct CMDConf {
   const std::string& GetImportListType() const { return Import.ListType; }
   const std::string& GetImportGenType() const { return Import.GenType; }
   bool GetImportRunType() const { return Import.RunType; }
+  bool GetImportDryRun() const { return Import.DryRun; }
+  const std::string& GetImportReportPath() const { return Import.ReportPath; }
   const std::string& GetBackupMod() const { return Backup.Mod; }
   const std::string& GetBackupType() const { return Backup.FileFormat; }
   const std::string& GetBackupFilePath() const { return Backup.From; }
