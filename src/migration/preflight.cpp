@@ -54,15 +54,18 @@ std::string Joined(const std::vector<std::string>& items, const char* separator)
   return out;
 }
 
-// The first line of an error text: the target client's texts run over several lines.
-std::string FirstLine(const std::string& text) {
-  std::string line = base::TrimSpace(text);
-  if (size_t end = line.find('\n'); end != std::string::npos) line = base::TrimSpace(line.substr(0, end));
-  return line;
+// An error text on one line, for a table cell: the target client's texts run over several lines.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (const auto& part : base::Split(text, '\n')) {
+    std::string line = base::TrimSpace(part);
+    if (!line.empty()) out += (out.empty() ? "" : " ") + line;
+  }
+  return out;
 }
 
 std::string Reason(const std::string& what, const Error& err) {
-  return what + "：" + base::RedactURL(FirstLine(err.text()));
+  return what + "：" + base::RedactURL(OneLine(err.text()));
 }
 
 // A missing repository is what a free path looks like; any other refusal leaves it unknown.

@@ -87,7 +87,7 @@ TEST_F(Preflight, ReasonsOfBlockedRowsAndNothingWritten) {
   const std::string reasons[] = {
       "",
       "仓库可见性 10  无效，须为整数（0 为私有）",
-      "无法确认目标路径是否空闲：SDKError:",
+      "无法确认目标路径是否空闲：SDKError: StatusCode: 403 Code: Forbidden",
       "目标仓库路径 ../d 不在工作目录之内",
       "工作目录 " + tmp.path() + "/work/t/e 已存在，导入时拉取会失败",
   };
