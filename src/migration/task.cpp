@@ -25,7 +25,8 @@ std::string JobKind(const Job& job) {
   const size_t last = full.rfind("::");
   if (last == std::string::npos) return full;
   const size_t before = full.rfind("::", last - 1);
-  return full.substr(before == std::string::npos ? 0 : before + 2, last - (before == std::string::npos ? 0 : before + 2));
+  const size_t start = before == std::string::npos ? 0 : before + 2;
+  return full.substr(start, last - start);
 }
 
 // Keeps the first failure of a task in its record, with the job's own error text that the
