@@ -152,7 +152,11 @@ void Tree::Assemble() {
         {"resume", 0, FlagKind::Bool, "与 --run 同用：跳过运行日志中已成功的任务，只执行其余任务", nullptr,
          &run::Options().Resume},
         {"journal", 0, FlagKind::String, "运行日志文件（默认：<workDir>/.pelmar-cli/journal.jsonl）",
-         &run::Options().Journal, nullptr}},
+         &run::Options().Journal, nullptr},
+        {"dry-run", 0, FlagKind::Bool, "与 --run 一起使用：只逐行检查能否导入，不做任何写入", nullptr,
+         &cmd.Import.DryRun},
+        {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
+         &cmd.Import.ReportPath, nullptr}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -337,7 +341,8 @@ int Tree::Run(Command& command) {
   }
   command.action();
   // An import run stopped by SIGINT or SIGTERM ends as the signal would have ended it.
-  return base::StopExitStatus();
+  if (int status = base::StopExitStatus(); status != 0) return status;
+  return ActionExitStatus();
 }
 
 // "--name=" gives a string flag the empty value; the parser only understands that as "--name" "".
@@ -409,6 +414,13 @@ int Tree::Execute(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace {
+int action_exit_status = 0;
+}  // namespace
+
+void SetActionExitStatus(int status) { action_exit_status = status; }
+int ActionExitStatus() { return action_exit_status; }
 
 FlagSpec ConfigFlag() {
   return {"config", 0, FlagKind::String, "config file (default is $HOME/.pelmar-cli.yaml)", &conf::CfgFile, nullptr};

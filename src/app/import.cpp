@@ -1,10 +1,13 @@
 #include "app/import.h"
 
 #include "base/interrupt.h"
+#include "app/app.h"
 #include "base/text.h"
 #include "conf/config.h"
 #include "console/message.h"
 #include "conf/check.h"
+#include "migration/preflight.h"
+#include "migration/report.h"
 #include "migration/run.h"
 #include "taskfile/gen.h"
 #include "taskfile/list.h"
@@ -56,11 +59,33 @@ void ImportGen() {
 }
 
 void RunImport() {
+  const std::string& reportPath = conf::Command.GetImportReportPath();
+  if (!reportPath.empty()) {
+    // A report that could not be written must be known before anything is migrated.
+    if (Err err = report::CheckTarget(reportPath)) {
+      message::FailedPrintln(err->text());
+      app::SetActionExitStatus(1);
+      return;
+    }
+    run::SetRunEndHook([reportPath](const std::vector<migration::TaskRecord>& records) {
+      if (Err err = report::Write(reportPath, records)) {
+        message::FailedPrintln(err->text());
+        app::SetActionExitStatus(1);
+      }
+    });
+  }
   // From here on Ctrl-C and SIGTERM stop the run cleanly instead of killing the process: the
-  // task in progress fails and rolls back, the summary is printed, and the exit status tells
-  // which signal it was.
+  // task in progress fails and rolls back, the summary (and the report) are written, and the exit
+  // status tells which signal it was.
   base::InstallStopHandlers();
-  run::Run();
+  if (!conf::Command.GetImportDryRun()) {
+    run::Run();
+  } else if (auto outcome = preflight::Run()) {
+    run::NotifyRunEnd(outcome->records);
+    if (!outcome->all_passed) app::SetActionExitStatus(1);
+  } else {
+    app::SetActionExitStatus(1);
+  }
   // Whatever an interrupted task could not remove itself; none of it may outlive the process.
   base::RemoveSecretPaths();
   base::RestoreStopHandlers();

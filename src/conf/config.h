@@ -77,6 +77,8 @@ struct CMDConf {
     std::string GenType;
     bool RunType = false;
     std::string Shard;  // "K/N": run only this machine's share of the project list
+    bool DryRun = false;     // --dry-run: read-only checks of every row instead of a run
+    std::string ReportPath;  // --report: per-task report file (.csv or .json)
   } Import;
   struct BackupOptions {
     std::string Mod;
@@ -91,6 +93,8 @@ struct CMDConf {
   const std::string& GetImportGenType() const { return Import.GenType; }
   bool GetImportRunType() const { return Import.RunType; }
   const std::string& GetImportShard() const { return Import.Shard; }
+  bool GetImportDryRun() const { return Import.DryRun; }
+  const std::string& GetImportReportPath() const { return Import.ReportPath; }
   const std::string& GetBackupMod() const { return Backup.Mod; }
   const std::string& GetBackupType() const { return Backup.FileFormat; }
   const std::string& GetBackupFilePath() const { return Backup.From; }

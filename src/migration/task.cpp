@@ -39,6 +39,9 @@ Err Task::Run() {
   const std::string from = base::RedactURL(From);
   message::InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", from, To));
   std::string previous;  // the job that ran last: the one a stop request cut short
+  // The first non-blocking failure: the task still succeeds, but its record says what fell short.
+  std::string soft_job;
+  std::string soft_reason;
   for (size_t i = 0; i < JobChains.size(); ++i) {
     const auto& job = JobChains[i];
     const std::string name = i < JobNames.size() ? JobNames[i] : std::string();
@@ -56,6 +59,10 @@ Err Task::Run() {
       // The caller only needs to know which task failed; the job has already said why.
       return Error(From);
     }
+    if (soft_job.empty()) {
+      soft_job = name;
+      soft_reason = failure->text();
+    }
     message::WarningPrintln(
         base::Sprintf("执行 %s -> %s 任务 %s 失败，但任务层级为非阻塞层级，任务继续执行", from, To, Type));
   }
@@ -66,7 +73,7 @@ Err Task::Run() {
     return Error(From);
   }
   message::SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", from, To));
-  Finish("succeeded", "", "");
+  Finish("succeeded", soft_job, soft_reason);
   return std::nullopt;
 }
 

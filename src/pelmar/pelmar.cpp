@@ -17,8 +17,18 @@ namespace pelmar::target {
 namespace openapi = pelmar::sdk::openapi;
 namespace common = pelmar::sdk::common;
 using base::Sprintf;
-using message::FailedPrintln;
 using nlohmann::json;
+
+namespace {
+thread_local bool quiet = false;
+
+void FailedPrintln(std::string_view text) {
+  if (!quiet) message::FailedPrintln(text);
+}
+}  // namespace
+
+QuietScope::QuietScope() : previous_(quiet) { quiet = true; }
+QuietScope::~QuietScope() { quiet = previous_; }
 
 namespace {
 
@@ -319,6 +329,7 @@ class Client : public API {
       item.HTTPURLToRepo = repo.httpUrlToRepository.value_or("");
       item.SSHURLToRepo = repo.sshUrlToRepository.value_or("");
       item.OrgID = orgID;
+      item.DefaultBranch = repo.defaultBranch;
       return std::nullopt;
     });
     if (failure) return Fail(openapi::ToSDKError(*failure).Error());

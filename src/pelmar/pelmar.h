@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct ProjectItem {
   int64_t NamespaceID = 0;
   std::string Path{};
   bool CreateParentPath = false;
+  std::optional<std::string> DefaultBranch{};  // as GetProject read it; absent when not reported
 };
 
 struct MemberItem {
@@ -120,5 +122,18 @@ Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::
 // The same with the given limits.
 Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, const std::string& secretKey,
                                                  const std::string& endpoint, const TargetLimits& limits);
+
+// While one is alive, the client's calls on this thread print no failure lines of their own;
+// the errors are returned as always. For read-only checks that report in their own form.
+class QuietScope {
+ public:
+  QuietScope();
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+  ~QuietScope();
+
+ private:
+  bool previous_;
+};
 
 }  // namespace pelmar::target

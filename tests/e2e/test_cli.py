@@ -260,7 +260,7 @@ class CliTest(CliTestCase):
         path = self.write("completion.bash", script)
         cases = [
             (["pelmar-cli", "ver"], "version"),
-            (["pelmar-cli", "import", "--r"], "--resume --run"),
+            (["pelmar-cli", "import", "--r"], "--report --resume --run"),
             (["pelmar-cli", "backup", "--rec"], "--recursive"),
             (["pelmar-cli", "status", "--c"], "--check --config"),
             (["pelmar-cli", "-"], "--config -t --toggle --help -h"),

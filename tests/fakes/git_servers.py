@@ -100,6 +100,40 @@ def lighttpd_quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+# --- Fault hooks -------------------------------------------------------------------------------
+
+# Every receive-pack of every server runs its hooks from here (core.hooksPath), and each hook
+# hands on to the repository's own one, so repositories keep their hooks. Faults by path:
+# a repository whose path holds "drop-tag" accepts a push and then silently loses the first tag
+# it created, as a server whose replication or hooks drop refs would.
+FAULT_HOOK = """#!/bin/sh
+input=$(cat)
+if [ "$(basename "$0")" = post-receive ]; then
+  case "$(pwd)" in
+    *drop-tag*)
+      tag=$(printf '%s\\n' "$input" | awk '$3 ~ /^refs\\/tags\\// && $2 !~ /^0+$/ {print $3; exit}')
+      [ -n "$tag" ] && git update-ref -d "$tag" >/dev/null 2>&1 ;;
+  esac
+fi
+own="$(pwd)/hooks/$(basename "$0")"
+if [ -x "$own" ]; then
+  printf '%s\\n' "$input" | "$own" "$@"
+  exit $?
+fi
+exit 0
+"""
+
+
+def install_fault_hooks(state):
+    """The hooks directory every server's git uses (see FAULT_HOOK)."""
+    hooks = os.path.join(state, "fault-hooks")
+    os.makedirs(hooks, exist_ok=True)
+    for name in ("pre-receive", "update", "post-receive", "post-update"):
+        write(os.path.join(hooks, name), FAULT_HOOK, 0o755)
+    os.chmod(state, 0o755)
+    return hooks
+
+
 # --- HTTP(S) ---------------------------------------------------------------------------------
 
 BEARER_CGI = """#!/bin/sh
@@ -184,9 +218,11 @@ $HTTP["url"] =~ "^/(git|bearer|token)/" {{
     "GIT_HTTP_EXPORT_ALL" => "1",
     "GIT_CONFIG_NOSYSTEM" => "1",
     "GIT_CONFIG_GLOBAL" => "/dev/null",
-    "GIT_CONFIG_COUNT" => "1",
+    "GIT_CONFIG_COUNT" => "2",
     "GIT_CONFIG_KEY_0" => "safe.directory",
     "GIT_CONFIG_VALUE_0" => "*",
+    "GIT_CONFIG_KEY_1" => "core.hooksPath",
+    "GIT_CONFIG_VALUE_1" => {q(os.path.join(state, "fault-hooks"))},
     "PELMAR_GIT_TOKEN" => {q(token)},
     "PELMAR_GIT_TOKEN_BASIC" => {q(token_basic)},
     "PATH" => "/usr/local/bin:/usr/bin:/bin",
@@ -680,6 +716,7 @@ class SshBroker:
 
     def __init__(self, state, root, allowed_uids):
         self.root = root
+        self.hooks = os.path.join(state, "fault-hooks")
         self.allowed = allowed_uids
         self.lfs_answer = None  # request text -> answer text or None, for git-lfs-authenticate
         self.path = os.path.join(state, "broker.sock")
@@ -729,9 +766,11 @@ class SshBroker:
                 "HOME": "/nonexistent",
                 "GIT_CONFIG_NOSYSTEM": "1",
                 "GIT_CONFIG_GLOBAL": "/dev/null",
-                "GIT_CONFIG_COUNT": "1",
+                "GIT_CONFIG_COUNT": "2",
                 "GIT_CONFIG_KEY_0": "safe.directory",
                 "GIT_CONFIG_VALUE_0": "*",
+                "GIT_CONFIG_KEY_1": "core.hooksPath",
+                "GIT_CONFIG_VALUE_1": self.hooks,
             }
             proc = subprocess.run(argv, stdin=fds[0], stdout=fds[1], stderr=fds[2], env=env)
             conn.sendall(f"{proc.returncode if proc.returncode >= 0 else 128}\n".encode())
@@ -864,6 +903,7 @@ def main():
         password = secrets.token_urlsafe(18)
         token = secrets.token_hex(20)
         http_port, https_port = free_port(), free_port()
+        install_fault_hooks(state)
         lfs = start_lfs_server(root, user, password, token, https_port)
         procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port,
                                     lfs.server_address[1], args.throttle_file))

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "migration/jobs/member/member.h"
+#include "migration/record.h"
 #include "migration_jobs_mocks.h"
 #include "server.h"
 
@@ -210,6 +211,37 @@ TEST_F(MemberDo, NewGitlabAsksOnlyForProjectMembers) {
   Err err;
   EXPECT_EQ(Run(&err), kStart + kSucceeded);
   EXPECT_FALSE(err);
+}
+
+TEST_F(MemberDo, RecordCountsAddedMembersAndWhySkippedOnesWereLeftOut) {
+  EXPECT_CALL(*gitlab, GetVersion()).WillOnce(Return("16.0.0"));
+  EXPECT_CALL(*gitlab, ListProjectMembers("grp/demo"))
+      .WillOnce(Return(std::vector<gitlab::MemberItem>{M("ann", "40"), M("zed", "30"), M("bob", "30"), M("dan", "30"),
+                                                       M("cid", "10")}));
+  EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+  {
+    InSequence order;
+    EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-cid", 10)).WillOnce(Return(std::nullopt));
+    // The service names the ids it does not know; an id that merely starts another one does not count.
+    EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-bob", 30))
+        .WillOnce(Return(Error("SDKError:\n   Code: UserNotFound\n   Message: users u-bob are not members\n")));
+    EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", "u-ann", 40))
+        .WillOnce(Return(Error("users u-ann2 are not members")));
+  }
+  migration::TaskRecord record;
+  Err err;
+  {
+    migration::RecordScope scope(&record);
+    Run(&err);
+  }
+  EXPECT_FALSE(err);
+  EXPECT_EQ(record.members_added, 1);
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& m : record.members_skipped) skipped.emplace_back(m.name, m.reason);
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{{"zed", "no mapping"},
+                                                                       {"dan", "no mapping"},
+                                                                       {"bob", "unknown at target"},
+                                                                       {"ann", "refused"}}));
 }
 
 TEST_F(MemberDo, OldGitlabEdgePaths) {

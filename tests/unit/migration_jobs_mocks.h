@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ struct FakeGitState {
   Err pushError;                     // returned by every Push
   std::vector<std::string> failPushFor;  // URLs whose push fails with pushError (all when empty)
   bool createWorkDirOnFetch = true;  // a successful fetch leaves a directory behind, as git does
+  // The check after a push: what the pushed repository holds, and what the target then lists
+  // (the same unless targetRefs is set).
+  std::vector<remote::RemoteRef> localRefs = {{"refs/heads/main", "1111111111111111111111111111111111111111"}};
+  std::optional<std::vector<remote::RemoteRef>> targetRefs;
+  Err listError;                   // returned by every ListRefs
+  std::vector<std::string> listed;  // "ls-remote <url>" per ListRefs
 };
 
 class FakeGit : public remote::GitClient {
@@ -69,6 +76,8 @@ class FakeGit : public remote::GitClient {
   explicit FakeGit(std::shared_ptr<FakeGitState> state) : state_(std::move(state)) {}
   Err Fetch(const std::string& url) override;
   Err Push(const std::string& url) override;
+  Result<std::vector<remote::RemoteRef>> ListRefs(const std::string& url) override;
+  Result<std::vector<remote::RemoteRef>> LocalRefs() override;
 
  private:
   std::shared_ptr<FakeGitState> state_;
@@ -115,6 +124,17 @@ inline pelmar::Err pelmar::testing::FakeGit::Push(const std::string& url) {
     if (u == url) return state_->pushError;
   }
   return std::nullopt;
+}
+
+inline pelmar::Result<std::vector<pelmar::remote::RemoteRef>> pelmar::testing::FakeGit::ListRefs(
+    const std::string& url) {
+  state_->listed.push_back("ls-remote " + url);
+  if (state_->listError) return std::unexpected(*state_->listError);
+  return state_->targetRefs ? *state_->targetRefs : state_->localRefs;
+}
+
+inline pelmar::Result<std::vector<pelmar::remote::RemoteRef>> pelmar::testing::FakeGit::LocalRefs() {
+  return state_->localRefs;
 }
 
 inline pelmar::migration::repository::GitClientFactory pelmar::testing::FakeGitFactory(

@@ -31,6 +31,14 @@ gitlab::ProjectItem SourceProject(const std::string& visibility, const std::stri
 
 target::Organization Org() { return target::Organization{4242, "org-path"}; }
 
+// The repository as the target reports it after the creation, with that visibility.
+target::ProjectItem Visible(int32_t level) {
+  target::ProjectItem item;
+  item.ID = 55;
+  item.Visibility = level;
+  return item;
+}
+
 TEST(ProjectJob, ConstructorsCopyArgumentsAndLeaveLevelZero) {
   auto gitlab = std::make_shared<StrictMock<MockGitlab>>();
   auto pelmar = std::make_shared<StrictMock<MockPelmar>>();
@@ -88,6 +96,7 @@ TEST(ProjectJob, GitlabLevelSentForVisibilityAndColumn) {
     if (c.sent >= 0) {
       EXPECT_CALL(*pelmar, CreateProject(kTo, "a demo", "org-1", "http://127.0.0.1:8080/src/demo.git", c.sent, 4242))
           .WillOnce(Return(target::ProjectItem{}));
+      EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(Visible(c.sent)));
     }
     auto job = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", c.column);
     ::testing::internal::CaptureStdout();
@@ -110,6 +119,7 @@ TEST(ProjectJob, GitlabEmptyDescriptionIsSentEmpty) {
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(Org()));
   EXPECT_CALL(*pelmar, CreateProject(kTo, "", "org-1", "http://127.0.0.1:8080/src/demo.git", 10, 4242))
       .WillOnce(Return(target::ProjectItem{}));
+  EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(Visible(10)));
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "")->Do("src/demo", kTo));
   ::testing::internal::GetCapturedStdout();
@@ -179,6 +189,7 @@ TEST(ProjectJob, LocalCreatesWithFixedDescriptionNoImportURL) {
     if (c.sent >= 0) {
       EXPECT_CALL(*pelmar, CreateProject(kTo, "仓库迁移自本地仓库", "org-9", "", c.sent, 4242))
           .WillOnce(Return(target::ProjectItem{}));
+      EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).WillOnce(Return(Visible(c.sent)));
     }
     ::testing::internal::CaptureStdout();
     Err err = NewLocal2PelmarJob(pelmar, "org-9", c.column)->Do("/home/me/demo", kTo);
@@ -188,6 +199,37 @@ TEST(ProjectJob, LocalCreatesWithFixedDescriptionNoImportURL) {
       EXPECT_EQ(out, kStart + kSucceeded);
     } else {
       EXPECT_EQ(out, kStart + FailLine("检测到错误仓库可见性 " + c.column + "，请按迁移文档更正") + kFailed);
+    }
+  }
+}
+
+TEST(ProjectJob, VisibilityIsReadBackAfterCreation) {
+  struct Case {
+    std::string name;
+    Result<target::ProjectItem> after;
+    std::string jobLines;  // empty: the job succeeds
+  } cases[] = {
+      {"as sent", Visible(0), ""},
+      {"another visibility", Visible(10), FailLine("仓库 grp/sub/demo 创建后读回的可见性为 10，而不是请求的 0")},
+      // The target client prints its own line for a failed lookup.
+      {"lookup fails", Refused("RepositoryNotFound"), "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pelmar = std::make_shared<StrictMock<MockPelmar>>();
+    EXPECT_CALL(*pelmar, GetOrganization("org-9")).WillOnce(Return(Org()));
+    EXPECT_CALL(*pelmar, CreateProject(kTo, "仓库迁移自本地仓库", "org-9", "", 0, 4242))
+        .WillOnce(Return(target::ProjectItem{}));
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).WillOnce(Return(c.after));
+    ::testing::internal::CaptureStdout();
+    Err err = NewLocal2PelmarJob(pelmar, "org-9", "0")->Do("/home/me/demo", kTo);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.jobLines.empty()) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(out, kStart + kSucceeded);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(out, kStart + (c.jobLines == "-" ? "" : c.jobLines) + kFailed);
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "migration/jobs/protect_branch/protect_branch.h"
+#include "migration/record.h"
 #include "migration_jobs_mocks.h"
 
 namespace pelmar::testing {
@@ -69,9 +70,15 @@ TEST_F(ProtectBranchDo, EachBranchSentARefusalWarnsAndTheNextFollows) {
         .WillOnce(Return(std::nullopt));
   }
   Err err;
-  std::string out = Run(&err);
+  migration::TaskRecord record;
+  std::string out;
+  {
+    migration::RecordScope scope(&record);
+    out = Run(&err);
+  }
   EXPECT_FALSE(err);
   EXPECT_EQ(out, kStart + WarnLine("创建保护分支 release/* 失败，已跳过，错误原因：invalid branch") + kSucceeded);
+  EXPECT_EQ(record.protected_branches, 2);  // the refused one is not counted
 }
 
 TEST_F(ProtectBranchDo, NoBranchesNoCalls) {

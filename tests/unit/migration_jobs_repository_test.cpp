@@ -83,7 +83,8 @@ class RepositoryJob : public ::testing::Test {
 
 TEST_F(RepositoryJob, GitlabCopiesSetsDefaultBranchAndCleansUp) {
   EXPECT_CALL(*gitlab, GetProjectByPath("src/demo")).WillOnce(Return(Source("develop")));
-  EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+  // Once to find the target, once to read the default branch back.
+  EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).Times(2).WillRepeatedly(Return(TargetProject(31, kTo)));
   EXPECT_CALL(*pelmar, UpdateProject("31", "org-1", "develop")).WillOnce(Return(std::nullopt));
   Err err;
   std::string out = Run(*GitlabJob(Ssh("/keys/src"), Basic("bot", "s3cret")), "src/demo", &err);
@@ -112,7 +113,7 @@ TEST_F(RepositoryJob, GitlabURLChoiceBySideType) {
     SCOPED_TRACE(c.sourceType + "->" + c.targetType);
     git->calls.clear();
     EXPECT_CALL(*gitlab, GetProjectByPath("src/demo")).WillOnce(Return(Source()));
-    EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).Times(2).WillRepeatedly(Return(TargetProject(31, kTo)));
     EXPECT_CALL(*pelmar, UpdateProject("31", "org-1", "main")).WillOnce(Return(std::nullopt));
     auto source = std::make_shared<AuthBox>(AuthBox{c.sourceType, "/k", "u", "p"});
     auto target = std::make_shared<AuthBox>(AuthBox{c.targetType, "/k", "u", "p"});
@@ -329,6 +330,111 @@ TEST_F(RepositoryJob, LocalPushesTheRepositoryAndNeverRemovesIt) {
   EXPECT_EQ(out, kStart + InfoLine("从 " + local + " 推送到 " + kTargetHTTP) +
                      FailLine("推送到目标 " + kTargetHTTP + " 失败，错误原因：denied") + Rollback() + kFailed);
   EXPECT_TRUE(fs::exists(local + "/.git"));
+}
+
+remote::RemoteRef Ref(const std::string& name, char digit) { return {name, std::string(40, digit)}; }
+
+TEST_F(RepositoryJob, CheckAfterPushComparesEveryRefWithTheTarget) {
+  const std::string from = "https://127.0.0.1:9443/team/demo.git";
+  const std::vector<remote::RemoteRef> pushed = {Ref("refs/heads/dev", '2'), Ref("refs/heads/main", '1'),
+                                                 Ref("refs/tags/v1", '3'), Ref("refs/tags/v2", '4')};
+  std::vector<remote::RemoteRef> many = pushed;
+  for (char c = 'a'; c <= 'e'; ++c) many.push_back(Ref(std::string("refs/tags/x-") + c, c));
+  struct Case {
+    std::string name;
+    std::vector<remote::RemoteRef> local, target;
+    std::string difference;  // empty: the copy is whole
+    int branches_verified, tags_verified;
+  } cases[] = {
+      {"identical", pushed, pushed, "", 2, 2},
+      {"a tag dropped", pushed, {pushed[0], pushed[1], pushed[3]},
+       "1 个分支或标签与来源不一致：refs/tags/v1（目标缺失）", 2, 1},
+      {"a branch elsewhere and a ref too many",
+       pushed, {Ref("refs/heads/dev", '9'), pushed[1], Ref("refs/heads/stray", '5'), pushed[2], pushed[3]},
+       "2 个分支或标签与来源不一致：refs/heads/dev（对象不同）, refs/heads/stray（目标多出）", 1, 2},
+      {"only the first five are named", many, {},
+       "9 个分支或标签与来源不一致：refs/heads/dev（目标缺失）, refs/heads/main（目标缺失）, refs/tags/v1（目标缺失）, "
+       "refs/tags/v2（目标缺失）, refs/tags/x-a（目标缺失） ...",
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git->localRefs = c.local;
+    git->targetRefs = c.target;
+    git->listed.clear();
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+    if (!c.difference.empty()) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
+    migration::TaskRecord record;
+    Err err;
+    std::string out;
+    {
+      migration::RecordScope scope(&record);
+      out = Run(*CommonJob(Ssh("/src"), Basic("bot", "pw")), from, &err);
+    }
+    // The target is listed with the target's credentials, once.
+    EXPECT_THAT(git->listed, ElementsAre("ls-remote " + kTargetHTTP));
+    EXPECT_EQ(git->made.back().username, "bot");
+    const std::string head = kStart + InfoLine("从 " + from + " 克隆代码，并推送到 " + kTargetHTTP);
+    if (c.difference.empty()) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(out, head + OkLine("清理工作目录：" + workDir) + kSucceeded);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text(), c.difference);
+      EXPECT_EQ(out, head + FailLine("校验目标 " + kTargetHTTP + " 失败，" + c.difference) +
+                         OkLine("清理工作目录：" + workDir) + Rollback() + kFailed);
+    }
+    int branches = 0, tags = 0;
+    for (const auto& ref : c.local) ++(ref.name.starts_with("refs/tags/") ? tags : branches);
+    EXPECT_EQ(record.branches, branches);
+    EXPECT_EQ(record.tags, tags);
+    EXPECT_EQ(record.branches_verified, c.branches_verified);
+    EXPECT_EQ(record.tags_verified, c.tags_verified);
+  }
+}
+
+TEST_F(RepositoryJob, TargetThatCannotBeListedAfterThePushFailsTheCopy) {
+  git->listError = Error("could not read from remote repository");
+  EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+  EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
+  const std::string local = tmp.path() + "/mine";
+  auto job = migration::repository::NewLocal2PelmarJob(pelmar, "org-1", local, Ssh("/k"));
+  job->NewGitClient = FakeGitFactory(git);
+  Err err;
+  std::string out = Run(*job, local, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(out, kStart + InfoLine("从 " + local + " 推送到 " + kTargetSSH) +
+                     FailLine("校验目标 " + kTargetSSH +
+                              " 失败，列出目标的分支和标签失败：could not read from remote repository") +
+                     Rollback() + kFailed);
+}
+
+TEST_F(RepositoryJob, DefaultBranchIsReadBack) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> reported;
+    std::string warning;  // empty: no warning
+  } cases[] = {
+      {"as set", "develop", ""},
+      {"not reported", std::nullopt, ""},
+      {"another branch", "main",
+       "设置 Pelmar 仓库 grp/demo 的默认分支失败，请在页面手动设置，错误原因：设置后读回的默认分支为 \"main\"，而不是 "
+       "\"develop\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto after = TargetProject(31, kTo);
+    after->DefaultBranch = c.reported;
+    EXPECT_CALL(*gitlab, GetProjectByPath("src/demo")).WillOnce(Return(Source("develop")));
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo))).WillOnce(Return(after));
+    EXPECT_CALL(*pelmar, UpdateProject("31", "org-1", "develop")).WillOnce(Return(std::nullopt));
+    Err err;
+    std::string out = Run(*GitlabJob(Ssh("/k"), Ssh("/k")), "src/demo", &err);
+    EXPECT_FALSE(err);  // a default branch that did not take is a warning, as a refused one
+    EXPECT_EQ(out, kStart + InfoLine("从 " + kSourceSSH + " 克隆代码，并推送到 " + kTargetSSH) +
+                       (c.warning.empty() ? "" : WarnLine(c.warning)) + OkLine("清理工作目录：" + workDir) +
+                       kSucceeded);
+  }
 }
 
 TEST_F(RepositoryJob, CleanDirOfMissingPathCountsAsRemoved) {

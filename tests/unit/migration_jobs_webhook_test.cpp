@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "migration/jobs/webhook/webhook.h"
+#include "migration/record.h"
 #include "migration_jobs_mocks.h"
 
 namespace pelmar::testing {
@@ -63,10 +64,16 @@ TEST_F(WebhookDo, EveryHookMappedRefusalPrintsRawTextAndNextLineFollowsOnIt) {
     EXPECT_CALL(*pelmar, CreateProjectHooks("31", SameHook(c, "org-1"))).WillOnce(Return(Error("bad url")));
   }
   Err err;
-  std::string out = Run(&err);
+  migration::TaskRecord record;
+  std::string out;
+  {
+    migration::RecordScope scope(&record);
+    out = Run(&err);
+  }
   EXPECT_FALSE(err);
   // No line end after the raw text: the status line continues the same console line.
   EXPECT_EQ(out, kStart + kRaw + kRaw + kSucceeded);
+  EXPECT_EQ(record.webhooks, 1);  // only the hook the target took
 }
 
 TEST_F(WebhookDo, NoHooksNoCalls) {

@@ -317,6 +317,12 @@ TEST_F(RunTest, TargetPathsOutsideTheWorkDirAreRefused) {
   }
 }
 
+// A target repository as the service reports it, with that visibility.
+Result<target::ProjectItem> Visible(Result<target::ProjectItem> project, int32_t level) {
+  project->Visibility = level;
+  return project;
+}
+
 // The GitLab chain against mocks: three rows, the second fails in its git data job.
 TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
   conf::Config.Import.Target.LocalSSHKeyPath = "";
@@ -338,9 +344,10 @@ TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
         .WillOnce(Return(target::ProjectItem{}));
   }
   EXPECT_CALL(pm, GetOrganization("org-1")).Times(3).WillRepeatedly(Return(target::Organization{77, "o"}));
-  EXPECT_CALL(pm, GetProject("t/a", "org-1")).Times(4).WillRepeatedly(Return(TargetProject(1, "t/a")));
-  EXPECT_CALL(pm, GetProject("t/b", "org-1")).WillOnce(Return(TargetProject(2, "t/b")));
-  EXPECT_CALL(pm, GetProject("t/c", "org-1")).Times(4).WillRepeatedly(Return(TargetProject(3, "t/c")));
+  // Each task reads its repository back after creating it and after setting the default branch.
+  EXPECT_CALL(pm, GetProject("t/a", "org-1")).Times(6).WillRepeatedly(Return(TargetProject(1, "t/a")));
+  EXPECT_CALL(pm, GetProject("t/b", "org-1")).Times(2).WillRepeatedly(Return(TargetProject(2, "t/b")));
+  EXPECT_CALL(pm, GetProject("t/c", "org-1")).Times(6).WillRepeatedly(Return(TargetProject(3, "t/c")));
   EXPECT_CALL(pm, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
   EXPECT_CALL(pm, UpdateProject(_, "org-1", "main")).Times(2).WillRepeatedly(Return(std::nullopt));
   for (std::string name : {"a", "c"}) {
@@ -352,7 +359,23 @@ TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
   EXPECT_CALL(pm, CreateProjectMember("1", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
   EXPECT_CALL(pm, CreateProjectMember("3", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
 
+  std::vector<migration::TaskRecord> records;
+  run::SetRunEndHook([&records](const std::vector<migration::TaskRecord>& r) { records = r; });
   std::string out = Capture(run::Run);
+  run::SetRunEndHook(nullptr);
+  // One record per row at the end of the run, the failing job and its own error text included.
+  ASSERT_EQ(records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].row, i + 1);
+    EXPECT_EQ(records[i].result, i == 1 ? "failed" : "succeeded");
+    EXPECT_EQ(records[i].failed_job, i == 1 ? "repository" : "");
+    EXPECT_EQ(records[i].reason, i == 1 ? "rejected" : "");
+    EXPECT_EQ(records[i].members_added, i == 1 ? 0 : 1);
+    EXPECT_LE(records[i].start, records[i].end);
+  }
+  EXPECT_EQ(records[1].source, "g/b");
+  EXPECT_EQ(records[1].target, "t/b");
   std::vector<std::string> starts;
   for (const auto& line : Lines(out)) {
     if (line.find("任务开始") != std::string::npos) starts.push_back(line.substr(line.find("> > > ")));
@@ -417,7 +440,7 @@ TEST_F(RunTest, CheckedUserMapServesTheMemberJobs) {
   }));
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/a", _, "org-1", _, 10, 77)).WillOnce(Return(target::ProjectItem{}));
-  EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).Times(4).WillRepeatedly(Return(TargetProject(1, "t/a")));
+  EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).Times(6).WillRepeatedly(Return(Visible(TargetProject(1, "t/a"), 10)));
   EXPECT_CALL(*pelmar, UpdateProject("1", "org-1", "")).WillOnce(Return(std::nullopt));
   EXPECT_CALL(*pelmar, CreateProjectMember("1", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
   std::string out = Capture(run::Run);
@@ -446,7 +469,7 @@ TEST_F(RunTest, LocalRunPushesEachRepositoryInPlace) {
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/demo", "仓库迁移自本地仓库", "org-1", "", 10, 77))
       .WillOnce(Return(target::ProjectItem{}));
-  EXPECT_CALL(*pelmar, GetProject("t/demo", "org-1")).WillOnce(Return(TargetProject(5, "t/demo")));
+  EXPECT_CALL(*pelmar, GetProject("t/demo", "org-1")).Times(2).WillRepeatedly(Return(Visible(TargetProject(5, "t/demo"), 10)));
   std::string out = Capture(run::Run);
   EXPECT_EQ(git->calls, std::vector<std::string>{"push https://127.0.0.1:8443/t/demo.git @" + repo});
   EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
@@ -462,7 +485,7 @@ TEST_F(RunTest, EscapingTargetPathFailsItsTaskAndTouchesNothingOutside) {
   // The refused row creates nothing on the target: only the second row reaches the service.
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/b", _, "org-1", "", 10, 77)).WillOnce(Return(target::ProjectItem{}));
-  EXPECT_CALL(*pelmar, GetProject("t/b", "org-1")).WillOnce(Return(TargetProject(9, "t/b")));
+  EXPECT_CALL(*pelmar, GetProject("t/b", "org-1")).Times(2).WillRepeatedly(Return(Visible(TargetProject(9, "t/b"), 10)));
   std::string out = Capture(run::Run);
   EXPECT_THAT(out, ::testing::StartsWith(
                        InfoLine("+ + + 开始迁移 [ https://h/a.git -> ../victim ] 任务") +

@@ -650,6 +650,10 @@ void ReadRepository(Reader& r, GetRepositoryResponseBody& body) {
     inner.Read("httpUrlToRepository", out.httpUrlToRepository);
     inner.Read("sshUrlToRepository", out.sshUrlToRepository);
     if (inner.error) r.error = inner.error;
+    // Only read back to check a default branch: an odd value must not cost the whole lookup.
+    Reader extra{*repo, std::nullopt};
+    extra.Read("defaultBranch", out.defaultBranch);
+    if (extra.error) out.defaultBranch.reset();
     body.repository = out;
   }
 }

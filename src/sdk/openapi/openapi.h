@@ -209,6 +209,7 @@ struct RepositoryResult {
   std::optional<int64_t> id;
   std::optional<std::string> description, pathWithNamespace, httpUrlToRepository, sshUrlToRepository;
   std::optional<int64_t> visibilityLevel;
+  std::optional<std::string> defaultBranch;  // absent when the service does not report it
 };
 struct GetRepositoryResponseBody : BodyBase {
   std::optional<RepositoryResult> repository;

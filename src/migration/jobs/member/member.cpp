@@ -1,8 +1,11 @@
 #include "migration/jobs/member/member.h"
 
+#include <cctype>
+
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/record.h"
 
 namespace pelmar::migration::member {
 
@@ -38,6 +41,25 @@ std::string CleanPath(const std::string& path) {
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+void NoteSkipped(const std::string& name, const char* reason) {
+  if (auto* record = migration::CurrentRecord()) record->members_skipped.push_back({name, reason});
+}
+
+// Whether a refusal names this target id: the service lists the ids it does not know in the
+// organisation; a refusal for any other reason (a level, a quota) names none of them.
+bool NamedAsUnknown(const std::string& refusal, const std::string& id) {
+  size_t at = 0;
+  while ((at = refusal.find(id, at)) != std::string::npos) {
+    auto is_id_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+    const bool starts = at == 0 || !is_id_char(refusal[at - 1]);
+    const size_t end = at + id.size();
+    const bool ends = end >= refusal.size() || !is_id_char(refusal[end]);
+    if (starts && ends) return true;
+    at = end;
+  }
+  return false;
 }
 
 }  // namespace
@@ -178,10 +200,15 @@ Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelm
   auto users = getUsersMap(*rows);
   if (!users) return std::unexpected(users.error());
   std::vector<target::MemberItem> converted;
+  ConvertedNames.clear();
   for (const auto& member : members) {
     auto found = users->find(member.Username);
-    if (found == users->end() || found->second.empty()) continue;
+    if (found == users->end() || found->second.empty()) {
+      NoteSkipped(member.Username, "no mapping");
+      continue;
+    }
     converted.push_back({TranslateGitlabMemberAccessLevel2Pelmar(member.AccessLevel), found->second});
+    ConvertedNames.push_back(member.Username);
   }
   return converted;
 }
@@ -208,9 +235,20 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   for (int32_t level : kTargetLevels) {
     std::string ids = getMembersPKByRole(level, *converted);
     if (ids.empty()) continue;
-    if (PelmarCli->CreateProjectMember(pid, project->OrgID, ids, level)) {
+    Err refused = PelmarCli->CreateProjectMember(pid, project->OrgID, ids, level);
+    if (refused) {
       message::WarningPrintln(Sprintf("添加成员失败，请核对账号UID:[%s] 是否正确，并被邀请到企业 [", ids) +
                               OrganizationMemberPage(PelmarOrgID) + "] 下。");
+    }
+    for (size_t i = 0; i < converted->size(); ++i) {
+      const auto& entry = (*converted)[i];
+      if (entry.AccessLevel != level) continue;
+      if (!refused) {
+        if (auto* record = migration::CurrentRecord()) ++record->members_added;
+        continue;
+      }
+      const std::string name = i < ConvertedNames.size() ? ConvertedNames[i] : entry.VostraPK;
+      NoteSkipped(name, NamedAsUnknown(refused->text(), entry.VostraPK) ? "unknown at target" : "refused");
     }
   }
   return result;

@@ -31,6 +31,8 @@ struct Gitlab2pelmar : Job {
   std::string PelmarOrgID;
   std::string UsersMap;  // path of the user map
   UserMapReader ReadUserMap = DefaultUserMapReader();
+  // The GitLab user name behind each entry of the last convertGitlabMembers2Pelmar result.
+  std::vector<std::string> ConvertedNames;
 
   Err Do(const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }

@@ -64,6 +64,22 @@ Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& t
   return std::nullopt;
 }
 
+// The visibility as the target reports it after creation must be the one sent: a repository
+// meant to be private must not quietly end up visible. Prints one failure line on a difference and
+// removes the repository that this job has just made; a failed lookup has printed the target
+// client's own line.
+Err ReadBackVisibility(target::API& client, const std::string& to, const std::string& orgID, int32_t sent) {
+  auto project = client.GetProject(to, orgID);
+  if (!project) return project.error();
+  if (project->Visibility != sent) {
+    Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
+    message::FailedPrintln(err.text());
+    repository::tryRemoveRepository(client, std::to_string(project->ID), orgID);
+    return err;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target) {
@@ -134,8 +150,11 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     return result;
   }
   if (BeforeCreate && Refused(BeforeCreate(*source), result)) return result;
-  result = Create(*PelmarCli, TargetHoldsRefs, to, source->Desc, PelmarOrgID, source->HTTPURLToRepo,
-                  pelmarVisibilityFilter(*level), org->NamespaceID);
+  const int32_t visibility = pelmarVisibilityFilter(*level);
+  result = Create(*PelmarCli, TargetHoldsRefs, to, source->Desc, PelmarOrgID, source->HTTPURLToRepo, visibility,
+                  org->NamespaceID);
+  if (result) return result;
+  result = ReadBackVisibility(*PelmarCli, to, PelmarOrgID, visibility);
   return result;
 }
 
@@ -156,8 +175,10 @@ Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
     return result;
   }
   if (BeforeCreate && Refused(BeforeCreate(), result)) return result;
-  result = Create(*PelmarCli, TargetHoldsRefs, to, kLocalDescription, PelmarOrgID, "", pelmarVisibilityFilter(*level),
-                  org->NamespaceID);
+  const int32_t visibility = pelmarVisibilityFilter(*level);
+  result = Create(*PelmarCli, TargetHoldsRefs, to, kLocalDescription, PelmarOrgID, "", visibility, org->NamespaceID);
+  if (result) return result;
+  result = ReadBackVisibility(*PelmarCli, to, PelmarOrgID, visibility);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/record.h"
 
 namespace pelmar::migration::protect_branch {
 
@@ -71,6 +72,8 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     request.AllowPush = TranslateAccessLevels2Pelmar(branch.AllowPush);
     if (Err err = PelmarCli->AddProjectProtectBranch(pid, PelmarOrgID, request)) {
       message::WarningPrintln(Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err->text()));
+    } else if (auto* record = migration::CurrentRecord()) {
+      ++record->protected_branches;
     }
   }
   return result;

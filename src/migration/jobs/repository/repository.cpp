@@ -1,6 +1,7 @@
 #include "migration/jobs/repository/repository.h"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "base/interrupt.h"
@@ -73,6 +74,71 @@ Err CarryLFS(const std::string& repoDir, const std::string& sourceURL, const Aut
   return std::nullopt;
 }
 
+// After the push: the target must announce exactly the branches and tags of the repository that
+// was pushed, name and object id, or the copy is not whole. `pushed` is the client whose working
+// directory was pushed, holding the target's credentials. Prints one failure line on a difference.
+Err VerifyPushed(remote::GitClient& pushed, const std::string& targetURL) {
+  constexpr size_t kShown = 5;
+  const std::string shownURL = RedactURL(targetURL);
+  auto local = pushed.LocalRefs();
+  if (!local) {
+    Error err(Sprintf("读取已推送仓库的分支和标签失败：%s", local.error().text()));
+    message::FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
+    return err;
+  }
+  auto remote = pushed.ListRefs(targetURL);
+  if (!remote) {
+    Error err(Sprintf("列出目标的分支和标签失败：%s", remote.error().text()));
+    message::FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
+    return err;
+  }
+  std::map<std::string, std::string> at_target;
+  for (const auto& ref : *remote) at_target[ref.name] = ref.oid;
+
+  auto* record = migration::CurrentRecord();
+  if (record != nullptr) {
+    record->branches = record->tags = record->branches_verified = record->tags_verified = 0;
+  }
+  std::vector<std::string> differing;
+  for (const auto& ref : *local) {
+    const bool is_tag = ref.name.starts_with("refs/tags/");
+    if (record != nullptr) ++(is_tag ? record->tags : record->branches);
+    auto found = at_target.find(ref.name);
+    if (found == at_target.end()) {
+      differing.push_back(ref.name + "（目标缺失）");
+      continue;
+    }
+    if (found->second != ref.oid) {
+      differing.push_back(ref.name + "（对象不同）");
+    } else if (record != nullptr) {
+      ++(is_tag ? record->tags_verified : record->branches_verified);
+    }
+    at_target.erase(found);
+  }
+  // Whatever is left was never pushed: the target was created empty by this task.
+  for (const auto& [name, oid] : at_target) differing.push_back(name + "（目标多出）");
+  if (differing.empty()) return std::nullopt;
+
+  std::string first;
+  for (size_t i = 0; i < differing.size() && i < kShown; ++i) first += (i == 0 ? "" : ", ") + differing[i];
+  if (differing.size() > kShown) first += " ...";
+  Error err(Sprintf("%d 个分支或标签与来源不一致：%s", differing.size(), first));
+  message::FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
+  return err;
+}
+
+// The default branch as the target reports it afterwards; an error when it is not the one set.
+// A service that does not report it cannot be checked and passes.
+Err ReadBackDefaultBranch(target::API& client, const std::string& to, const std::string& orgID,
+                          const std::string& wanted) {
+  auto project = client.GetProject(to, orgID);
+  if (!project) return project.error();
+  if (project->DefaultBranch && *project->DefaultBranch != wanted) {
+    return Error(Sprintf("设置后读回的默认分支为 \"%s\"，而不是 \"%s\"", *project->DefaultBranch, wanted));
+  }
+  return std::nullopt;
+}
+
 // Fetches into the task's working directory, which is made (and marked as this tool's) first, or
 // cleared when an earlier run of this tool left it behind. After a failed fetch a directory of
 // this tool's is removed when the run was interrupted, and when the fetch left it empty; other
@@ -106,21 +172,6 @@ void ArmCleanUp(ExitActions& exits, const std::string& root, const std::string& 
     std::error_code ec;
     if (owned && !fs::exists(workDir, ec)) ForgetWorkDir(root, workDir);
   });
-}
-
-// Counts what a successful push copied into the task's record: the branches and tags of the
-// repository that was pushed.
-void RecordCopiedRefs(remote::GitClient& client) {
-  TaskRecord* record = CurrentRecord();
-  if (record == nullptr) return;
-  auto refs = client.LocalRefs();
-  if (!refs) return;
-  record->branches = 0;
-  record->tags = 0;
-  for (const auto& ref : *refs) {
-    if (ref.name.starts_with("refs/heads/")) ++record->branches;
-    if (ref.name.starts_with("refs/tags/")) ++record->tags;
-  }
 }
 
 }  // namespace
@@ -274,13 +325,18 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
-  RecordCopiedRefs(*targetClient);
+  if (Err err = VerifyPushed(*targetClient, *targetURL)) {
+    result = err;
+    return result;
+  }
   if (Err err = CarryLFS(WorkDir, *sourceURL, Source.get(), *targetURL, Target.get())) {
     result = err;
     return result;
   }
-  if (Err err = updatePelmarDefaultBranch(*PelmarCli, std::to_string(targetProject->ID), PelmarOrgID,
-                                          source->DefaultBranch)) {
+  Err branchErr = updatePelmarDefaultBranch(*PelmarCli, std::to_string(targetProject->ID), PelmarOrgID,
+                                            source->DefaultBranch);
+  if (!branchErr) branchErr = ReadBackDefaultBranch(*PelmarCli, to, PelmarOrgID, source->DefaultBranch);
+  if (Err err = branchErr) {
     message::WarningPrintln(Sprintf("设置 Pelmar 仓库 %s 的默认分支失败，请在页面手动设置，错误原因：%s",
                                     targetProject->PathWithNamespace, err->text()));
   }
@@ -327,7 +383,10 @@ Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
-  RecordCopiedRefs(*targetClient);
+  if (Err err = VerifyPushed(*targetClient, *targetURL)) {
+    result = err;
+    return result;
+  }
   if (Err err = CarryLFS(WorkDir, from, Source.get(), *targetURL, Target.get())) {
     result = err;
     return result;
@@ -361,7 +420,10 @@ Err Local2pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
-  RecordCopiedRefs(*targetClient);
+  if (Err err = VerifyPushed(*targetClient, *targetURL)) {
+    result = err;
+    return result;
+  }
   if (Err err = CarryLFS(WorkDir, "", nullptr, *targetURL, Target.get())) {
     result = err;
     return result;

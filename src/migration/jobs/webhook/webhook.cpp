@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/record.h"
 
 namespace pelmar::migration::webhook {
 
@@ -58,6 +59,8 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     if (PelmarCli->CreateProjectHooks(pid, TranslateWebhook2Pelmar(hook, PelmarOrgID))) {
       // Deliberately without tag and line end: the next console line continues this one.
       message::PlainPrint("【错误】迁移代码评审-创建 webhook 失败");
+    } else if (auto* record = migration::CurrentRecord()) {
+      ++record->webhooks;
     }
   }
   return result;

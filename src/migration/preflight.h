@@ -1,0 +1,25 @@
+#pragma once
+// The dry run (`import --run --dry-run`): reads the configuration and the task files like a run
+// and checks every row with read-only requests only, then prints one table and one summary line.
+// Nothing is written, neither at the target nor in the working directory.
+
+#include <optional>
+#include <vector>
+
+#include "migration/record.h"
+
+namespace pelmar::preflight {
+
+struct Outcome {
+  bool all_passed = false;  // no row is blocked
+  // One per row, in project-list order: result "succeeded" (the row can run) or "blocked"; the
+  // counts are what the run would copy and create, the reason lists what was found.
+  std::vector<migration::TaskRecord> records;
+};
+
+// Checks every row of the configured flow with the run's clients (run::Makers) and prints the
+// table and the summary line. nullopt when the run itself could not start (after the run's own
+// failure line: a missing configuration field, no target client, no usable project list).
+std::optional<Outcome> Run();
+
+}  // namespace pelmar::preflight

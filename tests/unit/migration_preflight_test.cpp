@@ -1,0 +1,152 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "migration/preflight.h"
+#include "migration/run.h"
+#include "migration_jobs_mocks.h"
+#include "server.h"
+
+namespace pelmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::Return;
+using ::testing::StrictMock;
+
+// A common-source configuration with stand-in clients; put back after each test.
+class Preflight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedConfig = conf::Config;
+    savedMakers = run::Makers();
+    conf::Config = conf::NewConfig();
+    auto& source = conf::Config.Import.Source;
+    source.Platform = "common";
+    source.Username = "reader";
+    source.Password = "pw";
+    auto& target = conf::Config.Import.Target;
+    target.Platform = "pelmar";
+    target.APIEndpoint = "127.0.0.1:2";
+    target.Host = "127.0.0.1";
+    target.AccessKey = "ak";
+    target.SecretKey = "sk";
+    target.OrgID = "org-1";
+    target.Username = "bot";
+    target.Password = "pw";
+    conf::Config.Import.WorkDir = tmp.path() + "/work";
+    conf::Config.Import.ProjectListPath = tmp.path() + "/projects.csv";
+    auto& makers = run::Makers();
+    makers.Pelmar = [this](const std::string&, const std::string&,
+                           const std::string&) -> Result<std::shared_ptr<target::API>> {
+      return std::shared_ptr<target::API>(pelmar);
+    };
+    makers.Git = FakeGitFactory(git);
+  }
+  void TearDown() override {
+    conf::Config = savedConfig;
+    run::Makers() = savedMakers;
+  }
+  void Rows(const std::string& text) { std::ofstream(conf::Config.Import.ProjectListPath) << text; }
+  std::optional<preflight::Outcome> Check(std::string* out) {
+    ::testing::internal::CaptureStdout();
+    auto outcome = preflight::Run();
+    *out = ::testing::internal::GetCapturedStdout();
+    return outcome;
+  }
+
+  TempDir tmp;
+  conf::ConfigConf savedConfig;
+  run::ClientMakers savedMakers;
+  std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
+  std::shared_ptr<FakeGitState> git = std::make_shared<FakeGitState>();
+};
+
+Error NotFound() { return Error("SDKError:\n   StatusCode: 404\n   Code: RepositoryNotFound\n"); }
+
+TEST_F(Preflight, ReasonsOfBlockedRowsAndNothingWritten) {
+  Rows("https://h/a.git,t/a,\n"        // passes
+       "https://h/b.git,t/b,10 \n"     // visibility with a blank
+       "https://h/c.git,t/c,\n"        // target lookup fails for another reason than absence
+       "https://h/d.git,../d,\n"       // working copy outside the working directory
+       "https://h/e.git,t/e,\n");      // working copy already there
+  fs::create_directories(tmp.path() + "/work/t/e");
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{7, "o"}));
+  EXPECT_CALL(*pelmar, GetProject(_, "org-1")).WillRepeatedly(Return(std::unexpected(NotFound())));
+  EXPECT_CALL(*pelmar, GetProject("t/c", "org-1"))
+      .WillOnce(Return(std::unexpected(Error("SDKError:\n   StatusCode: 403\n   Code: Forbidden\n"))));
+  std::string out;
+  auto outcome = Check(&out);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->all_passed);
+  ASSERT_EQ(outcome->records.size(), 5u);
+  const std::string reasons[] = {
+      "",
+      "仓库可见性 10  无效，须为整数（0 为私有）",
+      "无法确认目标路径是否空闲：SDKError: StatusCode: 403 Code: Forbidden",
+      "目标仓库路径 ../d 不在工作目录之内",
+      "工作目录 " + tmp.path() + "/work/t/e 已存在，导入时拉取会失败",
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome->records[i].result, i == 0 ? "succeeded" : "blocked");
+    EXPECT_EQ(outcome->records[i].reason, reasons[i]);
+    EXPECT_EQ(outcome->records[i].branches, 1);  // the source's refs, listed with the source credentials
+  }
+  EXPECT_EQ(git->made.front().username, "reader");
+  EXPECT_EQ(git->listed.size(), 5u);
+  EXPECT_TRUE(git->calls.empty());  // neither fetch nor push
+  EXPECT_FALSE(fs::exists(tmp.path() + "/work/t/a"));
+  EXPECT_THAT(out, ::testing::EndsWith(WarnLine("预检查结束，总任务数：5，通过：1，提醒：0，阻塞：4")));
+}
+
+TEST_F(Preflight, SourceProblemsBlockTheRow) {
+  struct Case {
+    std::string name;
+    Err listError;
+    std::vector<remote::RemoteRef> refs;
+    std::string reason;
+  } cases[] = {
+      {"unreachable", Error("authentication failed for https://h/a.git"), {},
+       "来源仓库无法读取：authentication failed for https://h/a.git"},
+      {"empty", std::nullopt, {}, "来源仓库没有任何分支或标签，导入时拉取会失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows("https://h/a.git,t/a\n");
+    git->listError = c.listError;
+    git->localRefs = c.refs;
+    EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{7, "o"}));
+    EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).WillOnce(Return(std::unexpected(NotFound())));
+    std::string out;
+    auto outcome = Check(&out);
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->all_passed);
+    EXPECT_EQ(outcome->records[0].reason, c.reason);
+  }
+}
+
+TEST_F(Preflight, UnreachableOrganisationBlocksEveryRowWithoutAskingForThem) {
+  conf::Config.Import.Source.Platform = "local";
+  Rows(tmp.path() + "/repo,t/a\n");
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(std::unexpected(Error("InvalidAccessKeyId"))));
+  std::string out;
+  auto outcome = Check(&out);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->records[0].reason, "目标企业无法访问：InvalidAccessKeyId");
+  EXPECT_THAT(out, Not(HasSubstr("调用 Pelmar")));
+}
+
+TEST_F(Preflight, RunThatCannotStartGivesNoOutcome) {
+  conf::Config.Import.Target.OrgID = "";
+  std::string out;
+  EXPECT_FALSE(Check(&out));
+  EXPECT_EQ(out, FailLine("配置文件中缺少 OrgID 字段"));
+}
+
+}  // namespace
+}  // namespace pelmar::testing
