@@ -70,6 +70,8 @@ def main():
     ap.add_argument("--cli", default=os.path.join(ROOT, "build", "release", "pelmar-cli"))
     ap.add_argument("--rows", type=int, default=200)
     ap.add_argument("--interrupt-after", type=int, default=100)
+    ap.add_argument("--remaining-first", action="store_true",
+                    help="run the plain run of the remaining rows before the resume (to see order effects)")
     args = ap.parse_args()
     args.cli = os.path.abspath(args.cli)
 
@@ -96,22 +98,34 @@ def main():
         succeeded = sum(1 for r in recorded if r["result"] == "succeeded")
         remaining = args.rows - succeeded
 
-        resume, resume_status, resume_lines = run(args.cli, stack, home, cwd, flags=("--resume",))
-        skipped = sum(1 for line in resume_lines if "运行日志记录该任务已成功，跳过" in line)
-        if resume_status != 0 or "失败数：0" not in resume_lines[-1]:
-            raise RuntimeError("the resumed run failed:\n" + "".join(resume_lines[-20:]))
+        def resume_run():
+            write_csv(os.path.join(cwd, "projects.csv"), rows)
+            elapsed, status, lines = run(args.cli, stack, home, cwd, flags=("--resume",))
+            if status != 0 or "失败数：0" not in lines[-1]:
+                raise RuntimeError("the resumed run failed:\n" + "".join(lines[-20:]))
+            return elapsed, sum(1 for line in lines if "运行日志记录该任务已成功，跳过" in line)
 
-        fresh = [["res/p-%04d" % i, "fresh/p-%04d" % i] for i in range(remaining)]
-        write_csv(os.path.join(cwd, "projects.csv"), fresh)
-        plain, plain_status, plain_lines = run(args.cli, stack, home, cwd)
-        if plain_status != 0 or "失败数：0" not in plain_lines[-1]:
-            raise RuntimeError("the plain run failed:\n" + "".join(plain_lines[-20:]))
+        def plain_run():
+            fresh = [["res/p-%04d" % i, "fresh/p-%04d" % i] for i in range(remaining)]
+            write_csv(os.path.join(cwd, "projects.csv"), fresh)
+            elapsed, status, lines = run(args.cli, stack, home, cwd)
+            if status != 0 or "失败数：0" not in lines[-1]:
+                raise RuntimeError("the plain run failed:\n" + "".join(lines[-20:]))
+            return elapsed
+
+        if args.remaining_first:
+            plain = plain_run()
+            resume, skipped = resume_run()
+        else:
+            resume, skipped = resume_run()
+            plain = plain_run()
 
         write_csv(os.path.join(cwd, "projects.csv"), rows)
         all_done, _, done_lines = run(args.cli, stack, home, cwd, flags=("--resume",))
         all_skipped = sum(1 for line in done_lines if "运行日志记录该任务已成功，跳过" in line)
 
-        print("## Resuming a run of %d rows interrupted after %d\n" % (args.rows, args.interrupt_after))
+        print("## Resuming a run of %d rows interrupted after %d%s\n" % (
+            args.rows, args.interrupt_after, " (plain run of the remaining rows first)" if args.remaining_first else ""))
         print("First run: SIGINT after %d succeeded tasks, exit status %d after %.1f s; the journal "
               "recorded %d lines (%d succeeded).\n" % (args.interrupt_after, status, first, len(recorded), succeeded))
         print("| run | tasks run | rows skipped | wall s |")
