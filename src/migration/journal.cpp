@@ -1,5 +1,7 @@
 #include "migration/journal.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +70,16 @@ std::string RedactText(const std::string& text) {
     size_t end = text.find_first_of(" \t\r\n", i);
     if (end == std::string::npos) end = text.size();
     std::string word = text.substr(i, end - i);
-    out += word.find("://") != std::string::npos ? base::RedactURL(word) : word;
+    // A URL inside a word (quoted, in brackets) starts at its scheme.
+    if (size_t mark = word.find("://"); mark != std::string::npos) {
+      size_t start = mark;
+      while (start > 0 && (std::isalnum(static_cast<unsigned char>(word[start - 1])) || word[start - 1] == '+' ||
+                           word[start - 1] == '-' || word[start - 1] == '.')) {
+        --start;
+      }
+      word = word.substr(0, start) + base::RedactURL(word.substr(start));
+    }
+    out += word;
     if (end < text.size()) out += text[end];
     i = end + 1;
   }

@@ -42,7 +42,8 @@ TEST(JsonDepth, DeeplyNestedAnswersAreRefusedNotFollowed) {
   const std::string deep = "{\"Code\":" + Nested(100000) + "}";
   const std::string deep_flag = "{\"success\":" + Nested(100000) + "}";
 
-  EXPECT_EQ(pelmar::gitlab::ReplyErrorMessage(deep), deep);
+  // Not parsed: like any plain-text body, its first line cut to 200 characters.
+  EXPECT_EQ(pelmar::gitlab::ReplyErrorMessage(deep), deep.substr(0, 200));
 
   for (long status : {200L, 400L, 503L}) {
     auto answer = pelmar::sdk::openapi::DecodeAnswer(status, {{"Content-Type", "application/json"}}, deep, "json");

@@ -210,7 +210,11 @@ TEST(ProjectJob, VisibilityIsReadBackAfterCreation) {
     std::string jobLines;  // empty: the job succeeds
   } cases[] = {
       {"as sent", Visible(0), ""},
-      {"another visibility", Visible(10), FailLine("仓库 grp/sub/demo 创建后读回的可见性为 10，而不是请求的 0")},
+      // The repository this job has just made goes again: the task must not leave it visible.
+      {"another visibility", Visible(10),
+       FailLine("仓库 grp/sub/demo 创建后读回的可见性为 10，而不是请求的 0") +
+           WarnLine("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 org-9/55") +
+           OkLine("清理Pelmar的仓库 org-9/55 成功，请流程结束后再单独针对失败仓库进行迁移")},
       // The target client prints its own line for a failed lookup.
       {"lookup fails", Refused("RepositoryNotFound"), "-"},
   };
@@ -221,6 +225,7 @@ TEST(ProjectJob, VisibilityIsReadBackAfterCreation) {
     EXPECT_CALL(*pelmar, CreateProject(kTo, "仓库迁移自本地仓库", "org-9", "", 0, 4242))
         .WillOnce(Return(target::ProjectItem{}));
     EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).WillOnce(Return(c.after));
+    if (c.name == "another visibility") EXPECT_CALL(*pelmar, RemoveProject("55", "org-9")).WillOnce(Return(std::nullopt));
     ::testing::internal::CaptureStdout();
     Err err = NewLocal2PelmarJob(pelmar, "org-9", "0")->Do("/home/me/demo", kTo);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -284,6 +289,8 @@ TEST(ProjectJob, ALostCreationAnswerIsAdoptedOnlyForAnEmptyRepositoryAtThePath) 
                                                : Result<target::ProjectItem>(Refused("connection closed")),
                                      c.answer_lost};
       EXPECT_CALL(*pelmar, CreateProjectChecked(kTo, _, "org-1", _, 10, 4242)).WillOnce(Return(creation));
+      // A repository the job made or adopted has its visibility read back.
+      EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).Times(::testing::AtMost(1)).WillRepeatedly(Return(Visible(10)));
       if (c.found == Found::kMissing) {
         EXPECT_CALL(*pelmar, FindProject(kTo, "org-1")).WillOnce(Return(Refused("404")));
       } else if (c.found != Found::kNotAsked) {

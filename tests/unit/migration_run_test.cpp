@@ -531,7 +531,7 @@ class CommonRunTest : public RunTest {
           during();
           return Result<target::ProjectItem>(target::ProjectItem{});
         }));
-    EXPECT_CALL(*pelmar, GetProject("t/" + name, "org-1")).WillRepeatedly(Return(TargetProject(id, "t/" + name)));
+    EXPECT_CALL(*pelmar, GetProject("t/" + name, "org-1")).WillRepeatedly(Return(Visible(TargetProject(id, "t/" + name), 10)));
   }
   std::vector<std::string> JournalLines() {
     std::ifstream in(run::Options().Journal);

@@ -871,8 +871,10 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(err);
     EXPECT_EQ(RetryLines(out), 0) << out;
-    EXPECT_LE(Seen(), 1);
+    // No child starts while a stop is pending, the counter's reader included.
     pelmar::base::ResetStopForTests();
+    EXPECT_LE(Seen(), 1);
+    EXPECT_GE(Seen(), 0);
   }
   // Requested during a (very long) pause: the pause ends and the failure is returned.
   {
@@ -889,6 +891,7 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
     stopper.join();
     ASSERT_TRUE(err);
     EXPECT_NE(err->text().find("returned error: 503"), std::string::npos) << err->text();
+    pelmar::base::ResetStopForTests();
     EXPECT_EQ(Seen(), 1);
   }
 }
