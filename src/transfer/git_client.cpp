@@ -234,17 +234,6 @@ Err BuildEnvironment(const GitAuth* auth, GitEnvironment& out) {
   return std::nullopt;
 }
 
-// Replaces every occurrence of the secret, should git ever echo it.
-std::string Scrub(std::string text, const std::string& secret) {
-  if (secret.size() < 3) return text;
-  size_t at = 0;
-  while ((at = text.find(secret, at)) != std::string::npos) {
-    text.replace(at, secret.size(), "xxxxx");
-    at += 5;
-  }
-  return text;
-}
-
 // The lines of git's standard error as finally shown (the last state of each "\r" update).
 std::vector<std::string> FinalLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -482,6 +471,16 @@ std::optional<std::string> GitDirOf(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string Scrub(std::string text, const std::string& secret) {
+  if (secret.size() < 3) return text;
+  size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    text.replace(at, secret.size(), "xxxxx");
+    at += 5;
+  }
+  return text;
+}
 
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
                        const std::string& password) {

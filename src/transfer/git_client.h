@@ -88,4 +88,8 @@ struct GitEnv {
 };
 Result<GitEnv> MakeGitEnv(const GitAuth* auth);
 
+// Replaces every occurrence of the secret (of at least 3 characters), should git or one of its
+// helpers ever echo it.
+std::string Scrub(std::string text, const std::string& secret);
+
 }  // namespace pelmar::remote

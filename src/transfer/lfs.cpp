@@ -60,15 +60,7 @@ std::optional<std::string> GitDirOf(const std::string& dir) {
   return std::nullopt;
 }
 
-std::string Scrub(std::string text, const std::string& secret) {
-  if (secret.size() < 3) return text;
-  size_t at = 0;
-  while ((at = text.find(secret, at)) != std::string::npos) {
-    text.replace(at, secret.size(), "xxxxx");
-    at += 5;
-  }
-  return text;
-}
+using remote::Scrub;
 
 // git-lfs's last words without its progress lines; only the final state of "\r" updates.
 std::string ErrorText(const transfer::ProcessResult& result, const char* program) {
