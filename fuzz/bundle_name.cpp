@@ -2,6 +2,7 @@
 // yields one path per key, full bundle first, then increments by ascending number.
 // Input: one path per line.
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -18,8 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = Text(data, size);
   pelmar::recover::Bundles bundles;
-  std::map<std::string, int> key_of;
-  std::map<int, std::string> first_of;
+  std::map<std::string, std::int64_t> key_of;
+  std::map<std::int64_t, std::string> first_of;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string path(text.substr(0, nl));
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto list = bundles.GetList();
   Expect(list.size() == first_of.size(), "one path per key");
-  int previous = -1;
+  std::int64_t previous = -1;
   for (const auto& path : list) {
-    int key = key_of.at(path);
+    std::int64_t key = key_of.at(path);
     Expect(key > previous, "paths come in ascending key order");
     Expect(first_of.at(key) == path, "the first path pushed under a key is kept");
     previous = key;
