@@ -1,7 +1,5 @@
 #include "migration/journal.h"
 
-#include <cctype>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,27 +60,36 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+namespace {
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+}  // namespace
+
+// Every address inside a free text loses its password, not only one that starts the text:
+// reasons are error texts that may quote addresses anywhere, inside quotes or brackets.
 std::string RedactText(const std::string& text) {
-  // Every maximal run without blanks that holds "://" is a candidate URL.
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t end = text.find_first_of(" \t\r\n", i);
+  size_t done = 0;
+  size_t at = 0;
+  while ((at = text.find("://", at)) != std::string::npos) {
+    size_t start = at;
+    while (start > done && IsSchemeChar(text[start - 1])) --start;
+    size_t end = text.find_first_of(" \t\r\n\"'<>", at);
     if (end == std::string::npos) end = text.size();
-    std::string word = text.substr(i, end - i);
-    // A URL inside a word (quoted, in brackets) starts at its scheme.
-    if (size_t mark = word.find("://"); mark != std::string::npos) {
-      size_t start = mark;
-      while (start > 0 && (std::isalnum(static_cast<unsigned char>(word[start - 1])) || word[start - 1] == '+' ||
-                           word[start - 1] == '-' || word[start - 1] == '.')) {
-        --start;
-      }
-      word = word.substr(0, start) + base::RedactURL(word.substr(start));
+    if (start == at) {  // no scheme in front: not an address
+      at += 3;
+      continue;
     }
-    out += word;
-    if (end < text.size()) out += text[end];
-    i = end + 1;
+    out += text.substr(done, start - done);
+    out += base::RedactURL(text.substr(start, end - start));
+    done = end;
+    at = end;
   }
+  out += text.substr(done);
   return out;
 }
 

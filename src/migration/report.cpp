@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "migration/journal.h"
 #include "taskfile/csv.h"
 
 namespace pelmar::report {
@@ -26,35 +27,6 @@ std::string Lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// Every address inside a free text loses its password, not only one that starts the text:
-// reasons are error texts that may quote addresses anywhere.
-std::string RedactAll(const std::string& text) {
-  std::string out;
-  size_t done = 0;
-  size_t at = 0;
-  while ((at = text.find("://", at)) != std::string::npos) {
-    size_t start = at;
-    while (start > done && IsSchemeChar(text[start - 1])) --start;
-    size_t end = text.find_first_of(" \t\r\n\"'<>", at);
-    if (end == std::string::npos) end = text.size();
-    if (start == at) {  // no scheme in front: not an address
-      at += 3;
-      continue;
-    }
-    out += text.substr(done, start - done);
-    out += base::RedactURL(text.substr(start, end - start));
-    done = end;
-    at = end;
-  }
-  out += text.substr(done);
-  return out;
 }
 
 double Seconds(const TaskRecord& record) {
@@ -85,7 +57,7 @@ std::string RenderCsv(const std::vector<TaskRecord>& records) {
                   "protected_branches", "seconds"});
   for (const auto& r : records) {
     rows.push_back({std::to_string(r.row), CsvText(base::RedactURL(r.source)), CsvText(r.target), r.result,
-                    r.failed_job, CsvText(RedactAll(r.reason)), std::to_string(r.branches), std::to_string(r.tags),
+                    r.failed_job, CsvText(migration::RedactText(r.reason)), std::to_string(r.branches), std::to_string(r.tags),
                     std::to_string(r.branches_verified), std::to_string(r.tags_verified),
                     std::to_string(r.members_added), CsvText(SkippedText(r)), std::to_string(r.webhooks),
                     std::to_string(r.protected_branches), Sprintf("%.3f", Seconds(r))});
@@ -105,7 +77,7 @@ std::string RenderJson(const std::vector<TaskRecord>& records) {
                    {"target", r.target},
                    {"result", r.result},
                    {"failed_job", r.failed_job},
-                   {"reason", RedactAll(r.reason)},
+                   {"reason", migration::RedactText(r.reason)},
                    {"branches", r.branches},
                    {"tags", r.tags},
                    {"branches_verified", r.branches_verified},
