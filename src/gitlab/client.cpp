@@ -351,6 +351,16 @@ Decoded<ProjectItem> DecodeProject(const std::string& body) {
     item.HTTPURLToRepo = Text(p, "http_url_to_repo");
     item.Desc = Text(p, "description");
     item.DefaultBranch = Text(p, "default_branch");
+    if (auto stats = p.find("statistics"); stats != p.end() && stats->is_object()) {
+      auto size = [&](const char* key) -> std::optional<int64_t> {
+        auto it = stats->find(key);
+        if (it == stats->end() || !it->is_number_integer()) return std::nullopt;
+        int64_t value = it->get<int64_t>();
+        return value >= 0 ? std::optional<int64_t>(value) : std::nullopt;
+      };
+      item.RepositorySize = size("repository_size");
+      item.LFSObjectsSize = size("lfs_objects_size");
+    }
     return item;
   } catch (const json::exception& e) {
     return std::unexpected(std::string("json: ") + e.what());
@@ -625,7 +635,9 @@ Result<ProjectItem> Client::GetProjectByPath(const std::string& magicPID) {
   auto fail = [&](const std::string& reason) {
     return Fail(base::Sprintf("Gitlab:GetProjectByPath %s 调用失败，错误原因：%s", magicPID, reason));
   };
-  auto reply = Get("projects/" + EscapePathID(magicPID), {});
+  // The statistics carry the sizes that tell a dry run about disk space and a run about Git LFS
+  // objects kept outside any .gitattributes; GitLab leaves them out for callers below Reporter.
+  auto reply = Get("projects/" + EscapePathID(magicPID), {{"statistics", "true"}});
   if (!reply) return fail(reply.error().text);
   auto item = DecodeProject(reply->response.body);
   if (!item) return fail(item.error());

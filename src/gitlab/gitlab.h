@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ProjectItem {
   std::string HTTPURLToRepo;
   std::string Desc;
   std::string DefaultBranch;
+  // From the project's statistics, which GitLab shows to Reporters and above only: unknown
+  // otherwise. Bytes.
+  std::optional<int64_t> RepositorySize;
+  std::optional<int64_t> LFSObjectsSize;
 };
 
 struct MemberItem {

@@ -1,7 +1,5 @@
 #include "migration/preflight.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -73,23 +71,6 @@ bool IsNotFound(const Error& err) { return err.text().find("StatusCode: 404") !=
 
 void CountRefs(const std::vector<remote::RemoteRef>& refs, TaskRecord& record) {
   for (const auto& ref : refs) ++(ref.name.starts_with("refs/tags/") ? record.tags : record.branches);
-}
-
-// The repository size GitLab reports with statistics=true, when the client is the REST one and
-// the caller may see the statistics.
-std::optional<uint64_t> RepositorySize(gitlab::API& api, const std::string& path) {
-  auto* client = dynamic_cast<gitlab::Client*>(&api);
-  if (client == nullptr) return std::nullopt;
-  auto reply = client->Get("projects/" + gitlab::EscapePathID(path), {{"statistics", "true"}});
-  if (!reply) return std::nullopt;
-  try {
-    auto body = nlohmann::json::parse(reply->response.body);
-    const auto& size = body.at("statistics").at("repository_size");
-    if (size.is_number_unsigned()) return size.get<uint64_t>();
-    if (size.is_number_integer() && size.get<int64_t>() >= 0) return static_cast<uint64_t>(size.get<int64_t>());
-  } catch (const nlohmann::json::exception&) {
-  }
-  return std::nullopt;
 }
 
 // Free space where the row's working copy would be made: the nearest directory that exists on
@@ -178,11 +159,12 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     CheckSourceRefs(GitFor(*ctx.sourceAuth)->ListRefs(url), found, record);
   }
 
-  if (auto size = RepositorySize(*ctx.gitlab, row.Source)) {
+  if (auto size = project->RepositorySize) {
     auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target);
     auto free = FreeSpace(dir ? *dir : fs::path(conf::Config.GetWorkDir()));
-    if (free && *free < *size) {
-      found.blocking.push_back(Sprintf("工作目录可用空间 %s 小于来源仓库大小 %s", HumanSize(*free), HumanSize(*size)));
+    if (free && *free < static_cast<uint64_t>(*size)) {
+      found.blocking.push_back(Sprintf("工作目录可用空间 %s 小于来源仓库大小 %s", HumanSize(*free),
+                                       HumanSize(static_cast<uint64_t>(*size))));
     }
   }
 

@@ -125,6 +125,9 @@ std::optional<std::vector<ImportProjectInstance>> LoadRows() {
 // here (the repository job carries the objects), and a look that fails leaves the verdict to it.
 Err LFSGuard(const std::string& platform, const std::string& source, const gitlab::ProjectItem* project) {
   if (lfs::Available()) return std::nullopt;
+  // GitLab's own count settles it without a look at the data (and catches objects whose
+  // attributes are gone); without the count, the branches and tags are looked at.
+  if (project != nullptr && project->LFSObjectsSize.value_or(0) > 0) return Error(lfs::MissingProgramText());
   const auto& config = conf::Config;
   Result<bool> uses = false;
   if (platform == "local") {

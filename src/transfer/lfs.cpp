@@ -450,7 +450,7 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
     message::FailedPrintln(Sprintf("检查仓库是否使用 Git LFS 失败，错误原因：%s", uses.error().text()));
     return std::unexpected(uses.error());
   }
-  if (!*uses) return Tally{};
+  if (!*uses && !spec.sourceReportsLFS) return Tally{};
   if (!Available()) {
     message::FailedPrintln(MissingProgramText());
     return Fail(MissingProgramText());
@@ -469,6 +469,8 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
   }
   auto objects = ParseListing(listed->out);
   if (!objects) return unprinted(objects.error());
+  // The host's count alone, with no pointer in any branch or tag: nothing reachable to carry.
+  if (objects->empty() && !*uses) return Tally{};
   const Tally source = Count(*objects);
   message::InfoPrintln(Sprintf("检测到仓库使用 Git LFS，共 %d 个 LFS 对象（%d 字节），开始迁移", source.objects,
                                source.bytes));

@@ -69,6 +69,9 @@ struct CarryOverSpec {
   Credentials source;
   std::string targetURL;
   Credentials target;
+  // The source's host reports LFS objects for it: the objects are looked for even when no
+  // .gitattributes names the filter (attributes removed later, or never committed).
+  bool sourceReportsLFS = false;
 };
 
 // After the git data reached the target: when the repository uses LFS, fetches every object of

@@ -147,10 +147,10 @@ def lfs_store_path(directory, oid):
     return os.path.join(directory, "lfs", "objects", oid[:2], oid[2:4], oid)
 
 
-def add_lfs_commit(directory, branch, files, store=True, attributes_dir=""):
-    """Commits pointer files (name -> bytes) and a .gitattributes (in attributes_dir, "" for the
-    root) on top of `branch` of a bare repository, and puts the contents into the repository's LFS
-    store unless store is False. Returns {oid: size} of the files."""
+def add_lfs_commit(directory, branch, files, store=True, attributes_dir="", attributes=True):
+    """Commits pointer files (name -> bytes) and, unless attributes is False, a .gitattributes (in
+    attributes_dir, "" for the root) on top of `branch` of a bare repository, and puts the contents
+    into the repository's LFS store unless store is False. Returns {oid: size} of the files."""
     gd = ("--git-dir", directory)
     parent = git(*gd, "rev-parse", "refs/heads/" + branch).strip()
     entries = [line for line in git(*gd, "ls-tree", parent).splitlines() if line]
@@ -169,12 +169,14 @@ def add_lfs_commit(directory, branch, files, store=True, attributes_dir=""):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-    attributes = blob(LFS_ATTRIBUTES)
-    if attributes_dir:
-        sub = git(*gd, "mktree", input=("100644 blob %s\t.gitattributes\n" % attributes).encode()).strip()
-        new_entries = ["040000 tree %s\t%s" % (sub, attributes_dir)]
-    else:
-        new_entries = ["100644 blob %s\t.gitattributes" % attributes]
+    new_entries = []
+    if attributes:
+        attributes_blob = blob(LFS_ATTRIBUTES)
+        if attributes_dir:
+            sub = git(*gd, "mktree", input=("100644 blob %s\t.gitattributes\n" % attributes_blob).encode()).strip()
+            new_entries = ["040000 tree %s\t%s" % (sub, attributes_dir)]
+        else:
+            new_entries = ["100644 blob %s\t.gitattributes" % attributes_blob]
     new_entries += ["100644 blob %s\t%s" % (b, name) for name, b in new.items()]
     names = {e.split("\t", 1)[1] for e in new_entries}
     entries = [e for e in entries if e.split("\t", 1)[1] not in names] + new_entries

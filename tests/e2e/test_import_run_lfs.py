@@ -14,6 +14,9 @@ BROKEN = {"path": "media/broken", "id": 402, "name": "broken", "description": ""
           "default_branch": "main", "git": {"branches": {"main": 1}}}
 PLAIN = {"path": "media/plain", "id": 403, "name": "plain", "description": "", "visibility": "private",
          "default_branch": "main", "git": {"branches": {"main": 1}, "tags": ["v1"]}}
+# Pointers committed without any .gitattributes: only GitLab's count of LFS objects tells.
+HIDDEN = {"path": "media/hidden", "id": 404, "name": "hidden", "description": "", "visibility": "private",
+          "default_branch": "main", "git": {"branches": {"main": 1}}, "lfs_objects_size": 4000}
 
 MISSING_TEXT = "源仓库使用了 Git LFS，但 PATH 中没有 git-lfs 程序，为避免丢失大文件，任务终止，请安装 git-lfs 后重试"
 
@@ -31,7 +34,7 @@ def lfs_lines(objects):
 
 
 class LfsRunTest(ImportRunCase):
-    PROJECTS = [ASSETS, BROKEN, PLAIN]
+    PROJECTS = [ASSETS, BROKEN, PLAIN, HIDDEN]
     SSH = True
 
     @classmethod
@@ -55,6 +58,10 @@ class LfsRunTest(ImportRunCase):
         cls.missing = add_lfs_commit(broken, "main", {"gone%d.bin" % i: blob("gone%d" % i, 50 + i) for i in range(6)},
                                      store=False)
         s.source_refs["media/broken"] = refs_of(broken)
+
+        hidden = s.source_dir("media/hidden")
+        cls.hidden = add_lfs_commit(hidden, "main", {"h.bin": blob("h", 4000)}, attributes=False)
+        s.source_refs["media/hidden"] = refs_of(hidden)
 
     def setUp(self):
         self.stack.pelmar_reset()
@@ -95,6 +102,12 @@ class LfsRunTest(ImportRunCase):
         self.assertTrue(out.endswith(L.summary(1, [])), out)
         self.assertEqual(self.target_store("lfs/gl-assets"), self.objects)
         self.assertNoSecrets(out, err)
+
+    def test_objects_gitlab_counts_arrive_without_attributes(self):
+        status, out, err = self.run_import([["media/hidden", "lfs/gl-hidden"]])
+        self.assertIn(lfs_lines(self.hidden), out)
+        self.assertTrue(out.endswith(L.summary(1, [])), out)
+        self.assertEqual(self.target_store("lfs/gl-hidden"), self.hidden)
 
     def test_over_ssh(self):
         s = self.stack
@@ -180,6 +193,7 @@ class LfsRunTest(ImportRunCase):
             ("common", s.source_url("media/assets"), "guard/common", []),
             ("local", local, "guard/local", []),
             ("gitlab", "media/assets", "guard/gitlab", []),
+            ("gitlab", "media/hidden", "guard/gitlab-count", []),
         ]
         for platform, src, dst, _ in cases:
             with self.subTest(platform):

@@ -81,6 +81,7 @@ Fixture (JSON; every key optional):
                 "http_url": "...", "ssh_url": "...",           # override the templates
                 "members": [...as for groups...],
                 "repository_size": 0,    # bytes, in "statistics" with statistics=true
+                "lfs_objects_size": 0,   # bytes, likewise
                 "shared_with": [{"group": "acme/qa", "access_level": 30}],
                 "hooks": [{"id": 11, "url": "...", "push_events": true, "tag_push_events": false,
                            "merge_requests_events": false, "note_events": false,
@@ -1540,12 +1541,14 @@ class Handler(BaseHTTPRequestHandler):
     def get_project(self, segs, params, user):
         p = self.inst.find_project(segs[1], user)
         entity = self.inst.project_entity(p, user, simple=user is None)
-        # statistics=true adds the sizes (the fixture's "repository_size", bytes); anonymous
+        # statistics=true adds the sizes (the fixture's "repository_size" and "lfs_objects_size",
+        # bytes); anonymous
         # callers never see them, as GitLab needs at least Reporter access.
         if user is not None and params.get("statistics", ["false"])[-1].lower() == "true":
             size = int(p.get("repository_size", 0))
             entity["statistics"] = {"commit_count": 0, "storage_size": size, "repository_size": size,
-                                    "wiki_size": 0, "lfs_objects_size": 0, "job_artifacts_size": 0,
+                                    "wiki_size": 0, "lfs_objects_size": int(p.get("lfs_objects_size", 0)),
+                                    "job_artifacts_size": 0,
                                     "packages_size": 0, "snippets_size": 0, "uploads_size": 0}
         return self.ok(entity)
 

@@ -139,7 +139,7 @@ TEST_F(GitlabClientTest, EveryBaseAddressFormReachesApiV4AndSendsTheToken) {
 TEST_F(GitlabClientTest, DottedNestedPathIsOneEscapedSegmentAndFieldsAreCopied) {
   auto project = client_->GetProjectByPath("acme/backend/payments.api");
   ASSERT_TRUE(project) << project.error().text();
-  EXPECT_EQ(Requests(), std::vector<std::string>{"/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi"});
+  EXPECT_EQ(Requests(), std::vector<std::string>{"/api/v4/projects/acme%2Fbackend%2Fpayments%2Eapi?statistics=true"});
   EXPECT_EQ(project->ID, 42);
   EXPECT_EQ(project->Visibility, "internal");
   EXPECT_EQ(project->Desc, "");  // null description
@@ -432,7 +432,7 @@ TEST_F(GitlabClientTest, MovedProjectIsFollowedOnceOnTheSameHostOnly) {
   auto project = client_->GetProjectByPath("acme/old.name");
   ASSERT_TRUE(project) << project.error().text();
   EXPECT_EQ(project->ID, 42);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"/api/v4/projects/acme%2Fold%2Ename", "/api/v4/projects/42"}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"/api/v4/projects/acme%2Fold%2Ename?statistics=true", "/api/v4/projects/42?statistics=true"}));
   for (const auto& r : Control("GET", "/_control/requests", "")) {
     EXPECT_EQ(r["headers"].value("PRIVATE-TOKEN", ""), kToken) << r.dump();
   }
@@ -695,6 +695,34 @@ s.serve_forever()
   ASSERT_FALSE(group);
   EXPECT_EQ(group.error().text(), "Gitlab:ListGroupMembers g 调用成功, 但返回非预期的状态码 204 \n");
   EXPECT_TRUE(client->ListProjectWebhooks("created"));  // no status check there
+}
+
+}  // namespace
+
+namespace {
+
+// GitLab shows statistics to Reporters and above only; a size that is missing, null or not a
+// non-negative integer stays unknown rather than counting as zero.
+TEST(GitlabDecodeProject, StatisticsSizesAreKnownOnlyWhenGiven) {
+  struct Case {
+    const char* body;
+    std::optional<int64_t> repository;
+    std::optional<int64_t> lfs;
+  };
+  const Case cases[] = {
+      {R"({"id": 1})", std::nullopt, std::nullopt},
+      {R"({"id": 1, "statistics": null})", std::nullopt, std::nullopt},
+      {R"({"id": 1, "statistics": {"repository_size": 2048, "lfs_objects_size": 0}})", 2048, 0},
+      {R"({"id": 1, "statistics": {"repository_size": 5, "lfs_objects_size": 9000000000}})", 5, 9000000000},
+      {R"({"id": 1, "statistics": {"repository_size": null, "lfs_objects_size": "12"}})", std::nullopt, std::nullopt},
+      {R"({"id": 1, "statistics": {"repository_size": -1, "lfs_objects_size": 1.5}})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto project = pelmar::gitlab::DecodeProject(c.body);
+    ASSERT_TRUE(project) << c.body;
+    EXPECT_EQ(project->RepositorySize, c.repository) << c.body;
+    EXPECT_EQ(project->LFSObjectsSize, c.lfs) << c.body;
+  }
 }
 
 }  // namespace
