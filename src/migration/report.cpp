@@ -54,13 +54,14 @@ std::string RenderCsv(const std::vector<TaskRecord>& records) {
   csv::Rows rows;
   rows.push_back({"row", "source", "target", "result", "failed_job", "reason", "branches", "tags",
                   "branches_verified", "tags_verified", "members_added", "members_skipped", "webhooks",
-                  "protected_branches", "seconds"});
+                  "protected_branches", "lfs_objects", "lfs_bytes", "seconds"});
   for (const auto& r : records) {
     rows.push_back({std::to_string(r.row), CsvText(base::RedactURL(r.source)), CsvText(r.target), r.result,
                     r.failed_job, CsvText(migration::RedactText(r.reason)), std::to_string(r.branches), std::to_string(r.tags),
                     std::to_string(r.branches_verified), std::to_string(r.tags_verified),
                     std::to_string(r.members_added), CsvText(SkippedText(r)), std::to_string(r.webhooks),
-                    std::to_string(r.protected_branches), Sprintf("%.3f", Seconds(r))});
+                    std::to_string(r.protected_branches), std::to_string(r.lfs_objects),
+                    std::to_string(r.lfs_bytes), Sprintf("%.3f", Seconds(r))});
   }
   return csv::Format(rows);
 }
@@ -86,6 +87,8 @@ std::string RenderJson(const std::vector<TaskRecord>& records) {
                    {"members_skipped", skipped},
                    {"webhooks", r.webhooks},
                    {"protected_branches", r.protected_branches},
+                   {"lfs_objects", r.lfs_objects},
+                   {"lfs_bytes", r.lfs_bytes},
                    {"seconds", std::round(Seconds(r) * 1000) / 1000}});
   }
   // Invalid UTF-8 in a source or an error text must not make the report unwritable.

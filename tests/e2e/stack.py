@@ -607,15 +607,16 @@ class ImportRunCase(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
-    def run_import(cls, rows, users=USER_MAP, env=None, **config):
-        """Writes the task files and the configuration, runs `import --run`; (status, out, err)."""
+    def run_import(cls, rows, users=USER_MAP, env=None, args=(), **config):
+        """Writes the task files and the configuration, runs `import --run` with `args` after it;
+        (status, out, err)."""
         write_csv(os.path.join(cls.cwd, "projects.csv"), rows)
         write_csv(os.path.join(cls.cwd, "users.csv"), users)
         config.setdefault("workdir", cls.workdir)
         cls.stack.write_config(cls.home, **config)
         full = cls.stack.cli_env()
         full.update(env or {})
-        return run_cli("import", "--run", home=cls.home, cwd=cls.cwd, env=full)
+        return run_cli("import", "--run", *args, home=cls.home, cwd=cls.cwd, env=full)
 
     @classmethod
     def logging_git(cls):

@@ -77,11 +77,11 @@ class ReportRun(ImportRunCase):
              "members_added": 1,
              "members_skipped": [{"name": "zed", "reason": "no mapping"},
                                  {"name": "mallory", "reason": "unknown at target"}],
-             "webhooks": 1, "protected_branches": 1},
+             "webhooks": 1, "protected_branches": 1, "lfs_objects": 0, "lfs_bytes": 0},
             {"row": 2, "source": "acme/lossy", "target": "json/drop-tag-lossy", "result": "failed",
              "failed_job": "repository", "reason": "1 个分支或标签与来源不一致：refs/tags/v1（目标缺失）",
              "branches": 1, "tags": 2, "branches_verified": 1, "tags_verified": 1, "members_added": 0,
-             "members_skipped": [], "webhooks": 0, "protected_branches": 0},
+             "members_skipped": [], "webhooks": 0, "protected_branches": 0, "lfs_objects": 0, "lfs_bytes": 0},
         ])
         # The good target holds exactly the source's refs.
         self.assertSameRefs("acme/app", ORG_PATH + "/json/app")
@@ -96,15 +96,15 @@ class ReportRun(ImportRunCase):
             rows = list(csv.reader(io.StringIO(f.read())))
         self.assertEqual(rows[0], ["row", "source", "target", "result", "failed_job", "reason", "branches", "tags",
                                    "branches_verified", "tags_verified", "members_added", "members_skipped",
-                                   "webhooks", "protected_branches", "seconds"])
+                                   "webhooks", "protected_branches", "lfs_objects", "lfs_bytes", "seconds"])
         self.assertEqual(len(rows), 3)
         for row in rows[1:]:
             float(row.pop())  # seconds
         self.assertEqual(rows[1], ["1", "acme/app", "csv/app", "succeeded", "", "", "2", "1", "2", "1", "1",
-                                   "zed: no mapping; mallory: unknown at target", "1", "1"])
+                                   "zed: no mapping; mallory: unknown at target", "1", "1", "0", "0"])
         self.assertEqual(rows[2][:5], ["2", "acme/missing", "csv/missing", "failed", "project"])
         self.assertIn("acme/missing", rows[2][5])
-        self.assertEqual(rows[2][6:], ["0"] * 5 + ["", "0", "0"])
+        self.assertEqual(rows[2][6:], ["0"] * 5 + ["", "0", "0", "0", "0"])
 
     def test_unknown_report_format_stops_before_the_run(self):
         self.stack.pelmar_reset()

@@ -2,6 +2,7 @@
 tag arrives at the target, a source that lacks objects fails and rolls back, and without git-lfs
 on the PATH the task stops before anything is created."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -97,11 +98,15 @@ class LfsRunTest(ImportRunCase):
 
     def test_gitlab_source(self):
         s = self.stack
-        status, out, err = self.run_import([["media/assets", "lfs/gl-assets"]])
+        status, out, err = self.run_import([["media/assets", "lfs/gl-assets"]], args=("--report", "lfs.json"))
         self.assertIn(lfs_lines(self.objects), out)
         self.assertTrue(out.endswith(L.summary(1, [])), out)
         self.assertEqual(self.target_store("lfs/gl-assets"), self.objects)
         self.assertNoSecrets(out, err)
+        with open(os.path.join(self.cwd, "lfs.json"), encoding="utf-8") as f:
+            record = json.load(f)[0]
+        self.assertEqual((record["result"], record["lfs_objects"], record["lfs_bytes"]),
+                         ("succeeded", len(self.objects), sum(self.objects.values())))
 
     def test_objects_gitlab_counts_arrive_without_attributes(self):
         status, out, err = self.run_import([["media/hidden", "lfs/gl-hidden"]])

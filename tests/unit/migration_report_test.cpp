@@ -30,6 +30,8 @@ TaskRecord Failed() {
   r.members_skipped = {{"zed", "no mapping"}, {"mal", "unknown at target"}};
   r.webhooks = 1;
   r.protected_branches = 4;
+  r.lfs_objects = 5;
+  r.lfs_bytes = 9000000000;
   return r;
 }
 
@@ -65,11 +67,11 @@ TEST(Report, CsvQuotesRedactsAndDefusesFormulas) {
   std::string text = report::Render({waiting, Failed()}, report::Format::kCsv);
   EXPECT_EQ(text,
             "row,source,target,result,failed_job,reason,branches,tags,branches_verified,tags_verified,"
-            "members_added,members_skipped,webhooks,protected_branches,seconds\n"
-            "1,\"'=HYPERLINK(\"\"http://evil\"\")\",grp/x,interrupted,,,0,0,0,0,0,,0,0,0.000\n"
+            "members_added,members_skipped,webhooks,protected_branches,lfs_objects,lfs_bytes,seconds\n"
+            "1,\"'=HYPERLINK(\"\"http://evil\"\")\",grp/x,interrupted,,,0,0,0,0,0,,0,0,0,0,0.000\n"
             "2,https://bot:xxxxx@git.example.com/team/app.git,grp/app,failed,repository,"
             "\"fetch from https://bot:xxxxx@git.example.com/team/app.git failed, \"\"quoted\"\"\nsecond line\","
-            "3,1,3,0,2,zed: no mapping; mal: unknown at target,1,4,2.500\n");
+            "3,1,3,0,2,zed: no mapping; mal: unknown at target,1,4,5,9000000000,2.500\n");
 }
 
 TEST(Report, JsonCarriesEveryField) {
@@ -102,6 +104,8 @@ TEST(Report, JsonCarriesEveryField) {
             "    ],\n"
             "    \"webhooks\": 1,\n"
             "    \"protected_branches\": 4,\n"
+            "    \"lfs_objects\": 5,\n"
+            "    \"lfs_bytes\": 9000000000,\n"
             "    \"seconds\": 2.5\n"
             "  }\n"
             "]\n");
