@@ -104,6 +104,7 @@ std::string RecordToJson(const TaskRecord& record) {
   line["reason"] = RedactText(record.reason);
   line["created"] = record.created;
   line["rolled_back"] = record.rolled_back;
+  line["target_id"] = record.target_id;
   line["start"] = FormatTime(record.start);
   line["end"] = FormatTime(record.end);
   line["branches"] = record.branches;
@@ -191,8 +192,22 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
       contents.bad_lines.push_back(number);
       continue;
     }
-    if (value["result"].get<std::string>() == "succeeded") {
-      contents.succeeded.emplace(value["source"].get<std::string>(), value["target"].get<std::string>());
+    std::pair<std::string, std::string> task{value["source"].get<std::string>(), value["target"].get<std::string>()};
+    const std::string result = value["result"].get<std::string>();
+    auto flag = [&](const char* key) { return value.contains(key) && value[key].is_boolean() && value[key].get<bool>(); };
+    if (result == "succeeded") {
+      contents.succeeded.insert(task);
+      contents.left_behind.erase(task);
+    } else if (flag("created")) {
+      // The latest creation decides: removed again, or still standing with this id. A record
+      // without a creation leaves what an earlier one said.
+      const bool known = value.contains("target_id") && value["target_id"].is_number_integer() &&
+                         value["target_id"].get<int64_t>() > 0;
+      if (flag("rolled_back") || !known) {
+        contents.left_behind.erase(task);
+      } else {
+        contents.left_behind[task] = value["target_id"].get<int64_t>();
+      }
     }
   }
   return contents;
@@ -200,6 +215,13 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
 
 bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target) {
   return journal.succeeded.contains({base::RedactURL(source), target});
+}
+
+std::optional<int64_t> LeftBehind(const JournalContents& journal, const std::string& source,
+                                  const std::string& target) {
+  auto it = journal.left_behind.find({base::RedactURL(source), target});
+  if (it == journal.left_behind.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace pelmar::migration

@@ -1,10 +1,14 @@
 #pragma once
 // The run journal: one JSON line per finished task, appended and flushed to disk before the next
-// task starts, so a killed run loses at most the task in progress. `--resume` reads it back to
+// task starts, so a killed run loses at most the task in progress; and a "running" line as soon as
+// a task has created its target repository, so that even then the repository is known as ours. `--resume` reads it back to
 // skip what already succeeded. The record -> JSON helpers serve every writer of task records.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,8 +26,8 @@ std::string FormatTime(std::chrono::system_clock::time_point time);
 std::string RedactText(const std::string& text);
 
 // The journal's fields of a record as one JSON object on one line (no line end): row, source
-// (password removed), target, result, failed_job, reason, created, rolled_back, start, end,
-// branches, tags.
+// (password removed), target, result, failed_job, reason, created, rolled_back, target_id, start,
+// end, branches, tags.
 std::string RecordToJson(const TaskRecord& record);
 
 // Where the journal goes unless --journal names a file: <workDir>/.pelmar-cli/journal.jsonl.
@@ -56,6 +60,9 @@ class Journal {
 struct JournalContents {
   // (source with password removed, target) of every task recorded as succeeded.
   std::set<std::pair<std::string, std::string>> succeeded;
+  // The same key -> id of the target repository that the task's latest creation left standing
+  // without finishing (killed, interrupted twice, or a rollback that failed).
+  std::map<std::pair<std::string, std::string>, int64_t> left_behind;
   // 1-based numbers of the lines that could not be read (a torn write, a foreign line).
   std::vector<size_t> bad_lines;
   size_t lines = 0;  // non-empty lines read, bad ones included
@@ -66,5 +73,9 @@ Result<JournalContents> ReadJournal(const std::filesystem::path& path);
 
 // Whether the journal records a success for this source and target.
 bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target);
+
+// The id of the repository that this task created and left unfinished at the target, if any.
+std::optional<int64_t> LeftBehind(const JournalContents& journal, const std::string& source,
+                                  const std::string& target);
 
 }  // namespace pelmar::migration

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,6 +17,8 @@
 #include "gitlab/url.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
+#include "migration/jobs/repository/workdir.h"
+#include "migration/journal.h"
 #include "migration/run.h"
 
 namespace pelmar::preflight {
@@ -27,7 +30,7 @@ using base::Sprintf;
 using migration::TaskRecord;
 using migration::repository::AuthBox;
 
-enum class Verdict { kPass, kNotice, kBlocked };
+enum class Verdict { kPass, kNotice, kBlocked, kSkipped };
 
 // What the checks of one row found.
 struct Findings {
@@ -44,6 +47,7 @@ struct Context {
   std::shared_ptr<AuthBox> targetAuth;
   Err orgError;  // the target organisation's answer to the configured keys
   Result<std::map<std::string, std::string>> users = Fail("");  // the user map (GitLab flow)
+  std::optional<migration::JournalContents> journal;  // with --resume, when there is one to read
 };
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
@@ -115,7 +119,10 @@ void CheckSourceRefs(const Result<std::vector<remote::RemoteRef>>& refs, Finding
 
 // The target side: the organisation answers, the path is free, the visibility code is valid,
 // and the row's working copy has a free place inside the working directory.
-void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, Findings& found) {
+// `ours`: the id of a repository that the journal records as this task's own unfinished creation,
+// which the run removes before it starts over.
+void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std::optional<int64_t> ours,
+                 Findings& found) {
   if (!ctx.targetAuth) found.blocking.push_back("配置文件未设置目标仓库的认证方式");
   if (!row.VisibilityLevel.empty() && !migration::jobs::ParseInt32(row.VisibilityLevel)) {
     found.blocking.push_back(Sprintf("仓库可见性 %s 无效，须为整数（0 为私有）", row.VisibilityLevel));
@@ -125,7 +132,10 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, Find
   } else {
     target::QuietScope quiet;
     auto existing = ctx.pelmar->GetProject(row.Target, conf::Config.GetTargetOrgID());
-    if (existing) {
+    if (existing && ours && existing->ID == *ours) {
+      found.notices.push_back(
+          Sprintf("目标仓库 %s 由上次未完成的任务创建（运行日志记录），导入时将先删除再重新迁移", row.Target));
+    } else if (existing) {
       found.blocking.push_back(Sprintf("目标仓库 %s 已存在", row.Target));
     } else if (!IsNotFound(existing.error())) {
       found.blocking.push_back(Reason("无法确认目标路径是否空闲", existing.error()));
@@ -138,7 +148,8 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, Find
     return;
   }
   std::error_code ec;
-  if (fs::exists(*dir, ec)) {
+  // A working directory that an earlier run of this tool left behind is cleared by the run.
+  if (fs::exists(*dir, ec) && !migration::repository::IsOwnWorkDir(conf::Config.GetWorkDir(), dir->string())) {
     found.blocking.push_back(Sprintf("工作目录 %s 已存在，导入时拉取会失败", dir->string()));
   }
 }
@@ -226,6 +237,8 @@ std::string VerdictText(Verdict verdict) {
       return "通过";
     case Verdict::kNotice:
       return "提醒";
+    case Verdict::kSkipped:
+      return "跳过";
     case Verdict::kBlocked:
       break;
   }
@@ -267,6 +280,15 @@ std::optional<Outcome> Run() {
     message::FailedPrintln("初始化导入项目失败");
     return std::nullopt;
   }
+  *rows = run::ShardRows(std::move(*rows));
+  if (run::Options().Resume) {
+    // Read as the run will read it; a journal that is missing or unreadable skips nothing.
+    std::error_code ec;
+    const fs::path path = run::JournalPath();
+    if (fs::exists(path, ec)) {
+      if (auto journal = migration::ReadJournal(path)) ctx.journal = std::move(*journal);
+    }
+  }
 
   ctx.targetAuth = run::selectAuthBox(config.GetTargetUsername(), config.GetTargetPassword(),
                                       config.GetTargetLocalSSHKeyPath());
@@ -288,27 +310,34 @@ std::optional<Outcome> Run() {
   Outcome outcome;
   outcome.all_passed = true;
   std::vector<std::vector<std::string>> table;
-  size_t counts[3] = {0, 0, 0};
+  size_t counts[4] = {0, 0, 0, 0};
   for (const auto& row : *rows) {
     TaskRecord record;
-    record.row = outcome.records.size() + 1;
+    record.row = row.Row != 0 ? row.Row : outcome.records.size() + 1;
     record.source = row.Source;
     record.target = row.Target;
     record.start = std::chrono::system_clock::now();
     Findings found;
-    CheckTarget(ctx, row, found);
-    if (ctx.platform == "gitlab") {
-      CheckGitlabSource(ctx, row, found, record);
+    const bool skipped = ctx.journal && migration::RecordedAsSucceeded(*ctx.journal, row.Source, row.Target);
+    if (skipped) {
+      // The run will not touch it: nothing to check.
+      found.notices.push_back("运行日志记录该任务已成功，导入时将跳过");
     } else {
-      CheckCommonSource(ctx, row, found, record);
+      CheckTarget(ctx, row, ctx.journal ? migration::LeftBehind(*ctx.journal, row.Source, row.Target) : std::nullopt,
+                  found);
+      if (ctx.platform == "gitlab") {
+        CheckGitlabSource(ctx, row, found, record);
+      } else {
+        CheckCommonSource(ctx, row, found, record);
+      }
     }
     record.end = std::chrono::system_clock::now();
-    const Verdict verdict = Decide(found);
+    const Verdict verdict = skipped ? Verdict::kSkipped : Decide(found);
     ++counts[static_cast<int>(verdict)];
     if (verdict == Verdict::kBlocked) outcome.all_passed = false;
     std::vector<std::string> reasons = found.blocking;
     reasons.insert(reasons.end(), found.notices.begin(), found.notices.end());
-    record.result = verdict == Verdict::kBlocked ? "blocked" : "succeeded";
+    record.result = verdict == Verdict::kBlocked ? "blocked" : skipped ? "skipped" : "succeeded";
     record.reason = Joined(reasons, "; ");
     table.push_back({base::RedactURL(row.Source), row.Target, VerdictText(verdict), Contents(ctx, record),
                      Joined(reasons, "；")});
@@ -316,8 +345,9 @@ std::optional<Outcome> Run() {
   }
 
   draw::Table({"来源", "目标", "结论", "将迁移", "原因"}, table);
-  const std::string summary = Sprintf("预检查结束，总任务数：%d，通过：%d，提醒：%d，阻塞：%d", rows->size(),
-                                      counts[0], counts[1], counts[2]);
+  std::string summary = Sprintf("预检查结束，总任务数：%d，通过：%d，提醒：%d，阻塞：%d", rows->size(), counts[0],
+                                counts[1], counts[2]);
+  if (run::Options().Resume) summary += Sprintf("，跳过：%d", counts[3]);
   if (outcome.all_passed) {
     message::SuccessPrintln(summary);
   } else {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct TaskRecord {
   std::string reason;        // why, in full (the console's fixed texts leave it out); never a secret
   bool created = false;      // the target repository was created by this task
   bool rolled_back = false;  // and removed again
+  int64_t target_id = 0;     // the id of the repository it created, at the target
   std::chrono::system_clock::time_point start{};
   std::chrono::system_clock::time_point end{};
   int branches = 0;          // copied
@@ -42,16 +44,27 @@ struct TaskRecord {
 // did to it; with several workers each thread sees its own task's record.
 TaskRecord* CurrentRecord();
 
-// Makes `record` the current one for this thread until the scope ends.
+// Told, on the task's thread, that the task has just created its target repository.
+using CreatedHook = std::function<void(const TaskRecord&)>;
+
+// Makes `record` the current one for this thread until the scope ends; `created`, when given, is
+// told about the creation the moment it happens (the journal writes it down before any data is
+// copied, so a run killed halfway still tells whose repository is left at the path).
 class RecordScope {
  public:
-  explicit RecordScope(TaskRecord* record);
+  explicit RecordScope(TaskRecord* record, CreatedHook created = {});
   RecordScope(const RecordScope&) = delete;
   RecordScope& operator=(const RecordScope&) = delete;
   ~RecordScope();
 
  private:
   TaskRecord* previous_;
+  const CreatedHook* previous_hook_;
+  CreatedHook hook_;
 };
+
+// The current task created (or adopted as its own) its target repository; its id once known
+// (the creation's answer does not carry it). The hook hears of each new id once.
+void NoteCreated(int64_t targetID = 0);
 
 }  // namespace pelmar::migration

@@ -98,19 +98,6 @@ std::shared_ptr<target::API> MakePelmarClient() {
   return *client;
 }
 
-// This machine's share of the rows: all of them unless --shard K/N splits the list.
-std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> rows) {
-  const std::string& text = conf::Command.GetImportShard();
-  if (text.empty()) return rows;
-  auto shard = migration::ParseShard(text);
-  if (!shard) return rows;  // refused on the command line already
-  std::vector<ImportProjectInstance> mine;
-  for (auto& row : rows) {
-    if (shard->Selects(row.Row - 1)) mine.push_back(std::move(row));
-  }
-  return mine;
-}
-
 std::optional<std::vector<ImportProjectInstance>> LoadRows() {
   auto rows = getImportProjectsInstanceFromFile(conf::Config.GetProjectListPath());
   if (!rows) {
@@ -157,11 +144,6 @@ struct BuiltTask {
 // Builds a row's task; none (after the failure lines) ends the whole run without a summary.
 using TaskBuilder = std::function<std::optional<BuiltTask>(const ImportProjectInstance&)>;
 
-std::filesystem::path JournalPath() {
-  if (!Options().Journal.empty()) return Options().Journal;
-  return migration::DefaultJournalPath(conf::Config.GetWorkDir());
-}
-
 // What --resume may skip; none when the journal cannot be read.
 std::optional<migration::JournalContents> ReadJournalForResume(const std::filesystem::path& path) {
   std::error_code ec;
@@ -181,6 +163,22 @@ std::optional<migration::JournalContents> ReadJournalForResume(const std::filesy
   return std::move(*contents);
 }
 
+// A repository that an earlier run of this task created and did not finish (killed, interrupted
+// twice, or its rollback refused) stands at the target path. The journal knows its id, so exactly
+// that repository goes, and the task starts over on a free path; anything else at the path is
+// left alone and the creation fails as it would have.
+void RemoveLeftBehind(target::API& client, const std::string& path, int64_t id) {
+  const std::string& org = conf::Config.GetTargetOrgID();
+  target::QuietScope quiet;
+  auto found = client.FindProject(path, org);
+  if (!found || found->ID != id) return;
+  message::InfoPrintln(Sprintf("运行日志记录目标仓库 [%s] 由上次未完成的任务创建，先删除再重新迁移", path));
+  if (Err err = client.RemoveProject(std::to_string(id), org)) {
+    message::FailedPrintln(Sprintf("删除上次未完成的任务创建的Pelmar仓库 %s/%d 失败，错误原因：%s", org, id,
+                                   err->text()));
+  }
+}
+
 // The rows of a run, one task after the other: --resume skips, the journal, the record of every
 // row handled, the stop request, and the summary.
 void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmarCli, const TaskBuilder& build) {
@@ -196,6 +194,15 @@ void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmar
     message::WarningPrintln(Sprintf("无法打开运行日志 %s，本次运行不记录日志，错误原因：%s", journalPath.string(),
                                     opened.error().text()));
   }
+
+  auto writeJournal = [&](const migration::TaskRecord& record) {
+    if (!journal) return;
+    if (Err err = journal->Append(record)) {
+      message::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
+                                      journalPath.string(), err->text()));
+      journal.reset();
+    }
+  };
 
   std::vector<std::string> failed;
   size_t handled = 0;
@@ -213,11 +220,21 @@ void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmar
       ++handled;
       continue;
     }
+    if (done) {
+      if (auto id = migration::LeftBehind(*done, row.Source, row.Target)) RemoveLeftBehind(pelmarCli, row.Target, *id);
+    }
     auto built = build(row);
     if (!built) return;
     Err failure;
     {
-      migration::RecordScope scope(&record);
+      // Written down the moment the target repository exists, so that a run killed before the
+      // task ends still leaves word of it for --resume.
+      auto created = [&](const migration::TaskRecord& now) {
+        migration::TaskRecord line = now;
+        line.result = "running";
+        writeJournal(line);
+      };
+      migration::RecordScope scope(&record, created);
       failure = built->task.Run();
       // Interrupted where the repository job's rollback does not reach (before it found the new
       // repository, or after it succeeded): the repository this task created goes all the same,
@@ -229,13 +246,7 @@ void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmar
     }
     ++handled;
     if (failure) failed.push_back(failure->text());
-    if (journal) {
-      if (Err err = journal->Append(record)) {
-        message::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
-                                        journalPath.string(), err->text()));
-        journal.reset();
-      }
-    }
+    writeJournal(record);
     records.push_back(std::move(record));
   }
   PrintSummary(handled, failed);
@@ -281,6 +292,24 @@ void SetRunEndHook(RunEndHook hook) { EndHook() = std::move(hook); }
 RunOptions& Options() {
   static RunOptions options;
   return options;
+}
+
+// This machine's share of the rows: all of them unless --shard K/N splits the list.
+std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> rows) {
+  const std::string& text = conf::Command.GetImportShard();
+  if (text.empty()) return rows;
+  auto shard = migration::ParseShard(text);
+  if (!shard) return rows;  // refused on the command line already
+  std::vector<ImportProjectInstance> mine;
+  for (auto& row : rows) {
+    if (shard->Selects(row.Row - 1)) mine.push_back(std::move(row));
+  }
+  return mine;
+}
+
+std::filesystem::path JournalPath() {
+  if (!Options().Journal.empty()) return Options().Journal;
+  return migration::DefaultJournalPath(conf::Config.GetWorkDir());
 }
 
 UserMapCheck checkUserMap(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The import run: one task per project-list row, then one summary line.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct ImportProjectInstance {
 };
 
 // Options of `import --run` beyond the configuration, set from the command line.
+// The journal this run reads with --resume and writes: --journal, else the default under workDir.
+std::filesystem::path JournalPath();
+
 struct RunOptions {
   bool Resume = false;  // skip the rows that the journal records as succeeded
   std::string Journal;  // the journal file; empty: <workDir>/.pelmar-cli/journal.jsonl
@@ -59,6 +63,8 @@ std::shared_ptr<migration::Job> selectRepositoryJobByPlatform(const std::string&
 
 // The rows of the project list at path, or none (after failure lines) when it holds no usable row.
 std::optional<std::vector<ImportProjectInstance>> getImportProjectsInstanceFromFile(const std::string& path);
+// This machine's share of the rows: all of them unless --shard K/N splits the list.
+std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> rows);
 
 // The user map checked before the first task. Malformed: one failure line naming the file and
 // the line was printed and the run must stop. Unreadable: left to the member jobs, as before.

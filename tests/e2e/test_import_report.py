@@ -51,9 +51,14 @@ class ReportRun(ImportRunCase):
 
     def test_mixed_run_json_report_and_dropped_tag(self):
         self.stack.pelmar_reset()
+        # An earlier run copied the first row, so that --resume skips it.
+        status, out, err = self.run_import([["acme/app", "json/first"]])
+        self.assertTrue(out.endswith(L.summary(1, [])), out)
         status, out, err = self.run_with_report(
-            [["acme/app", "json/app"], ["acme/lossy", "json/drop-tag-lossy"]], "report.json")
+            [["acme/app", "json/first"], ["acme/app", "json/app"], ["acme/lossy", "json/drop-tag-lossy"]],
+            "report.json", extra=("--resume",))
         self.assertEqual(status, 0, err)
+        self.assertIn(L.info("运行日志记录该任务已成功，跳过 [ acme/app -> json/first ]"), out)
 
         # The lossy target accepted the push and lost its first tag: the task fails with one line
         # naming the number of differing refs and the first of them, and the target is removed.
@@ -64,7 +69,7 @@ class ReportRun(ImportRunCase):
         self.assertIn(L.task_blocked("acme/lossy", "json/drop-tag-lossy"), out)
         self.assertIsNone(self.stack.pelmar_repo(lossy))
         self.assertFalse(os.path.exists(self.stack.target_dir(lossy)))
-        self.assertIn(L.summary(2, ["acme/lossy"]), out)
+        self.assertIn(L.summary(3, ["acme/lossy"]), out)
         self.assertWorkdirEmpty()
 
         with open(os.path.join(self.cwd, "report.json"), encoding="utf-8") as f:
@@ -72,13 +77,17 @@ class ReportRun(ImportRunCase):
         for record in records:
             self.assertIsInstance(record.pop("seconds"), (int, float))
         self.assertEqual(records, [
-            {"row": 1, "source": "acme/app", "target": "json/app", "result": "succeeded", "failed_job": "",
+            {"row": 1, "source": "acme/app", "target": "json/first", "result": "skipped", "failed_job": "",
+             "reason": "", "branches": 0, "tags": 0, "branches_verified": 0, "tags_verified": 0,
+             "members_added": 0, "members_skipped": [], "webhooks": 0, "protected_branches": 0,
+             "lfs_objects": 0, "lfs_bytes": 0},
+            {"row": 2, "source": "acme/app", "target": "json/app", "result": "succeeded", "failed_job": "",
              "reason": "", "branches": 2, "tags": 1, "branches_verified": 2, "tags_verified": 1,
              "members_added": 1,
              "members_skipped": [{"name": "zed", "reason": "no mapping"},
                                  {"name": "mallory", "reason": "unknown at target"}],
              "webhooks": 1, "protected_branches": 1, "lfs_objects": 0, "lfs_bytes": 0},
-            {"row": 2, "source": "acme/lossy", "target": "json/drop-tag-lossy", "result": "failed",
+            {"row": 3, "source": "acme/lossy", "target": "json/drop-tag-lossy", "result": "failed",
              "failed_job": "repository", "reason": "1 个分支或标签与来源不一致：refs/tags/v1（目标缺失）",
              "branches": 1, "tags": 2, "branches_verified": 1, "tags_verified": 1, "members_added": 0,
              "members_skipped": [], "webhooks": 0, "protected_branches": 0, "lfs_objects": 0, "lfs_bytes": 0},

@@ -129,9 +129,10 @@ class ImportResilienceTest(ImportRunCase):
         self.assertSameRefs("res/one", ORG_PATH + "/int/one")
         lines = self.journal()
         self.assertEqual([(r["row"], r["target"], r["result"]) for r in lines],
-                         [(1, "int/one", "succeeded"), (2, "int/two", "interrupted")])
-        self.assertEqual((lines[0]["branches"], lines[0]["tags"]), (2, 1))
-        self.assertEqual((lines[1]["failed_job"], lines[1]["rolled_back"]), ("repository", True))
+                         [(1, "int/one", "running"), (1, "int/one", "succeeded"),
+                          (2, "int/two", "running"), (2, "int/two", "interrupted")])
+        self.assertEqual((lines[1]["branches"], lines[1]["tags"]), (2, 1))
+        self.assertEqual((lines[3]["failed_job"], lines[3]["rolled_back"]), ("repository", True))
 
         # The held push goes on against a repository that is gone; then the run is resumed.
         self.stack.release_pushes()
@@ -142,7 +143,8 @@ class ImportResilienceTest(ImportRunCase):
         self.assertTrue(out.endswith(L.summary(3, [])), out)
         for src, dst in rows:
             self.assertSameRefs(src, ORG_PATH + "/" + dst)
-        self.assertEqual([r["result"] for r in self.journal()], ["succeeded", "interrupted", "succeeded", "succeeded"])
+        self.assertEqual([r["result"] for r in self.journal() if r["result"] != "running"],
+                         ["succeeded", "interrupted", "succeeded", "succeeded"])
         self.assertEqual(self.leftover_processes(), [])
         self.assertEqual(os.listdir(self.tmpdir), [])
         self.assertWorkdirEmpty()
@@ -173,6 +175,39 @@ class ImportResilienceTest(ImportRunCase):
         self.assertEqual(self.leftover_processes(), [])
         self.assertEqual(os.listdir(self.tmpdir), [])
         self.assertTrue(out.endswith(L.summary(1, ["res/one"])), out)
+
+    def test_killed_run_leaves_word_for_the_dry_run_and_resume(self):
+        rows = [["res/two", "kill/two"]]
+        status, out, err = self.interrupt_during_push(rows, "kill/two", signal.SIGKILL)
+        self.assertEqual(status, -signal.SIGKILL)
+        repo = self.stack.pelmar_repo(ORG_PATH + "/kill/two")
+        self.assertIsNotNone(repo)
+        # Written down before the copy began: the only trace of the task in the journal.
+        self.assertEqual([(r["row"], r["result"], r["created"], r["target_id"]) for r in self.journal()],
+                         [(1, "running", True, repo["id"])])
+        self.stack.release_pushes()
+
+        # Without --resume the repository at the path blocks the row; with it, the row would run.
+        status, out, err = self.run_import_flags(rows, "--dry-run")
+        self.assertEqual(status, 1, out)
+        self.assertIn("目标仓库 kill/two 已存在", out)
+        status, out, err = self.run_import_flags(rows, "--dry-run", "--resume")
+        self.assertEqual(status, 0, out)
+        self.assertIn("由上次未完成的任务创建（运行日志记录），导入时将先删除再重新迁移", out)
+        self.assertIn("预检查结束，总任务数：1，通过：0，提醒：1，阻塞：0，跳过：0", out)
+        self.assertEqual(self.stack.pelmar_requests("RemoveProject"), [])
+
+        status, out, err = self.run_import_flags(rows, "--resume")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.startswith(
+            self.head + L.info("运行日志记录目标仓库 [kill/two] 由上次未完成的任务创建，先删除再重新迁移") +
+            L.task_start("res/two", "kill/two")), out)
+        self.assertTrue(out.endswith(L.summary(1, [])), out)
+        (removed,) = self.stack.pelmar_requests("RemoveProject")
+        self.assertEqual(removed["path"].split("/")[4], str(repo["id"]))
+        self.assertSameRefs("res/two", ORG_PATH + "/kill/two")
+        self.assertWorkdirEmpty()
+        self.assertEqual(self.leftover_processes(), [])
 
     def test_user_map_row_checked_before_anything_is_created(self):
         cases = [

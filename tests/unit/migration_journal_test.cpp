@@ -38,6 +38,7 @@ TEST(Journal, RecordIsOneLineWithoutPasswords) {
   record.reason = "fatal: unable to access 'https://bot:s3cr%40t@git.example/a.git/':\nrefused";
   record.created = true;
   record.rolled_back = true;
+  record.target_id = 41;
   record.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000042));
   record.end = record.start + std::chrono::seconds(61);
   record.branches = 2;
@@ -46,7 +47,7 @@ TEST(Journal, RecordIsOneLineWithoutPasswords) {
             R"({"row":3,"source":"https://bot:xxxxx@git.example/a.git","target":"grp/a","result":"failed",)"
             R"("failed_job":"repository",)"
             R"("reason":"fatal: unable to access 'https://bot:xxxxx@git.example/a.git/':\nrefused",)"
-            R"("created":true,"rolled_back":true,"start":"2023-11-14T22:13:20.042Z",)"
+            R"("created":true,"rolled_back":true,"target_id":41,"start":"2023-11-14T22:13:20.042Z",)"
             R"("end":"2023-11-14T22:14:21.042Z","branches":2,"tags":1})");
   EXPECT_EQ(migration::FormatTime({}), "");
 }
@@ -125,6 +126,43 @@ TEST(Journal, ResumeMatchesSourceAndTargetOfSucceededTasksOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(migration::RecordedAsSucceeded(journal, c.source, c.target), c.skip) << c.source << " " << c.target;
+  }
+}
+
+// The latest creation of a task decides whether its repository still stands at the target: a
+// "running" line of a killed run, a failure whose rollback was skipped or refused. A later line
+// without a creation says nothing about it; a removal or a success clears it.
+TEST(Journal, LatestCreationTellsWhichRepositoryATaskLeftBehind) {
+  auto line = [](const std::string& result, bool created, bool rolledBack, int64_t id) {
+    TaskRecord r = Record(1, "https://bot:pw@h/a.git", "t/a", result);
+    r.created = created;
+    r.rolled_back = rolledBack;
+    r.target_id = id;
+    return migration::RecordToJson(r) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::optional<int64_t> left;
+  } cases[] = {
+      {"killed after the creation", line("running", true, false, 7), 7},
+      {"rollback skipped", line("running", true, false, 7) + line("interrupted", true, false, 7), 7},
+      {"rolled back", line("running", true, false, 7) + line("failed", true, true, 7), std::nullopt},
+      {"succeeded", line("running", true, false, 7) + line("succeeded", true, false, 7), std::nullopt},
+      {"later run never got to create",
+       line("failed", true, false, 7) + line("failed", false, false, 0), 7},
+      {"later run created anew", line("failed", true, false, 7) + line("running", true, false, 9), 9},
+      {"id never learnt", line("failed", true, false, 0), std::nullopt},
+  };
+  TempDir tmp;
+  const fs::path path = tmp.path() + "/journal.jsonl";
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.lines;
+    auto contents = migration::ReadJournal(path);
+    ASSERT_TRUE(contents) << c.name;
+    EXPECT_EQ(contents->bad_lines, std::vector<size_t>{}) << c.name;
+    EXPECT_EQ(migration::LeftBehind(*contents, "https://bot:other@h/a.git", "t/a"), c.left) << c.name;
+    EXPECT_EQ(migration::LeftBehind(*contents, "https://bot:pw@h/a.git", "t/b"), std::nullopt) << c.name;
   }
 }
 

@@ -553,11 +553,13 @@ TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes
   EXPECT_CALL(*pelmar, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
   std::string out = Capture(run::Run);
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：3, 失败数：1，失败任务：[https://h/b.git]")));
+  // Each task's creation, then its end.
   auto lines = JournalLines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("row":1,"source":"https://u:xxxxx@h/a.git","target":"t/a","result":"succeeded")"));
-  EXPECT_THAT(lines[1], HasSubstr(R"("result":"failed","failed_job":"repository","reason":"rejected","created":true,)"
-                                  R"("rolled_back":true)"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("row":1,"source":"https://u:xxxxx@h/a.git","target":"t/a","result":"running")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("row":1,"source":"https://u:xxxxx@h/a.git","target":"t/a","result":"succeeded")"));
+  EXPECT_THAT(lines[3], HasSubstr(R"("result":"failed","failed_job":"repository","reason":"rejected","created":true,)"
+                                  R"("rolled_back":true,"target_id":2,)"));
   EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b failed", "3 t/c succeeded"}));
   ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
 
@@ -576,7 +578,7 @@ TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes
                              OkLine("迁移结束，总任务数：3, 失败数：0，失败任务：[]")));
   EXPECT_EQ(git->calls.size(), 2u);  // the fetch and push of t/b
   EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a skipped", "2 t/b succeeded", "3 t/c skipped"}));
-  EXPECT_EQ(JournalLines().size(), 4u);
+  EXPECT_EQ(JournalLines().size(), 8u);
   EXPECT_EQ(ends, 2);
 }
 
@@ -596,10 +598,43 @@ TEST_F(CommonRunTest, StopRequestEndsTheRunAfterTheTaskInProgress) {
                        WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/b.git]")));
   EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b interrupted"}));
   auto lines = JournalLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], HasSubstr(R"("result":"interrupted","failed_job":"project",)"
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[3], HasSubstr(R"("result":"interrupted","failed_job":"project",)"
                                   R"("reason":"收到中断信号 SIGTERM，操作已中止","created":true,"rolled_back":true)"));
   EXPECT_EQ(base::StopExitStatus(), 143);
+}
+
+// A repository that the journal records as this task's own unfinished creation is removed before
+// the task starts over; one with another id at the same path is somebody else's and stays.
+TEST_F(CommonRunTest, ResumeRemovesOnlyTheRepositoryTheJournalLeftBehind) {
+  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
+  auto left = [](const std::string& name, int64_t id) {
+    migration::TaskRecord r;
+    r.row = 1;
+    r.source = "https://h/" + name + ".git";
+    r.target = "t/" + name;
+    r.result = "running";
+    r.created = true;
+    r.target_id = id;
+    return migration::RecordToJson(r) + "\n";
+  };
+  WriteFile(run::Options().Journal, left("a", 5) + left("b", 6));
+  run::Options().Resume = true;
+  ExpectRow("a", 5);
+  ExpectRow("b", 9);
+  EXPECT_CALL(*pelmar, RemoveProject("5", "org-1")).WillOnce(Return(std::nullopt));
+  std::string out = Capture(run::Run);
+  EXPECT_THAT(out, ::testing::StartsWith(InfoLine("运行日志记录目标仓库 [t/a] 由上次未完成的任务创建，先删除再重新迁移") +
+                                         InfoLine("+ + + 开始迁移 [ https://h/a.git -> t/a ] 任务")));
+  EXPECT_THAT(out, HasSubstr(OkLine("+ + + 迁移 [ https://h/a.git -> t/a ] 任务成功") +
+                             InfoLine("+ + + 开始迁移 [ https://h/b.git -> t/b ] 任务")));
+  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b succeeded"}));
+  // Each new creation is written down at once, then the task's end.
+  auto lines = JournalLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[2], HasSubstr(R"("target":"t/a","result":"running","failed_job":"","reason":"","created":true,)"
+                                  R"("rolled_back":false,"target_id":5,)"));
+  EXPECT_THAT(lines[3], HasSubstr(R"("target":"t/a","result":"succeeded")"));
 }
 
 // A torn last line of a killed run's journal is skipped with a warning; a missing journal runs all.

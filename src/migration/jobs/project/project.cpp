@@ -38,9 +38,6 @@ Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
   return *parsed;
 }
 
-void MarkCreated() {
-  if (auto* record = CurrentRecord()) record->created = true;
-}
 
 // Creates the target repository. A request that got no answer at all may still have been carried
 // out: when the repository now exists at the path and holds no branch or tag, nothing but this
@@ -50,7 +47,7 @@ Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& t
            const std::string& orgID, const std::string& importURL, int32_t level, int64_t namespaceID) {
   auto created = client.CreateProjectChecked(to, desc, orgID, importURL, level, namespaceID);
   if (created.project) {
-    MarkCreated();
+    NoteCreated();
     return std::nullopt;
   }
   Err failure = created.project.error();
@@ -60,7 +57,7 @@ Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& t
   auto refs = holdsRefs(*found);
   if (!refs || *refs) return failure;
   message::InfoPrintln(Sprintf("创建仓库 [%s] 的应答丢失，但目标端已有该路径的空仓库，视为本任务创建的仓库继续迁移", to));
-  MarkCreated();
+  NoteCreated(found->ID);
   return std::nullopt;
 }
 
@@ -71,6 +68,7 @@ Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& t
 Err ReadBackVisibility(target::API& client, const std::string& to, const std::string& orgID, int32_t sent) {
   auto project = client.GetProject(to, orgID);
   if (!project) return project.error();
+  NoteCreated(project->ID);
   if (project->Visibility != sent) {
     Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
     message::FailedPrintln(err.text());
