@@ -333,15 +333,12 @@ class Client : public API {
   }
 
   Result<Organization> FetchOrganization(const std::string& orgID) {
-    if (limits_.remember) {
-      std::lock_guard guard(orgs_lock_);
-      if (auto it = orgs_.find(orgID); it != orgs_.end()) return it->second;
-    }
+    if (!limits_.remember) return AskOrganization(orgID);
+    // Held while asking: parallel tasks that start together wait for the one answer.
+    std::lock_guard guard(orgs_lock_);
+    if (auto it = orgs_.find(orgID); it != orgs_.end()) return it->second;
     auto org = AskOrganization(orgID);
-    if (org && limits_.remember) {
-      std::lock_guard guard(orgs_lock_);
-      orgs_[orgID] = *org;
-    }
+    if (org) orgs_[orgID] = *org;
     return org;
   }
 

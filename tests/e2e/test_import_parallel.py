@@ -1,0 +1,162 @@
+"""`import --run --jobs N`: several tasks at once. Each task's lines come out whole, the summary
+lists the failed tasks in project-list order, a 429 met by one worker holds the others off the
+host, and SIGINT stops and rolls back every running task."""
+
+import collections
+import os
+import re
+import signal
+import subprocess
+import time
+
+from stack import CLI, ORG_ID, ORG_PATH, ImportRunCase, Lines as L, write_csv
+
+TOOLS = {"path": "grp/tools", "id": 601, "default_branch": "main",
+         "git": {"branches": {"main": 2, "next": 1}, "tags": ["v0.1"]}}
+
+
+def blocks(out):
+    """The task blocks of a run's output (from a task's start line to the next one or the
+    summary), with the run's repository ids and prefixes made comparable."""
+    lines = out.splitlines(keepends=True)
+    found, current = [], None
+    for line in lines:
+        if "开始迁移" in line or "迁移结束" in line:
+            if current is not None:
+                found.append("".join(current))
+            current = [line] if "开始迁移" in line else None
+        elif current is not None:
+            current.append(line)
+    return collections.Counter(re.sub(r"仓库 %s/\d+" % ORG_ID, "仓库 ORG/ID", b) for b in found)
+
+
+class ParallelRunTest(ImportRunCase):
+    PROJECTS = [TOOLS]
+    THROTTLE = True
+
+    def setUp(self):
+        self.stack.pelmar_reset()
+
+    def tearDown(self):
+        self.stack.release_pushes()
+
+    def start(self, rows, *flags):
+        write_csv(os.path.join(self.cwd, "projects.csv"), rows)
+        write_csv(os.path.join(self.cwd, "users.csv"), [])
+        self.stack.write_config(self.home, platform="common", workdir=self.workdir)
+        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+               "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "")}
+        env.update(self.stack.cli_env())
+        return subprocess.Popen([CLI, "import", "--run", *flags], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run_rows(self, rows, *flags):
+        proc = self.start(rows, *flags)
+        out, err = proc.communicate(timeout=600)
+        return proc.returncode, out.decode(), err.decode()
+
+    def rows(self, prefix):
+        """Eight rows; the second and the sixth name a source that does not exist."""
+        src = self.stack.source_url("grp/tools")
+        missing = self.stack.source_url("grp/missing")
+        return [[missing if i in (1, 5) else src, "%s/r%d" % (prefix, i)] for i in range(8)]
+
+    def test_four_jobs_print_each_task_whole(self):
+        s = self.stack
+        # The same list one task at a time gives the reference blocks.
+        seq = self.rows("seq")
+        status, expected, err = self.run_rows(seq)
+        self.assertEqual((status, err), (0, ""))
+        par = self.rows("par")
+        s.pelmar_reset()
+        status, out, err = self.run_rows(par, "--jobs", "4")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.startswith(self.head), out)
+        failed = [par[1][0], par[5][0]]
+        self.assertTrue(out.endswith(L.summary(8, failed)), out)
+        # Every block whole and none mixed with another: the same blocks as one at a time.
+        self.assertEqual(blocks(out), blocks(expected.replace("seq/", "par/")))
+        self.assertIn("开始迁移", out[len(self.head):].splitlines()[0])
+        for i, (_, dst) in enumerate(par):
+            if i in (1, 5):
+                self.assertIsNone(s.pelmar_repo(ORG_PATH + "/" + dst))
+            else:
+                self.assertSameRefs("grp/tools", ORG_PATH + "/" + dst)
+        self.assertWorkdirEmpty()
+
+    def test_a_429_holds_every_worker_off_the_host(self):
+        s = self.stack
+        s.pelmar_fault(action="GetRepository", count=1, status=429, retry_after="4")
+        # More rows than workers: without the hold, the others would keep the host busy.
+        rows = [[s.source_url("grp/tools"), "limit/r%d" % i] for i in range(8)]
+        proc = self.start(rows, "--jobs", "4")
+        deadline = time.monotonic() + 120
+        while not any(r["status"] == 429 for r in s.pelmar_requests()):
+            self.assertIsNone(proc.poll(), "the run ended before the 429")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        # Requests already on their way may still land; after that nobody asks until the time
+        # announced has passed.
+        time.sleep(0.5)
+        before = len(s.pelmar_requests())
+        time.sleep(3)
+        self.assertEqual(len(s.pelmar_requests()), before)
+        out, err = proc.communicate(timeout=300)
+        self.assertEqual((proc.returncode, err.decode()), (0, ""))
+        self.assertTrue(out.decode().endswith(L.summary(8, [])), out.decode())
+        for _, dst in rows:
+            self.assertSameRefs("grp/tools", ORG_PATH + "/" + dst)
+
+    def test_sigint_rolls_back_every_running_task(self):
+        s = self.stack
+        rows = [[s.source_url("grp/tools"), "stop/r%d" % i] for i in range(6)]
+        s.hold_pushes("stop/")
+        proc = self.start(rows, "--jobs", "4")
+        deadline = time.monotonic() + 120
+        while len(s.pelmar_requests("CreateRepository")) < 4 or not s.push_held():
+            self.assertIsNone(proc.poll(), "the run ended before its tasks were under way")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        out = out.decode()
+        self.assertEqual(proc.returncode, 130, out + err.decode())
+        started = [dst for _, dst in rows if L.task_start(rows[0][0], dst) in out]
+        self.assertEqual(len(started), 4, out)
+        # Four tasks ran and were stopped: each one failed, rolled back, and is named in list order.
+        self.assertTrue(out.endswith(L.summary(4, [rows[0][0]] * 4)), out)
+        self.assertEqual(len(s.pelmar_requests("RemoveProject")), 4)
+        for _, dst in rows:
+            self.assertIsNone(s.pelmar_repo(ORG_PATH + "/" + dst))
+        self.assertWorkdirEmpty()
+        self.assertEqual(self.leftover(), [])
+
+    def leftover(self):
+        """git processes still working on this test's repositories."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if "stop/r" in cmd and "git" in cmd:
+                found.append(cmd)
+        return found
+
+    def test_bad_job_counts_are_refused_before_anything_runs(self):
+        from stack import run_cli
+        write_csv(os.path.join(self.cwd, "projects.csv"), [["x", "y"]])
+        for bad in ("0", "-1", "x", "65", "2.5"):
+            status, out, err = run_cli("import", "--run", "--jobs", bad, home=self.home, cwd=self.cwd,
+                                       env=self.stack.cli_env())
+            self.assertEqual((status, out), (1, ""), bad)
+            self.assertIn('invalid argument "%s" for "--jobs" flag' % bad, err)
+        self.assertEqual(self.stack.pelmar_requests(), [])
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
