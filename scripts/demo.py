@@ -113,8 +113,26 @@ class Demo:
         self.cli_run("import", "--list", "project")
 
     def run_import(self):
-        step("Running the import")
-        self.cli_run("import", "--run")
+        step("Dry run first: every row checked with read-only requests, nothing written")
+        self.cli_run("import", "--run", "--dry-run")
+        step("Running the import: two tasks at once, with a per-task report")
+        report = os.path.join(self.cwd, "report.json")
+        self.cli_run("import", "--run", "--jobs", "2", "--report", report)
+        step("The report's figures (%s)" % os.path.basename(report))
+        with open(report, encoding="utf-8") as f:
+            records = json.load(f)
+        say("%-28s %-10s %8s %5s %8s %7s %9s %8s %8s" % ("target", "result", "branches", "tags", "verified",
+                                                    "members", "webhooks", "branch", "seconds"))
+        say("%-28s %-10s %8s %5s %8s %7s %9s %8s %8s" % ("", "", "", "", "", "added", "", "rules", ""))
+        for r in records:
+            verified = "%d/%d" % (r["branches_verified"] + r["tags_verified"], r["branches"] + r["tags"])
+            say("%-28s %-10s %8d %5d %8s %7d %9d %8d %8.1f" % (r["target"], r["result"], r["branches"], r["tags"],
+                                                          verified, r["members_added"], r["webhooks"],
+                                                          r["protected_branches"], r["seconds"]))
+            for member in r["members_skipped"]:
+                say("  %s- member %s not added: %s%s" % (DIM, member["name"], member["reason"], RESET))
+            if r["reason"]:
+                say("  %s%s: %s%s" % (DIM, r["failed_job"], r["reason"], RESET))
 
     def show_target(self):
         step("What arrived on the target (read from the Pelmar stand-in and with git ls-remote)")
