@@ -4,7 +4,9 @@ host, and SIGINT stops and rolls back every running task."""
 
 import collections
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import time
@@ -144,6 +146,57 @@ class ParallelRunTest(ImportRunCase):
             if "stop/r" in cmd and "git" in cmd:
                 found.append(cmd)
         return found
+
+    def run_with_terminal_stderr(self, rows, *flags):
+        """Runs with standard error on a pseudo-terminal; (status, stdout, what the terminal got)."""
+        master, slave = pty.openpty()
+        write_csv(os.path.join(self.cwd, "projects.csv"), rows)
+        write_csv(os.path.join(self.cwd, "users.csv"), [])
+        self.stack.write_config(self.home, platform="common", workdir=self.workdir)
+        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+               "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "")}
+        env.update(self.stack.cli_env())
+        proc = subprocess.Popen([CLI, "import", "--run", *flags], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        screen = bytearray()
+        out = bytearray()
+        streams = [master, proc.stdout.fileno()]
+        while streams:
+            ready, _, _ = select.select(streams, [], [], 60)
+            self.assertTrue(ready, "no output for a minute")
+            for fd in ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # the terminal side reports EIO once the child is gone
+                    chunk = b""
+                if not chunk:
+                    streams.remove(fd)
+                else:
+                    (screen if fd == master else out).extend(chunk)
+        os.close(master)
+        proc.stdout.close()
+        proc.wait(timeout=60)
+        return proc.returncode, out.decode(), screen.decode("utf-8", "replace")
+
+    def test_status_block_on_a_terminal_only(self):
+        s = self.stack
+        rows = [[s.source_url("grp/tools"), "tty/r%d" % i] for i in range(3)]
+        status, out, screen = self.run_with_terminal_stderr(rows, "--jobs", "2")
+        self.assertEqual(status, 0, out + screen)
+        self.assertIn("迁移进度：已完成 ", screen)
+        self.assertIn("[tty/r", screen)
+        # The block is taken off the screen at the end; standard output carries only the task lines.
+        self.assertTrue(screen.endswith("\x1b[J"), repr(screen[-200:]))
+        self.assertNotIn("迁移进度", out)
+        self.assertTrue(out.endswith(L.summary(3, [])), out)
+
+        s.pelmar_reset()
+        rows = [[s.source_url("grp/tools"), "quiet/r%d" % i] for i in range(3)]
+        status, out, screen = self.run_with_terminal_stderr(rows, "--jobs", "2", "--no-progress")
+        self.assertEqual((status, screen), (0, ""), out)
+        self.assertTrue(out.endswith(L.summary(3, [])), out)
 
     def test_bad_job_counts_are_refused_before_anything_runs(self):
         from stack import run_cli
