@@ -3,6 +3,7 @@ lists the failed tasks in project-list order, a 429 met by one worker holds the 
 host, and SIGINT stops and rolls back every running task."""
 
 import collections
+import json
 import os
 import pty
 import re
@@ -72,8 +73,17 @@ class ParallelRunTest(ImportRunCase):
         self.assertEqual((status, err), (0, ""))
         par = self.rows("par")
         s.pelmar_reset()
-        status, out, err = self.run_rows(par, "--jobs", "4")
+        status, out, err = self.run_rows(par, "--jobs", "4", "--report", "par.json")
         self.assertEqual((status, err), (0, ""), out)
+        # The report and the journal as with one task at a time: every row, in list order.
+        with open(os.path.join(self.cwd, "par.json"), encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual([(r["row"], r["target"], r["result"]) for r in report],
+                         [(i + 1, dst, "failed" if i in (1, 5) else "succeeded") for i, (_, dst) in enumerate(par)])
+        with open(os.path.join(self.workdir, ".pelmar-cli", "journal.jsonl"), encoding="utf-8") as f:
+            ended = [json.loads(line) for line in f]
+        ended = sorted((r["row"], r["result"]) for r in ended if r["target"].startswith("par/") and r["result"] != "running")
+        self.assertEqual(ended, [(r["row"], r["result"]) for r in report])
         self.assertTrue(out.startswith(self.head), out)
         failed = [par[1][0], par[5][0]]
         self.assertTrue(out.endswith(L.summary(8, failed)), out)
