@@ -63,7 +63,8 @@ CASES = [
 
 # Flags whose value the commands compare with fixed words, that name a directory, or that are free text.
 CHOICES = {"gen": {"project", "user"}, "list": {"project", "user"}, "check": {"config", "pelmar"},
-           "mod": {"recover"}, "format": {"bundle"}, "from": DIRECTORIES, "to": DIRECTORIES, "shard": set()}
+           "mod": {"recover"}, "format": {"bundle"}, "from": DIRECTORIES, "to": DIRECTORIES, "shard": set(),
+           "jobs": set()}
 
 
 def bash_words(line):

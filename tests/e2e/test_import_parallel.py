@@ -43,7 +43,7 @@ class ParallelRunTest(ImportRunCase):
     def tearDown(self):
         self.stack.release_pushes()
 
-    def start(self, rows, *flags):
+    def start(self, rows, *flags, stderr=subprocess.PIPE):
         write_csv(os.path.join(self.cwd, "projects.csv"), rows)
         write_csv(os.path.join(self.cwd, "users.csv"), [])
         self.stack.write_config(self.home, platform="common", workdir=self.workdir)
@@ -52,7 +52,7 @@ class ParallelRunTest(ImportRunCase):
                "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "")}
         env.update(self.stack.cli_env())
         return subprocess.Popen([CLI, "import", "--run", *flags], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=stderr)
 
     def run_rows(self, rows, *flags):
         proc = self.start(rows, *flags)
@@ -160,15 +160,7 @@ class ParallelRunTest(ImportRunCase):
     def run_with_terminal_stderr(self, rows, *flags):
         """Runs with standard error on a pseudo-terminal; (status, stdout, what the terminal got)."""
         master, slave = pty.openpty()
-        write_csv(os.path.join(self.cwd, "projects.csv"), rows)
-        write_csv(os.path.join(self.cwd, "users.csv"), [])
-        self.stack.write_config(self.home, platform="common", workdir=self.workdir)
-        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
-               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
-               "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "")}
-        env.update(self.stack.cli_env())
-        proc = subprocess.Popen([CLI, "import", "--run", *flags], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=slave)
+        proc = self.start(rows, *flags, stderr=slave)
         os.close(slave)
         screen = bytearray()
         out = bytearray()
