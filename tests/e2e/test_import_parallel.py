@@ -99,24 +99,26 @@ class ParallelRunTest(ImportRunCase):
 
     def test_a_429_holds_every_worker_off_the_host(self):
         s = self.stack
-        s.pelmar_fault(action="GetRepository", count=1, status=429, retry_after="4")
-        # More rows than workers: without the hold, the others would keep the host busy.
-        rows = [[s.source_url("grp/tools"), "limit/r%d" % i] for i in range(8)]
+        s.pelmar_fault(action="GetRepository", count=1, status=429, retry_after="5")
+        # Many more rows than workers: without the hold, the others would keep the host busy.
+        rows = [[s.source_url("grp/tools"), "limit/r%d" % i] for i in range(16)]
         proc = self.start(rows, "--jobs", "4")
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
         deadline = time.monotonic() + 120
         while not any(r["status"] == 429 for r in s.pelmar_requests()):
             self.assertIsNone(proc.poll(), "the run ended before the 429")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
-        # Requests already on their way may still land; after that nobody asks until the time
-        # announced has passed.
+        # Nobody asks until the time announced has passed: at most the requests that the three
+        # other workers had on their way when the 429 came (a loaded machine may deliver them
+        # late) land meanwhile, where free workers would have sent dozens.
         time.sleep(0.5)
         before = len(s.pelmar_requests())
-        time.sleep(3)
-        self.assertEqual(len(s.pelmar_requests()), before)
+        time.sleep(3.5)
+        self.assertLessEqual(len(s.pelmar_requests()) - before, 3)
         out, err = proc.communicate(timeout=300)
         self.assertEqual((proc.returncode, err.decode()), (0, ""))
-        self.assertTrue(out.decode().endswith(L.summary(8, [])), out.decode())
+        self.assertTrue(out.decode().endswith(L.summary(16, [])), out.decode())
         for _, dst in rows:
             self.assertSameRefs("grp/tools", ORG_PATH + "/" + dst)
 
