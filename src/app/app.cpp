@@ -155,6 +155,10 @@ void Tree::Assemble() {
          &run::Options().Journal, nullptr},
         {"dry-run", 0, FlagKind::Bool, "与 --run 一起使用：只逐行检查能否导入，不做任何写入", nullptr,
          &cmd.Import.DryRun},
+        {"jobs", 0, FlagKind::String, "与 --run 一起使用：同时执行的任务数（默认 1）", &run::Options().JobsText,
+         nullptr},
+        {"no-progress", 0, FlagKind::Bool, "与 --jobs 一起使用：不在标准错误上显示进度", nullptr,
+         &run::Options().NoProgress},
         {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
          &cmd.Import.ReportPath, nullptr}},
        "import",
@@ -404,11 +408,17 @@ int Tree::Execute(int argc, char** argv) {
   }
   // The toggle belongs to the root alone, wherever it is written.
   if (selected != &root_ && toggle_) return Reject("unknown shorthand flag: 't' in -t", selected);
-  // A malformed share is a command-line error: refused before the configuration is even read.
+  // A malformed share or worker count is a command-line error: refused before the configuration
+  // is even read.
   if (!conf::Command.GetImportShard().empty()) {
     if (auto shard = migration::ParseShard(conf::Command.GetImportShard()); !shard) {
       return Reject(shard.error().text(), selected);
     }
+  }
+  if (!run::Options().JobsText.empty()) {
+    auto jobs = run::ParseJobs(run::Options().JobsText);
+    if (!jobs) return Reject(jobs.error().text(), selected);
+    run::Options().Jobs = *jobs;
   }
   return Run(*selected);
 }

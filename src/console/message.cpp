@@ -1,10 +1,14 @@
 #include "console/message.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace pelmar::message {
 
 namespace {
+
+thread_local std::string* capture = nullptr;
+std::mutex stdout_lock;
 
 struct LevelStyle {
   const char* code;
@@ -50,9 +54,17 @@ void FailedPrintln(std::string_view content) { PrintLine(3, content); }
 void PlainPrint(std::string_view content) { WriteStdout(content); }
 
 void WriteStdout(std::string_view text) {
+  if (capture != nullptr) {
+    capture->append(text);
+    return;
+  }
+  std::lock_guard guard(stdout_lock);
   std::fwrite(text.data(), 1, text.size(), stdout);
   // Lines must reach the user before any child process or fatal stop writes its own.
   std::fflush(stdout);
 }
+
+CaptureScope::CaptureScope(std::string* sink) : previous_(capture) { capture = sink; }
+CaptureScope::~CaptureScope() { capture = previous_; }
 
 }  // namespace pelmar::message

@@ -17,7 +17,21 @@ void FailedPrintln(std::string_view content);   // 【失败】, red
 // A plain print without tag and without line end (the few texts that bypass the four levels).
 void PlainPrint(std::string_view content);
 
-// Writes raw text to standard output in one go and flushes it.
+// Writes raw text to standard output in one go and flushes it; under a CaptureScope, appends it
+// to the scope's text instead.
 void WriteStdout(std::string_view text);
+
+// While alive, everything this thread prints is held in `sink` instead of reaching standard output:
+// parallel tasks print each task's lines whole, when it ends, so two tasks never interleave.
+class CaptureScope {
+ public:
+  explicit CaptureScope(std::string* sink);
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+  ~CaptureScope();
+
+ private:
+  std::string* previous_;
+};
 
 }  // namespace pelmar::message

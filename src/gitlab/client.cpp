@@ -29,7 +29,7 @@ constexpr int kPerPage = 100;
 constexpr milliseconds kMaxAnnouncedWait{10 * 60 * 1000};
 
 milliseconds Uniform(milliseconds low, milliseconds high) {
-  static std::mt19937_64 engine{std::random_device{}()};
+  thread_local std::mt19937_64 engine{std::random_device{}()};
   if (high <= low) return low;
   std::uniform_int_distribution<long long> dist(low.count(), high.count() - 1);
   return milliseconds(dist(engine));
@@ -655,6 +655,8 @@ Result<std::vector<ProtectBranch>> Client::GetProjectProtectBranches(const std::
 }
 
 std::string Client::GetVersion() {
+  // Parallel tasks share the client: one of them asks, the others wait for its answer.
+  std::lock_guard guard(version_lock_);
   if (!ServerVer.empty()) return ServerVer;
   ServerVer = "+unknown";
   auto reply = Get("version", {});

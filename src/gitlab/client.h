@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "gitlab/gitlab.h"
@@ -74,6 +75,7 @@ class Client : public API {
   std::string base_path_;  // ".../api/v4/", escaped form
   std::string token_;
   Sleeper sleeper_;
+  std::mutex version_lock_;
 
   // One GET of a full URL with the retries on 429 and 5xx; transport failures are errors.
   Result<http::Response> Exchange(const std::string& url);

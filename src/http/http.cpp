@@ -6,11 +6,17 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "base/path.h"
+#include "http/retry.h"
 
 namespace pelmar::http {
 
@@ -26,16 +32,24 @@ constexpr const char* kStoppedText = "the transfer was stopped by an interrupt";
 constexpr const char* kClosedText =
     "the connection was closed before an answer arrived (the request is not sent a second time)";
 
-TransportStats g_stats;
-bool g_fresh_connections = false;
+std::atomic<long> g_requests{0};
+std::atomic<long> g_new_connections{0};
+std::atomic<bool> g_fresh_connections{false};
+
+// libcurl asks for one lock per kind of shared data; parallel tasks use the share from several
+// threads at once.
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void UnlockShare(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
 
 // One share handle for the whole process: connections, TLS sessions and DNS answers are reused by
-// every request (and every client object) that goes to the same host. The process is single
-// threaded, so the share needs no lock callbacks.
+// every request (and every client object) that goes to the same host.
 CURLSH* Share() {
   static CURLSH* share = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLSH* handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, UnlockShare);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -158,11 +172,86 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-const TransportStats& Stats() { return g_stats; }
+TransportStats Stats() { return {g_requests.load(), g_new_connections.load()}; }
 
 void SetFreshConnections(bool fresh) { g_fresh_connections = fresh; }
 
+namespace {
+struct Gate {
+  std::chrono::steady_clock::time_point open_at{};
+  std::thread::id holder{};
+};
+std::mutex g_gates_lock;
+std::map<std::string, Gate>& Gates() {
+  static std::map<std::string, Gate> gates;
+  return gates;
+}
+}  // namespace
+
+void HoldHost(const std::string& host, std::chrono::milliseconds wait) {
+  if (host.empty() || wait.count() <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::lock_guard guard(g_gates_lock);
+  Gate& gate = Gates()[host];
+  if (until > gate.open_at) {
+    gate.open_at = until;
+    gate.holder = std::this_thread::get_id();
+  }
+}
+
+void WaitForHost(const std::string& host) {
+  if (host.empty()) return;
+  while (!base::StopRequested()) {
+    std::chrono::steady_clock::duration left{};
+    {
+      std::lock_guard guard(g_gates_lock);
+      auto it = Gates().find(host);
+      if (it == Gates().end() || it->second.holder == std::this_thread::get_id()) return;
+      left = it->second.open_at - std::chrono::steady_clock::now();
+    }
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
+
+std::string HostOf(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return authority;
+}
+
+namespace {
+// How long a 429 asks everybody to keep off the host: Retry-After, else GitLab's RateLimit-Reset,
+// else a second. A far-off announcement (a server with a broken clock) is cut to ten minutes.
+std::chrono::milliseconds AnnouncedHold(const Response& response) {
+  using std::chrono::milliseconds;
+  const milliseconds cap{10 * 60 * 1000};
+  const auto now = std::chrono::system_clock::now();
+  if (auto value = response.Header("Retry-After")) {
+    if (auto seconds = ParseRetryAfter(*value, now)) return std::min<milliseconds>(*seconds, cap);
+  }
+  if (auto reset = response.Header("RateLimit-Reset")) {
+    long long epoch = 0;
+    auto text = std::string(*reset);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), epoch);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      auto left = std::chrono::sys_seconds(std::chrono::seconds(epoch)) - now;
+      return std::clamp(std::chrono::duration_cast<milliseconds>(left), milliseconds(0), cap);
+    }
+  }
+  return milliseconds(1000);
+}
+}  // namespace
+
 Result<Response> Do(const Request& request) {
+  const std::string host = HostOf(request.url);
+  // Another worker was told to slow down by this host: keep off it as long as was announced.
+  WaitForHost(host);
   CURLSH* share = Share();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail("http: cannot create a transfer handle");
@@ -235,8 +324,8 @@ Result<Response> Do(const Request& request) {
   CURLcode code = curl_easy_perform(h);
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  g_stats.requests++;
-  g_stats.new_connections += connects;
+  g_requests++;
+  g_new_connections += connects;
   if (code != CURLE_OK) {
     if (watch.stopped) return Fail(kStoppedText);
     if (watch.stalled) {
@@ -247,6 +336,7 @@ Result<Response> Do(const Request& request) {
     return Fail(text);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status == 429) HoldHost(host, AnnouncedHold(response));
   return response;
 }
 

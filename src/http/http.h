@@ -52,7 +52,18 @@ struct TransportStats {
   long requests = 0;
   long new_connections = 0;
 };
-const TransportStats& Stats();
+TransportStats Stats();
+
+// One gate per host, shared by every client and worker thread of the process: a worker that is
+// told to slow down (429, Retry-After) holds the host's gate, and every other request to that host
+// waits at it until the announced time. The holder itself waits on its own terms (its retry
+// policy), so it is not kept twice.
+void HoldHost(const std::string& host, std::chrono::milliseconds wait);
+// Waits, in short slices that notice a stop request, until the host's gate is open for this
+// thread.
+void WaitForHost(const std::string& host);
+// The host part ("host[:port]") of an http(s) URL, lower-cased; empty when there is none.
+std::string HostOf(const std::string& url);
 
 // Makes every later request open its own connection (and TLS handshake), as if
 // fresh_connection were set on each; for measuring what connection reuse saves.

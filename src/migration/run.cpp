@@ -1,9 +1,15 @@
 #include "migration/run.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "base/path.h"
@@ -11,6 +17,7 @@
 #include "base/text.h"
 #include "conf/check.h"
 #include "console/message.h"
+#include "console/progress.h"
 #include "migration/journal.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
@@ -20,6 +27,7 @@
 #include "migration/shard.h"
 #include "taskfile/csv.h"
 #include "transfer/lfs.h"
+#include "transfer/process.h"
 
 namespace pelmar::run {
 
@@ -179,52 +187,126 @@ void RemoveLeftBehind(target::API& client, const std::string& path, int64_t id) 
   }
 }
 
-// The rows of a run, one task after the other: --resume skips, the journal, the record of every
-// row handled, the stop request, and the summary.
-void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmarCli, const TaskBuilder& build) {
-  std::vector<migration::TaskRecord>& records = RunRecords();
+// What one row came to.
+struct RowOutcome {
+  migration::TaskRecord record;
+  std::optional<std::string> failure;  // the failed task's text for the summary
+  bool built = true;                   // false: the task could not even be built; the run ends
+};
 
-  const std::filesystem::path journalPath = JournalPath();
-  std::optional<migration::JournalContents> done;
-  if (Options().Resume) done = ReadJournalForResume(journalPath);
-  std::optional<migration::Journal> journal;
-  if (auto opened = migration::Journal::Open(journalPath)) {
-    journal.emplace(std::move(*opened));
-  } else {
-    message::WarningPrintln(Sprintf("无法打开运行日志 %s，本次运行不记录日志，错误原因：%s", journalPath.string(),
-                                    opened.error().text()));
+// Runs the rows of a run, one task after the other or --jobs tasks at once: --resume skips, the
+// journal, the record of every row handled, the stop request, and the summary.
+class RowRunner {
+ public:
+  RowRunner(const std::vector<ImportProjectInstance>& rows, target::API& pelmarCli, const TaskBuilder& build)
+      : rows_(rows), pelmar_(pelmarCli), build_(build), journalPath_(JournalPath()) {}
+
+  void Run() {
+    if (Options().Resume) done_ = ReadJournalForResume(journalPath_);
+    if (auto opened = migration::Journal::Open(journalPath_)) {
+      journal_.emplace(std::move(*opened));
+    } else {
+      message::WarningPrintln(Sprintf("无法打开运行日志 %s，本次运行不记录日志，错误原因：%s", journalPath_.string(),
+                                      opened.error().text()));
+    }
+    const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(1, Options().Jobs)), rows_.size());
+    std::vector<std::optional<RowOutcome>> outcomes(rows_.size());
+    bool built = true;
+    if (workers <= 1) {
+      for (size_t i = 0; i < rows_.size() && !base::Interrupted() && built; ++i) {
+        outcomes[i] = RunRow(i);
+        built = outcomes[i]->built;
+      }
+    } else {
+      built = RunParallel(workers, outcomes);
+    }
+
+    std::vector<migration::TaskRecord>& records = RunRecords();
+    std::vector<std::string> failed;
+    size_t handled = 0;
+    // In project-list order, whatever order the tasks ended in.
+    for (auto& outcome : outcomes) {
+      if (!outcome || !outcome->built) continue;
+      ++handled;
+      if (outcome->failure) failed.push_back(*outcome->failure);
+      records.push_back(std::move(outcome->record));
+    }
+    // A task that could not be built ends the run without a summary (its lines said why).
+    if (built) PrintSummary(handled, failed);
   }
 
-  auto writeJournal = [&](const migration::TaskRecord& record) {
-    if (!journal) return;
-    if (Err err = journal->Append(record)) {
-      message::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
-                                      journalPath.string(), err->text()));
-      journal.reset();
-    }
-  };
+ private:
+  // Tasks on `workers` threads. Each task's lines are held and printed whole when it ends; a
+  // status block on standard error shows the running ones when that is a terminal. False when a
+  // task could not be built (the run ends without a summary, as with one task at a time).
+  bool RunParallel(size_t workers, std::vector<std::optional<RowOutcome>>& outcomes) {
+    const bool draw = !Options().NoProgress && ::isatty(STDERR_FILENO) == 1;
+    progress::Board board(rows_.size(), draw);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> unbuilt{false};
+    auto work = [&] {
+      while (!base::Interrupted() && !unbuilt) {
+        const size_t i = next++;
+        if (i >= rows_.size()) return;
+        const auto& row = rows_[i];
+        const size_t slot = board.Start(Sprintf("[%s]", row.Target));
+        std::string held;
+        RowOutcome outcome;
+        {
+          message::CaptureScope capture(&held);
+          progress::SlotScope here(&board, slot);
+          // git's progress goes to the block, or nowhere: several at once would garble the screen.
+          transfer::TeeScope tee(draw ? transfer::TeeScope::Sink([&board, slot](std::string_view bytes) {
+            board.Git(slot, bytes);
+          })
+                                      : transfer::TeeScope::Sink());
+          outcome = RunRow(i);
+        }
+        board.Finish(slot, outcome.failure.has_value());
+        board.Print(held);
+        if (!outcome.built) unbuilt = true;
+        outcomes[i] = std::move(outcome);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < workers; ++t) threads.emplace_back(work);
+    for (auto& thread : threads) thread.join();
+    return !unbuilt;
+  }
 
-  std::vector<std::string> failed;
-  size_t handled = 0;
-  for (size_t i = 0; i < rows.size() && !base::Interrupted(); ++i) {
-    const auto& row = rows[i];
-    migration::TaskRecord record;
+  void WriteJournal(const migration::TaskRecord& record) {
+    std::lock_guard guard(journalLock_);
+    if (!journal_) return;
+    if (Err err = journal_->Append(record)) {
+      message::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
+                                      journalPath_.string(), err->text()));
+      journal_.reset();
+    }
+  }
+
+  RowOutcome RunRow(size_t i) {
+    const auto& row = rows_[i];
+    RowOutcome outcome;
+    migration::TaskRecord& record = outcome.record;
     record.row = row.Row != 0 ? row.Row : i + 1;
     record.source = row.Source;
     record.target = row.Target;
-    if (done && migration::RecordedAsSucceeded(*done, row.Source, row.Target)) {
+    if (done_ && migration::RecordedAsSucceeded(*done_, row.Source, row.Target)) {
       message::InfoPrintln(Sprintf("运行日志记录该任务已成功，跳过 [ %s -> %s ]", base::RedactURL(row.Source),
                                    row.Target));
       record.result = "skipped";
-      records.push_back(std::move(record));
-      ++handled;
-      continue;
+      return outcome;
     }
-    if (done) {
-      if (auto id = migration::LeftBehind(*done, row.Source, row.Target)) RemoveLeftBehind(pelmarCli, row.Target, *id);
+    if (done_) {
+      if (auto id = migration::LeftBehind(*done_, row.Source, row.Target)) RemoveLeftBehind(pelmar_, row.Target, *id);
     }
-    auto built = build(row);
-    if (!built) return;
+    // The repositories this task looks up are remembered for its own later jobs only.
+    target::TaskScope lookups;
+    auto built = build_(row);
+    if (!built) {
+      outcome.built = false;
+      return outcome;
+    }
     Err failure;
     {
       // Written down the moment the target repository exists, so that a run killed before the
@@ -232,7 +314,7 @@ void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmar
       auto created = [&](const migration::TaskRecord& now) {
         migration::TaskRecord line = now;
         line.result = "running";
-        writeJournal(line);
+        WriteJournal(line);
       };
       migration::RecordScope scope(&record, created);
       failure = built->task.Run();
@@ -241,15 +323,25 @@ void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmar
       // so that the row can simply run again.
       if (base::Interrupted() && record.created && !record.rolled_back && built->repositoryJob &&
           !migration::repository::RollbackRan(*built->repositoryJob)) {
-        migration::repository::tryRemoveRepositoryByPath(pelmarCli, row.Target, conf::Config.GetTargetOrgID());
+        migration::repository::tryRemoveRepositoryByPath(pelmar_, row.Target, conf::Config.GetTargetOrgID());
       }
     }
-    ++handled;
-    if (failure) failed.push_back(failure->text());
-    writeJournal(record);
-    records.push_back(std::move(record));
+    if (failure) outcome.failure = failure->text();
+    WriteJournal(record);
+    return outcome;
   }
-  PrintSummary(handled, failed);
+
+  const std::vector<ImportProjectInstance>& rows_;
+  target::API& pelmar_;
+  const TaskBuilder& build_;
+  const std::filesystem::path journalPath_;
+  std::optional<migration::JournalContents> done_;
+  std::mutex journalLock_;
+  std::optional<migration::Journal> journal_;
+};
+
+void RunRows(const std::vector<ImportProjectInstance>& rows, target::API& pelmarCli, const TaskBuilder& build) {
+  RowRunner(rows, pelmarCli, build).Run();
 }
 
 // The line number that a parse error of the task-file reader names (the last "line N").
@@ -307,6 +399,16 @@ std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> 
   return mine;
 }
 
+Result<int> ParseJobs(const std::string& text) {
+  int jobs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+  if (ec != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > kMaxJobs) {
+    return Fail(Sprintf("invalid argument \"%s\" for \"--jobs\" flag: want a whole number from 1 to %d", text,
+                        kMaxJobs));
+  }
+  return jobs;
+}
+
 std::filesystem::path JournalPath() {
   if (!Options().Journal.empty()) return Options().Journal;
   return migration::DefaultJournalPath(conf::Config.GetWorkDir());
@@ -349,7 +451,8 @@ ClientMakers DefaultMakers() {
     const auto& config = conf::Config;
     return target::NewPelmarWithLimits(accessKey, secretKey, endpoint,
                                        {.connect_timeout = std::chrono::seconds(config.GetTargetConnectTimeout()),
-                                        .stall_timeout = std::chrono::seconds(config.GetTargetStallTimeout())});
+                                        .stall_timeout = std::chrono::seconds(config.GetTargetStallTimeout()),
+                                        .remember = true});
   };
   makers.Git = migration::repository::DefaultGitClientFactory();
   return makers;

@@ -26,15 +26,23 @@ struct ImportProjectInstance {
   size_t Row = 0;               // 1-based position of the record in the project list
 };
 
-// Options of `import --run` beyond the configuration, set from the command line.
 // The journal this run reads with --resume and writes: --journal, else the default under workDir.
 std::filesystem::path JournalPath();
 
+// Options of `import --run` beyond the configuration, set from the command line.
 struct RunOptions {
   bool Resume = false;  // skip the rows that the journal records as succeeded
   std::string Journal;  // the journal file; empty: <workDir>/.pelmar-cli/journal.jsonl
+  std::string JobsText;  // --jobs as given; checked on the command line
+  int Jobs = 1;          // tasks at once
+  bool NoProgress = false;  // no status block on standard error
 };
 RunOptions& Options();
+
+// The most tasks that run at once.
+inline constexpr int kMaxJobs = 64;
+// A --jobs value: a whole number from 1 to kMaxJobs.
+Result<int> ParseJobs(const std::string& text);
 
 // Entry point of `import --run`; reports on the console only. Every finished task is appended to
 // the run journal; a stop request ends the run after the task in progress, with the summary.

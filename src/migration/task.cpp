@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "console/message.h"
+#include "console/progress.h"
 #include "migration/record.h"
 
 namespace pelmar::migration {
@@ -50,6 +51,7 @@ Err Task::Run() {
       Finish("interrupted", previous, "");
       return Error(From);
     }
+    progress::NoteJob(name);
     Err failure = job->Do(From, To);
     previous = name;
     if (!failure) continue;

@@ -1,5 +1,9 @@
 #include "pelmar/pelmar.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -29,6 +33,18 @@ void FailedPrintln(std::string_view text) {
 
 QuietScope::QuietScope() : previous_(quiet) { quiet = true; }
 QuietScope::~QuietScope() { quiet = previous_; }
+
+thread_local TaskScope* current_task = nullptr;
+
+// The running task's repositories, keyed by (organisation, path); nullptr outside a task.
+struct TaskMemory {
+  static std::map<std::pair<std::string, std::string>, ProjectItem>* Known() {
+    return current_task != nullptr ? &current_task->known_ : nullptr;
+  }
+};
+
+TaskScope::TaskScope() : previous_(current_task) { current_task = this; }
+TaskScope::~TaskScope() { current_task = static_cast<TaskScope*>(previous_); }
 
 namespace {
 
@@ -140,6 +156,7 @@ class Client : public API {
 
   Creation CreateProjectChecked(const std::string& pid, const std::string& desc, const std::string& orgID,
                                 const std::string& importURL, int32_t visibilityLevel, int64_t namespaceID) override {
+    Forget();
     std::optional<openapi::CallError> failure;
     http::AttemptResult seen;
     std::string name = tryGetProjectNameFromPath(pid);
@@ -176,17 +193,22 @@ class Client : public API {
   }
 
   Result<ProjectItem> GetProject(const std::string& pid, const std::string& orgID) override {
+    if (auto known = Remembered(pid, orgID)) return *known;
     // The organisation's failure already is the multi-line error text; it passes unchanged.
     auto org = GetOrganization(orgID);
     Result<ProjectItem> item = org ? FetchRepository(pid, orgID, org->Path) : Result<ProjectItem>(std::unexpected(org.error()));
     if (!item) FailedPrintln(Sprintf("调用 Pelmar GetProject 获取 %s 仓库信息失败，错误信息：%s", pid, item.error().text()));
+    if (item) Remember(pid, orgID, *item);
     return item;
   }
 
   Result<ProjectItem> FindProject(const std::string& pid, const std::string& orgID) override {
+    if (auto known = Remembered(pid, orgID)) return *known;
     auto org = FetchOrganization(orgID);
     if (!org) return std::unexpected(org.error());
-    return FetchRepository(pid, orgID, org->Path);
+    auto item = FetchRepository(pid, orgID, org->Path);
+    if (item) Remember(pid, orgID, *item);
+    return item;
   }
 
   Err CreateProjectMember(const std::string& pid, const std::string& orgID, const std::string& memberIDs,
@@ -232,6 +254,7 @@ class Client : public API {
   }
 
   Err RemoveProject(const std::string& pid, const std::string& orgID) override {
+    Forget();
     const std::string op = "Pelmar:RemoveProject:";
     // A rollback's removal is worth retrying. When an earlier attempt's answer was lost, that
     // attempt may have removed the repository already: a retry that then finds none has succeeded.
@@ -256,6 +279,7 @@ class Client : public API {
   }
 
   Err UpdateProject(const std::string& pid, const std::string& orgID, const std::string& defaultBranch) override {
+    Forget();
     nlohmann::ordered_json body = {{"default_branch", defaultBranch}};
     return SendForSuccess("Pelmar:UpdateProject:", pid, orgID, "PUT", "/api/v3/projects/" + pid,
                           sdk::SafeJson(body));
@@ -293,7 +317,35 @@ class Client : public API {
     return runtime;
   }
 
+  std::optional<ProjectItem> Remembered(const std::string& pid, const std::string& orgID) const {
+    auto* known = limits_.remember ? TaskMemory::Known() : nullptr;
+    if (known == nullptr) return std::nullopt;
+    auto it = known->find({orgID, pid});
+    if (it == known->end()) return std::nullopt;
+    return it->second;
+  }
+  void Remember(const std::string& pid, const std::string& orgID, const ProjectItem& item) {
+    if (auto* known = limits_.remember ? TaskMemory::Known() : nullptr) (*known)[{orgID, pid}] = item;
+  }
+  // A change to a repository: the task's next look-up asks the service again.
+  void Forget() {
+    if (auto* known = TaskMemory::Known()) known->clear();
+  }
+
   Result<Organization> FetchOrganization(const std::string& orgID) {
+    if (limits_.remember) {
+      std::lock_guard guard(orgs_lock_);
+      if (auto it = orgs_.find(orgID); it != orgs_.end()) return it->second;
+    }
+    auto org = AskOrganization(orgID);
+    if (org && limits_.remember) {
+      std::lock_guard guard(orgs_lock_);
+      orgs_[orgID] = *org;
+    }
+    return org;
+  }
+
+  Result<Organization> AskOrganization(const std::string& orgID) {
     Organization org;
     auto failure = Guard([&]() -> std::optional<openapi::CallError> {
       auto answer = service_->GetPelmarOrganization(orgID, {}, ReadOnly());
@@ -384,6 +436,8 @@ class Client : public API {
 
   std::shared_ptr<openapi::ServiceClient> service_;
   TargetLimits limits_;
+  std::mutex orgs_lock_;
+  std::map<std::string, Organization> orgs_;  // with limits_.remember: answers already had
 };
 
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,10 @@ struct TargetLimits {
   std::chrono::seconds connect_timeout{15};  // to open the connection
   std::chrono::seconds stall_timeout{60};    // no byte moving for this long ends the attempt
   http::RetryPolicy retry{};
+  // For an import run: the organisation is asked for once (it does not change during a run), and
+  // inside a TaskScope a repository looked up once is handed to the task's later look-ups until a
+  // change to it (default branch, removal) makes the next one ask again.
+  bool remember = false;
 };
 
 // Decodes the flag at a path of member names in an answer body (letter case ignored; absent or null
@@ -125,6 +130,20 @@ Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, c
 
 // While one is alive, the client's calls on this thread print no failure lines of their own;
 // the errors are returned as always. For read-only checks that report in their own form.
+// One task's memory of the repositories it looked up, on this thread (see TargetLimits::remember).
+class TaskScope {
+ public:
+  TaskScope();
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+  ~TaskScope();
+
+ private:
+  void* previous_;
+  std::map<std::pair<std::string, std::string>, ProjectItem> known_;
+  friend struct TaskMemory;
+};
+
 class QuietScope {
  public:
   QuietScope();

@@ -132,7 +132,20 @@ class GroupStopper {
   std::chrono::steady_clock::time_point deadline_{};
 };
 
+thread_local const TeeScope::Sink* tee_sink = nullptr;
+
+void Tee(const char* data, size_t size) {
+  if (tee_sink != nullptr) {
+    if (*tee_sink) (*tee_sink)(std::string_view(data, size));  // an empty sink drops the copy
+    return;
+  }
+  WriteAll(STDERR_FILENO, data, size);
+}
+
 }  // namespace
+
+TeeScope::TeeScope(Sink sink) : previous_(tee_sink), sink_(std::move(sink)) { tee_sink = &sink_; }
+TeeScope::~TeeScope() { tee_sink = previous_; }
 
 std::string ProcessResult::Describe() const {
   if (signal != 0) return "signal: " + std::string(::strsignal(signal));
@@ -254,7 +267,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
         continue;
       }
       owners[i]->sink->append(buffer, static_cast<size_t>(n));
-      if (owners[i]->tee) WriteAll(STDERR_FILENO, buffer, static_cast<size_t>(n));
+      if (owners[i]->tee) Tee(buffer, static_cast<size_t>(n));
     }
   }
   // Close whatever poll gave up on, so a stuck pipe cannot keep the child from ending.

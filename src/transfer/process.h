@@ -2,8 +2,10 @@
 // The one way to run a child process: an argv vector (never a shell), no standard input.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +18,21 @@ enum class Output {
   Capture,  // collected into ProcessResult
   Inherit,  // straight to this process's stream
   Tee,      // collected, and also copied to this process's standard error as it arrives
+};
+
+// Where the copy of a Tee stream goes on this thread: standard error, unless a TeeScope hands it
+// to a function (a parallel run shows each task's progress in its status block, or nowhere).
+class TeeScope {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit TeeScope(Sink sink);
+  TeeScope(const TeeScope&) = delete;
+  TeeScope& operator=(const TeeScope&) = delete;
+  ~TeeScope();
+
+ private:
+  const Sink* previous_;
+  Sink sink_;
 };
 
 struct ProcessSpec {

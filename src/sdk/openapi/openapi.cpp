@@ -170,7 +170,7 @@ int GetBackoffTime(const BackoffPolicy& backoff, int attempt) {
   if (backoff.Policy == "no" || backoff.Period == 0 || attempt <= 0) return 0;
   int64_t upper = (int64_t{1} << std::min(attempt, 30)) - 1;  // r in [0, 2^n - 1)
   if (upper <= 0) return 0;
-  static std::mt19937_64 engine{std::random_device{}()};
+  thread_local std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<int64_t> pick(0, upper - 1);
   return static_cast<int>(backoff.Period * pick(engine));
 }
@@ -189,7 +189,7 @@ std::string GetTimestamp() { return GetTimestamp(std::chrono::system_clock::now(
 std::string GetNonce() {
   unsigned char seed[32];
   RAND_bytes(seed, 16);
-  static std::mt19937_64 engine{std::random_device{}()};
+  thread_local std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<int> digit(0, 9);
   for (int i = 16; i < 32; ++i) seed[i] = static_cast<unsigned char>('0' + digit(engine));
   unsigned char digest[EVP_MAX_MD_SIZE];
