@@ -45,6 +45,66 @@ bench_import = importlib.import_module("import")  # bench/import.py: fixtures an
 
 PAGE = resource.getpagesize()
 SAMPLE_SECONDS = 0.025
+TICK = os.sysconf("SC_CLK_TCK")
+CORES = os.cpu_count() or 1
+
+
+def processes():
+    """{pid: (ppid, CPU seconds of the process and of its children it has waited for)}."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        found[int(name)] = (int(fields[1]), sum(int(x) for x in fields[11:15]) / TICK)
+    return found
+
+
+def tree_of(procs, roots):
+    kids = {}
+    for pid, (ppid, _) in procs.items():
+        kids.setdefault(ppid, []).append(pid)
+    tree, todo = [], [r for r in roots if r in procs]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(kids.get(pid, ()))
+    return tree
+
+
+def machine_busy():
+    """CPU seconds all cores spent outside idle and I/O wait since boot."""
+    with open("/proc/stat") as f:
+        ticks = [int(x) for x in f.readline().split()[1:]]
+    return (sum(ticks) - ticks[3] - ticks[4]) / TICK
+
+
+class CpuUse:
+    """Where the CPU went during one run: the tool with every child it waited for (git), the
+    stand-ins' processes (lighttpd counts the git http-backend CGIs it reaped), and the whole
+    machine, so that other people's load on the shared cores shows."""
+
+    def __init__(self, stand_ins):
+        self.stand_ins = stand_ins
+        self.start = self._now()
+
+    def _now(self):
+        procs = processes()
+        return {"tool": resource.getrusage(resource.RUSAGE_CHILDREN),
+                "stand-ins": sum(procs[p][1] for p in tree_of(procs, self.stand_ins)),
+                "machine": machine_busy(), "wall": time.monotonic()}
+
+    def stop(self):
+        end = self._now()
+        a, b = self.start["tool"], end["tool"]
+        self.tool = (b.ru_utime - a.ru_utime) + (b.ru_stime - a.ru_stime)
+        self.stand_in = end["stand-ins"] - self.start["stand-ins"]
+        self.machine = end["machine"] - self.start["machine"]
+        self.wall = end["wall"] - self.start["wall"]
 
 
 class TreeMemory:
@@ -62,20 +122,6 @@ class TreeMemory:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
-
-    @staticmethod
-    def _children():
-        kids = {}
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % name, "rb") as f:
-                    fields = f.read().rsplit(b")", 1)[1].split()
-            except OSError:
-                continue
-            kids.setdefault(int(fields[1]), []).append(int(name))
-        return kids
 
     @staticmethod
     def _rss(pid):
@@ -96,12 +142,7 @@ class TreeMemory:
         return 0
 
     def _sample(self):
-        kids = self._children()
-        tree, todo = [], [self.pid]
-        while todo:
-            pid = todo.pop()
-            tree.append(pid)
-            todo.extend(kids.get(pid, ()))
+        tree = tree_of(processes(), [self.pid])
         total = sum(self._rss(pid) for pid in tree)
         self.peak_tree = max(self.peak_tree, total)
         self.peak_procs = max(self.peak_procs, len(tree))
@@ -138,13 +179,15 @@ def measure(stack, tmp, run, prefix, args):
     rows = [["many/p-%04d" % i, "%s/p-%04d" % (prefix, i)] for i in range(run.n)]
     home, cwd = bench_import.prepare_home(stack, tmp, rows, prefix)
     samplers = []
+    cpu = CpuUse([s.proc.pid for s in (stack.git, stack.gitlab, stack.pelmar)])
 
     def watch(proc):
         samplers.append(TreeMemory(proc.pid))
         return samplers[0].stop
 
     run.wall, _ = bench_import.timed_import(run.cli, stack, home, cwd, args=args, watch=watch)
-    run.memory = samplers[0]
+    cpu.stop()
+    run.memory, run.cpu = samplers[0], cpu
     run.gitlab = stack.gitlab_requests()
     run.pelmar = stack.pelmar_requests()
     run.targets = [(r[0], r[1]) for r in rows]
@@ -283,6 +326,17 @@ def main():
         named = {run.label: run for run, _, _ in runs}
         one, seq = named["one task"], named["all, --jobs 1"]
         par = named.get("all, --jobs %d" % args.jobs)
+        print()
+        print("Where the CPU went (seconds of CPU time; %d cores; \"others\" is everything else on the machine, "
+              "this script's sampling included):\n" % CORES)
+        print("| run | wall s | pelmar-cli and its git children | stand-ins (with git http-backend) | others | "
+              "cores busy |")
+        print("|---|---|---|---|---|---|")
+        for run, _, _ in runs:
+            c = run.cpu
+            print("| %s | %.1f | %.1f | %.1f | %.1f | %.0f%% |" % (
+                run.label, c.wall, c.tool, c.stand_in, max(c.machine - c.tool - c.stand_in, 0.0),
+                100 * c.machine / (c.wall * CORES)))
         print()
         if par:
             print("- Speed-up, --jobs %d against --jobs 1 (%d tasks): %.2f (goal: at least 6)" % (
