@@ -50,7 +50,7 @@ CORES = os.cpu_count() or 1
 
 
 def processes():
-    """{pid: (ppid, CPU seconds of the process and of its children it has waited for)}."""
+    """{pid: (ppid, CPU seconds of the process itself, of its children it has waited for)}."""
     found = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -60,13 +60,14 @@ def processes():
                 fields = f.read().rsplit(b")", 1)[1].split()
         except OSError:
             continue
-        found[int(name)] = (int(fields[1]), sum(int(x) for x in fields[11:15]) / TICK)
+        found[int(name)] = (int(fields[1]), sum(int(x) for x in fields[11:13]) / TICK,
+                            sum(int(x) for x in fields[13:15]) / TICK)
     return found
 
 
 def tree_of(procs, roots):
     kids = {}
-    for pid, (ppid, _) in procs.items():
+    for pid, (ppid, *_) in procs.items():
         kids.setdefault(ppid, []).append(pid)
     tree, todo = [], [r for r in roots if r in procs]
     while todo:
@@ -95,7 +96,7 @@ class CpuUse:
     def _now(self):
         procs = processes()
         return {"tool": resource.getrusage(resource.RUSAGE_CHILDREN),
-                "stand-ins": sum(procs[p][1] for p in tree_of(procs, self.stand_ins)),
+                "stand-ins": sum(procs[p][1] + procs[p][2] for p in tree_of(procs, self.stand_ins)),
                 "machine": machine_busy(), "wall": time.monotonic()}
 
     def stop(self):
@@ -118,6 +119,7 @@ class TreeMemory:
         self.peak_tree = 0
         self.peak_procs = 0
         self.root_hwm = 0
+        self.root_cpu = 0.0  # the tool's own CPU seconds, without its children
         self.samples = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -142,7 +144,10 @@ class TreeMemory:
         return 0
 
     def _sample(self):
-        tree = tree_of(processes(), [self.pid])
+        procs = processes()
+        if self.pid in procs:
+            self.root_cpu = max(self.root_cpu, procs[self.pid][1])
+        tree = tree_of(procs, [self.pid])
         total = sum(self._rss(pid) for pid in tree)
         self.peak_tree = max(self.peak_tree, total)
         self.peak_procs = max(self.peak_procs, len(tree))
@@ -329,14 +334,14 @@ def main():
         print()
         print("Where the CPU went (seconds of CPU time; %d cores; \"others\" is everything else on the machine, "
               "this script's sampling included):\n" % CORES)
-        print("| run | wall s | pelmar-cli and its git children | stand-ins (with git http-backend) | others | "
-              "cores busy |")
-        print("|---|---|---|---|---|---|")
+        print("| run | wall s | pelmar-cli and its git children | of which pelmar-cli itself | "
+              "stand-ins (with git http-backend) | others | cores busy |")
+        print("|---|---|---|---|---|---|---|")
         for run, _, _ in runs:
             c = run.cpu
-            print("| %s | %.1f | %.1f | %.1f | %.1f | %.0f%% |" % (
-                run.label, c.wall, c.tool, c.stand_in, max(c.machine - c.tool - c.stand_in, 0.0),
-                100 * c.machine / (c.wall * CORES)))
+            print("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.0f%% |" % (
+                run.label, c.wall, c.tool, run.memory.root_cpu, c.stand_in,
+                max(c.machine - c.tool - c.stand_in, 0.0), 100 * c.machine / (c.wall * CORES)))
         print()
         if par:
             print("- Speed-up, --jobs %d against --jobs 1 (%d tasks): %.2f (goal: at least 6)" % (
