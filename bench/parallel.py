@@ -14,6 +14,8 @@ network answer. In one stack, side by side:
   every run (goal: all repositories at --jobs 8 at most 8 times one task's tree peak);
 - HTTP requests per task to each stand-in, by action, for this binary and, with --before-cli,
   for an older one over the same repositories (the before binary runs as it can: no --jobs).
+- where the CPU went in each run: the tool (alone, and with the git children it waited for), the
+  stand-ins, and everything else on the machine, so that a run limited by the cores shows as such.
 
 A binary without --jobs is detected from `import --help`; the script then says so and measures
 only what a plain `import --run` can show (the --jobs 1 behaviour). The binary defaults to
