@@ -59,17 +59,23 @@ def cli_env(stack, home):
     return env
 
 
-def timed_import(cli, stack, home, cwd):
-    """Runs import --run, stamping each console line as it arrives: (seconds, [(t, line)])."""
+def timed_import(cli, stack, home, cwd, args=(), watch=None):
+    """Runs import --run (with `args` after it), stamping each console line as it arrives:
+    (seconds, [(t, line)]). watch, if given, is called with the process as soon as it started and
+    returns a callable that is called once the process has ended (bench/parallel.py samples memory
+    that way)."""
     start = time.monotonic()
-    proc = subprocess.Popen([cli, "import", "--run"], cwd=cwd, env=cli_env(stack, home), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([cli, "import", "--run", *args], cwd=cwd, env=cli_env(stack, home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    done = watch(proc) if watch else None
     lines = []
     for raw in proc.stdout:
         lines.append((time.monotonic() - start, raw.decode("utf-8", "replace")))
     err = proc.stderr.read().decode("utf-8", "replace")
     proc.wait()
     elapsed = time.monotonic() - start
+    if done:
+        done()
     if proc.returncode != 0 or err:
         raise RuntimeError("import --run failed (%d): %s" % (proc.returncode, err))
     last = lines[-1][1] if lines else ""

@@ -205,10 +205,12 @@ def http_json(url, method="GET", body=None, context=None, timeout=60):
 class Stack:
     """The three stand-ins with one shared git root. Not thread-safe; one per test class."""
 
-    def __init__(self, projects=None, gitlab=None, org_users=None, ssh=True, workdir=None, throttle=False):
+    def __init__(self, projects=None, gitlab=None, org_users=None, ssh=True, workdir=None, throttle=False,
+                 delay_ms=0):
         """projects: GitLab fixture projects with optional "git" specs; gitlab: the rest of the
         GitLab fixture (users, groups, version, old_version ...); org_users: target user ids the
-        organisation knows (None accepts any id)."""
+        organisation knows (None accepts any id); delay_ms: every answer of the three stand-ins
+        waits this long, as across a wide area network (benchmarks; 0 in tests)."""
         self.projects = copy.deepcopy(projects or [])
         self.gitlab_fixture = copy.deepcopy(gitlab or {})
         self.org_users = org_users
@@ -218,6 +220,7 @@ class Stack:
         self.root = os.path.join(self.dir, "git")
         # throttle: pushes can be held in progress (hold_pushes / release_pushes).
         self.throttle_file = os.path.join(self.dir, "throttle") if throttle else None
+        self.delay = ["--delay-ms", str(delay_ms)] if delay_ms > 0 else []
         self.source_refs = {}
         self.git = None
         self.pelmar = None
@@ -242,7 +245,7 @@ class Stack:
             argv.append("--no-ssh")
         if self.throttle_file:
             argv += ["--throttle-file", self.throttle_file]
-        self.git = StandIn(argv)
+        self.git = StandIn(argv + self.delay)
         self.git_info = self.git.info
         self.ssh_error = self.git_info.get("ssh_error")
         ssh_base = self.git_info.get("ssh_url") or "ssh://git@127.0.0.1:1"
@@ -262,7 +265,7 @@ class Stack:
             "--fixture", self.gitlab_fixture_path, "--token", GITLAB_TOKEN,
             "--http-url-template", self.git_info["http_url"] + "/gitlab/{path}.git",
             "--ssh-url-template", ssh_base + "/gitlab/{path}.git",
-        ])
+        ] + self.delay)
 
         org = {"id": ORG_ID, "namespaceId": NAMESPACE_ID, "path": ORG_PATH}
         if self.org_users is not None:
@@ -284,7 +287,7 @@ class Stack:
             "--http-url-template", self.git_info["http_url"] + "/pelmar/{path}.git",
             "--ssh-url-template", ssh_base + "/pelmar/{path}.git",
             "--state", self.pelmar_seed_path,
-        ], env={"GIT_TEMPLATE_DIR": template})
+        ] + self.delay, env={"GIT_TEMPLATE_DIR": template})
         import ssl
 
         self.tls = ssl.create_default_context(cafile=self.ca.ca)

@@ -129,6 +129,9 @@ Control endpoints (no token needed; JSON in and out):
     GET  /_control/requests             [{"method", "path" (raw), "query" (raw), "headers", "status"}]
                                         API requests only, oldest first; status -1: dropped
     POST /_control/clear                empty the request log
+
+--delay-ms N holds every API answer N milliseconds before it goes out, as a service across a wide
+area network would answer (control requests are answered at once). Off by default.
 """
 
 import argparse
@@ -1202,6 +1205,8 @@ class Handler(BaseHTTPRequestHandler):
             "query": query,
             "headers": {k: v for k, v in self.headers.items()},
         }
+        if self.server.delay:
+            time.sleep(self.server.delay)
         try:
             self.api(raw_path, query)
         finally:
@@ -1647,6 +1652,7 @@ class Server(ThreadingHTTPServer):
         self.requests = []
         self.log_lock = threading.Lock()
         self._request_id = 0
+        self.delay = 0.0  # seconds every API answer waits (--delay-ms)
 
     def handle_error(self, request, client_address):
         # A dropped connection (fault "drop") or a client that went away is not worth a traceback.
@@ -1674,6 +1680,7 @@ def main(argv=None):
     ap.add_argument("--old-version", action="store_true")
     ap.add_argument("--http-url-template")
     ap.add_argument("--ssh-url-template")
+    ap.add_argument("--delay-ms", type=int, default=0, help="hold every API answer this long (WAN latency)")
     args = ap.parse_args(argv)
     if args.host not in ("127.0.0.1", "localhost", "::1"):
         ap.error("the stand-in listens on the loopback interface only")
@@ -1682,6 +1689,7 @@ def main(argv=None):
         fixture = json.load(f)
     instance = Instance(fixture, args.token, args)
     server = Server((args.host, args.port), instance)
+    server.delay = max(args.delay_ms, 0) / 1000.0
     instance.port = server.server_address[1]
 
     def stop(signum, frame):

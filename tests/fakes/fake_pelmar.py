@@ -97,6 +97,8 @@ Control interface (same port, no signature):
   POST /_control/templates        {"http": T, "ssh": T} replaces the clone URL templates (for git
                                   servers started after the stand-in); answers the templates in use
 ACTION is one of the names in the route table above, or "*" for any of them. --state FILE takes the seed format.
+--delay-ms N holds every API answer N milliseconds before it goes out, as a service across a wide
+area network would answer (control requests are answered at once; TLS handshakes are not held).
 """
 
 import argparse
@@ -588,6 +590,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "server_string_to_sign": None,
             "connection_request": self.served,
         }
+        if self.server.delay:
+            time.sleep(self.server.delay)
         try:
             self.serve_api(raw_path, raw_query, headers, body, entry)
         except Drop:
@@ -1091,6 +1095,7 @@ def parse_args(argv):
     p.add_argument("--org", action="append", default=[], help="ID:NAMESPACE_ID:PATH")
     p.add_argument("--state", help="JSON file in the /_control/seed format")
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--delay-ms", type=int, default=0, help="hold every API answer this long (WAN latency)")
     return p.parse_args(argv)
 
 
@@ -1115,6 +1120,7 @@ def main(argv):
     server.state = state
     server.tls = tls
     server.verbose = args.verbose
+    server.delay = max(args.delay_ms, 0) / 1000.0
     server.access_key = args.access_key
     server.secret_key = args.secret_key
     server.server_bind()

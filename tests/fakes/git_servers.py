@@ -34,6 +34,10 @@ file DIR/<rel>.git/lfs/refuse-downloads makes the storage refuse every download 
 (403), for tests of a transfer that fails although the objects exist; a repository whose path
 holds "lfs-drop" accepts and verifies every upload but keeps none.
 
+With --delay-ms N every answer over HTTP(S) (git http-backend and the LFS server) waits N
+milliseconds, as a server across a wide area network would answer; lighttpd's own 401 challenges
+and SSH are not held. Off by default.
+
 The process runs until SIGTERM and then stops lighttpd and sshd.
 
 SSH sessions run as the account "git", yet the repositories belong to whoever made them (mostly
@@ -182,8 +186,16 @@ exec {backend}
 """
 
 
+# With --delay-ms, every CGI answer waits before the backend even starts; the wrapper takes no
+# arguments, so nothing secret is ever on its command line.
+DELAY_CGI = """#!/bin/sh
+sleep {seconds}
+exec {target}
+"""
+
+
 def start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port, lfs_port,
-                   throttle_file=None):
+                   throttle_file=None, delay_ms=0):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     write(os.path.join(state, "users"), f"{user}:{password}\n{ODD_USER}:{ODD_PASSWORD}\n", 0o600)
@@ -196,6 +208,13 @@ def start_lighttpd(state, root, user, password, token, cert, key, http_port, htt
     if throttle_file:
         basic_backend = os.path.join(state, "throttle.cgi")
         write(basic_backend, THROTTLE_CGI.format(file=shlex.quote(throttle_file), backend=HTTP_BACKEND), 0o755)
+    if delay_ms > 0:
+        wrapped = []
+        for name, target in (("git", basic_backend), ("bearer", bearer), ("token", token_cgi)):
+            wrapper = os.path.join(state, "delay-%s.cgi" % name)
+            write(wrapper, DELAY_CGI.format(seconds="%.3f" % (delay_ms / 1000.0), target=shlex.quote(target)), 0o755)
+            wrapped.append(wrapper)
+        basic_backend, bearer, token_cgi = wrapped
     q = lighttpd_quote
     conf = f"""
 server.modules = ("mod_auth", "mod_authn_file", "mod_proxy", "mod_alias", "mod_setenv", "mod_cgi", "mod_openssl")
@@ -343,6 +362,8 @@ class LfsHandler(http.server.BaseHTTPRequestHandler):
 
     def route(self):
         """(kind, prefix, repo dir, rest) for a request path; kind "api" or "storage"."""
+        if self.server.delay:
+            time.sleep(self.server.delay)
         path = self.path.split("?", 1)[0]
         if path.startswith("/lfs-storage/"):
             rest = path[len("/lfs-storage/"):]
@@ -509,13 +530,14 @@ def lfs_ssh_answer(root, request, http_url, user, password):
                        "header": {"Authorization": "Basic " + auth}, "expires_in": 3600})
 
 
-def start_lfs_server(root, user, password, token, https_port):
+def start_lfs_server(root, user, password, token, https_port, delay_ms=0):
     """The LFS server on a free loopback port, serving in daemon threads."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LfsHandler)
     server.daemon_threads = True
     server.root, server.user, server.password, server.token = root, user, password, token
     server.https_port = https_port
     server.storage_token = secrets.token_hex(16)
+    server.delay = max(delay_ms, 0) / 1000.0
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -863,6 +885,7 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--no-ssh", action="store_true")
     parser.add_argument("--throttle-file", help="hold pushes to repositories whose path holds this file's text")
+    parser.add_argument("--delay-ms", type=int, default=0, help="hold every HTTP(S) answer this long (WAN latency)")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
@@ -904,9 +927,9 @@ def main():
         token = secrets.token_hex(20)
         http_port, https_port = free_port(), free_port()
         install_fault_hooks(state)
-        lfs = start_lfs_server(root, user, password, token, https_port)
+        lfs = start_lfs_server(root, user, password, token, https_port, args.delay_ms)
         procs.append(start_lighttpd(state, root, user, password, token, cert, key, http_port, https_port,
-                                    lfs.server_address[1], args.throttle_file))
+                                    lfs.server_address[1], args.throttle_file, args.delay_ms))
         flaky = FlakyFront(http_port)
 
         ssh = {"ssh_port": None, "ssh_key": None, "ssh_known_hosts": None, "ssh_url": None, "ssh_error": None}
