@@ -261,6 +261,9 @@ Result<Response> Do(const Request& request) {
   Response response;
 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
+  // The shared pool keeps one idle connection per parallel task and host; libcurl's default of
+  // five would close the others after each request and pay a new TLS handshake every time.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 256L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
