@@ -46,36 +46,11 @@ std::optional<long long> ParseInteger(std::string_view text) {
   return value;
 }
 
-// Seconds from an HTTP-date ("Tue, 05 Nov 2024 10:01:00 GMT") until now, if it parses.
-std::optional<milliseconds> UntilHttpDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr) return std::nullopt;
-  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
-}
-
 // The wait before retry number `attempt` (1-based) after a 429 reply. The reply's own
 // announcement wins (the later of Retry-After and RateLimit-Reset); otherwise a short doubling wait.
 milliseconds RateLimitWait(const http::Response& reply, int attempt) {
   milliseconds jitter = Uniform(milliseconds(0), milliseconds(300));
-  std::optional<milliseconds> announced;
-  auto announce = [&](milliseconds wait) { announced = announced ? std::max(*announced, wait) : wait; };
-  if (auto retry_after = reply.Header("Retry-After")) {
-    if (auto seconds = ParseInteger(*retry_after)) {
-      announce(milliseconds(*seconds * 1000));
-    } else if (auto until = UntilHttpDate(base::TrimSpace(*retry_after))) {
-      announce(*until);
-    }
-  }
-  if (auto reset = reply.Header("RateLimit-Reset")) {
-    if (auto epoch = ParseInteger(*reset)) {
-      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
-      auto until = std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
-      if (until > milliseconds(0)) announce(until);
-    }
-  }
-  if (announced) {
+  if (auto announced = http::AnnouncedWait(reply)) {
     milliseconds wait = std::clamp(*announced, milliseconds(100), kMaxAnnouncedWait);
     return wait + jitter;
   }

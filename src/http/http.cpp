@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +16,8 @@
 
 #include "base/interrupt.h"
 #include "base/path.h"
-#include "http/retry.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace pelmar::http {
 
@@ -215,36 +216,66 @@ void WaitForHost(const std::string& host) {
 }
 
 std::string HostOf(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return "";
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return authority;
+  auto split = base::SplitURL(url);
+  if (!split) return "";
+  std::string host(split->hostport);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
 }
 
 namespace {
-// How long a 429 asks everybody to keep off the host: Retry-After, else GitLab's RateLimit-Reset,
-// else a second. A far-off announcement (a server with a broken clock) is cut to ten minutes.
-std::chrono::milliseconds AnnouncedHold(const Response& response) {
-  using std::chrono::milliseconds;
-  const milliseconds cap{10 * 60 * 1000};
-  const auto now = std::chrono::system_clock::now();
-  if (auto value = response.Header("Retry-After")) {
-    if (auto seconds = ParseRetryAfter(*value, now)) return std::min<milliseconds>(*seconds, cap);
+
+// Decimal digits only, after trimming blanks; at most 18 of them, so that no value overflows.
+std::optional<long long> Digits(std::string_view text) {
+  std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty() || trimmed.size() > 18) return std::nullopt;
+  long long value = 0;
+  for (char c : trimmed) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
   }
-  if (auto reset = response.Header("RateLimit-Reset")) {
-    long long epoch = 0;
-    auto text = std::string(*reset);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), epoch);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-      auto left = std::chrono::sys_seconds(std::chrono::seconds(epoch)) - now;
-      return std::clamp(std::chrono::duration_cast<milliseconds>(left), milliseconds(0), cap);
+  return value;
+}
+
+// From now until an HTTP date ("Tue, 05 Nov 2024 10:01:00 GMT"), if it parses.
+std::optional<std::chrono::milliseconds> UntilHttpDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr) return std::nullopt;
+  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response) {
+  using std::chrono::milliseconds;
+  std::optional<milliseconds> announced;
+  auto announce = [&](milliseconds wait) { announced = announced ? std::max(*announced, wait) : wait; };
+  if (auto retry_after = response.Header("Retry-After")) {
+    if (auto seconds = Digits(*retry_after)) {
+      announce(milliseconds(*seconds * 1000));
+    } else if (auto until = UntilHttpDate(base::TrimSpace(*retry_after))) {
+      announce(*until);
     }
   }
-  return milliseconds(1000);
+  if (auto reset = response.Header("RateLimit-Reset")) {
+    if (auto epoch = Digits(*reset)) {
+      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
+      auto until = std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
+      if (until > milliseconds(0)) announce(until);
+    }
+  }
+  return announced;
+}
+
+namespace {
+// How long a 429 asks everybody to keep off the host: what it announces, else a second. A far-off
+// announcement (a server with a broken clock) is cut to ten minutes.
+std::chrono::milliseconds AnnouncedHold(const Response& response) {
+  using std::chrono::milliseconds;
+  return std::clamp(AnnouncedWait(response).value_or(milliseconds(1000)), milliseconds(0),
+                    milliseconds(10 * 60 * 1000));
 }
 }  // namespace
 

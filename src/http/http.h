@@ -54,6 +54,11 @@ struct TransportStats {
 };
 TransportStats Stats();
 
+// The wait a 429 or 503 answer announces: the later of Retry-After (seconds or an HTTP date) and
+// GitLab's RateLimit-Reset (epoch seconds, counted only while in the future); none when neither
+// is given or readable.
+std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response);
+
 // One gate per host, shared by every client and worker thread of the process: a worker that is
 // told to slow down (429, Retry-After) holds the host's gate, and every other request to that host
 // waits at it until the announced time. The holder itself waits on its own terms (its retry
