@@ -13,8 +13,6 @@ namespace pelmar::base {
 
 namespace {
 
-std::atomic<int> first_signal{0};
-std::atomic<int> stop_count{0};
 thread_local int cleanup_depth = 0;
 
 struct sigaction saved_int {};
@@ -36,28 +34,21 @@ std::vector<std::string>& SecretPaths() {
 }  // namespace
 
 bool StopRequested() {
-  const int count = stop_count.load(std::memory_order_acquire);
+  const int count = StopCount();
   return cleanup_depth > 0 ? count > 1 : count > 0;
 }
 
-bool Interrupted() { return stop_count.load(std::memory_order_acquire) > 0; }
+bool Interrupted() { return StopCount() > 0; }
 
-int StopSignal() { return first_signal.load(std::memory_order_acquire); }
+int StopSignal() { return ProcessStop().Signal(); }
 
-int StopCount() { return stop_count.load(std::memory_order_acquire); }
+int StopCount() { return ProcessStop().Count(); }
 
 bool Hurry() { return StopCount() > 1; }
 
-void RequestStop(int signal) {
-  int expected = 0;
-  first_signal.compare_exchange_strong(expected, signal, std::memory_order_acq_rel);
-  stop_count.fetch_add(1, std::memory_order_acq_rel);
-}
+void RequestStop(int signal) { ProcessStop().Request(signal); }
 
-void ResetStopForTests() {
-  first_signal.store(0, std::memory_order_release);
-  stop_count.store(0, std::memory_order_release);
-}
+void ResetStopForTests() { ProcessStop().Reset(); }
 
 std::string StopReason() {
   const int signal = StopSignal();
@@ -65,11 +56,6 @@ std::string StopReason() {
                            : signal == SIGTERM ? "SIGTERM"
                                                : "signal " + std::to_string(signal);
   return "收到中断信号 " + name + "，操作已中止";
-}
-
-int StopExitStatus() {
-  const int signal = StopSignal();
-  return signal > 0 ? 128 + signal : 0;
 }
 
 CleanupScope::CleanupScope() { ++cleanup_depth; }

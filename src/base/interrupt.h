@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/stop.h"
+
 namespace pelmar::base {
 
 // Whether work should stop now: a stop was requested (by a signal or by RequestStop). Inside a
@@ -26,8 +28,6 @@ void RequestStop(int signal);
 void ResetStopForTests();
 // The reason given to work that was cut short, e.g. "收到中断信号 SIGINT，操作已中止".
 std::string StopReason();
-// The exit status of a process stopped by the first stop request: 128 + its signal, else 0.
-int StopExitStatus();
 
 // While alive, work on this thread is clean-up (rollback, removal of what a task left) that the
 // first stop request must not cut short.

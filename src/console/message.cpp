@@ -1,5 +1,7 @@
 #include "console/message.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -22,13 +24,6 @@ constexpr LevelStyle kLevels[] = {
     {"31", "【失败】"},
 };
 
-void PrintLine(int level, std::string_view content) {
-  std::string line = ColorPrint(level, kLevels[level].tag);
-  line += content;
-  line += '\n';
-  WriteStdout(line);
-}
-
 }  // namespace
 
 std::string ColorPrint(int level, std::string_view content) {
@@ -46,12 +41,45 @@ std::string ColorPrint(int level, std::string_view content) {
   return out;
 }
 
-void SuccessPrintln(std::string_view content) { PrintLine(0, content); }
-void InfoPrintln(std::string_view content) { PrintLine(1, content); }
-void WarningPrintln(std::string_view content) { PrintLine(2, content); }
-void FailedPrintln(std::string_view content) { PrintLine(3, content); }
+void SuccessPrintln(std::string_view content) { Stdout().SuccessPrintln(content); }
+void InfoPrintln(std::string_view content) { Stdout().InfoPrintln(content); }
+void WarningPrintln(std::string_view content) { Stdout().WarningPrintln(content); }
+void FailedPrintln(std::string_view content) { Stdout().FailedPrintln(content); }
 
-void PlainPrint(std::string_view content) { WriteStdout(content); }
+void PlainPrint(std::string_view content) { Stdout().PlainPrint(content); }
+
+std::string StopReason(int signal) {
+  const std::string name = signal == SIGINT    ? "SIGINT"
+                           : signal == SIGTERM ? "SIGTERM"
+                                               : "signal " + std::to_string(signal);
+  return "收到中断信号 " + name + "，操作已中止";
+}
+
+const Console& Stdout() {
+  static const Console console;
+  return console;
+}
+
+void Console::Line(int level, std::string_view content) const {
+  std::string line = ColorPrint(level, kLevels[level].tag);
+  line += content;
+  line += '\n';
+  Write(line);
+}
+
+void Console::SuccessPrintln(std::string_view content) const { Line(0, content); }
+void Console::InfoPrintln(std::string_view content) const { Line(1, content); }
+void Console::WarningPrintln(std::string_view content) const { Line(2, content); }
+void Console::FailedPrintln(std::string_view content) const { Line(3, content); }
+void Console::PlainPrint(std::string_view content) const { Write(content); }
+
+void Console::Write(std::string_view text) const {
+  if (held_ != nullptr) {
+    held_->append(text);
+    return;
+  }
+  WriteStdout(text);
+}
 
 void WriteStdout(std::string_view text) {
   if (capture != nullptr) {

@@ -203,6 +203,14 @@ SlotScope::~SlotScope() {
   current_slot = previous_slot_;
 }
 
+void Slot::Job(const std::string& name) const {
+  if (board_ != nullptr) board_->Job(index_, name);
+}
+
+void Slot::Git(std::string_view bytes) const {
+  if (board_ != nullptr) board_->Git(index_, bytes);
+}
+
 void NoteJob(const std::string& name) {
   if (current_board != nullptr) current_board->Job(current_slot, name);
 }

@@ -63,6 +63,24 @@ class Board {
   std::thread drawer_;
 };
 
+// One running task's line in a board, handed down to what reports on the task's behalf (the task
+// runner its job changes, the process runner git's progress). A default Slot shows nothing.
+class Slot {
+ public:
+  Slot() = default;
+  Slot(Board* board, size_t index) : board_(board), index_(index) {}
+  // The task's job `name` starts.
+  void Job(const std::string& name) const;
+  // Bytes of git's progress output for the task.
+  void Git(std::string_view bytes) const;
+  // Whether there is a board to show it on.
+  explicit operator bool() const { return board_ != nullptr; }
+
+ private:
+  Board* board_ = nullptr;
+  size_t index_ = 0;
+};
+
 // The board and slot of the task running on this thread, so that the task runner can report its
 // job changes without knowing about the board; nothing happens outside a scope.
 class SlotScope {

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "http/http.h"
-#include "sdk/common/codec.h"
+#include "base/base64.h"
 #include "transfer/git_client.h"
 #include "transfer/process.h"
 
@@ -270,7 +270,7 @@ bool Stored(const std::string& gitDir, const Object& object) {
 Result<std::vector<Object>> HeldAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects) {
   std::string authorization = auth.kind == remote::GitAuth::Kind::Token
                                   ? "Bearer " + auth.secret
-                                  : "Basic " + sdk::Base64(auth.username + ":" + auth.secret);
+                                  : "Basic " + base::Base64(auth.username + ":" + auth.secret);
   const std::string url = EndpointOf(auth.url) + "/objects/batch";
   std::vector<Object> held;
   for (size_t at = 0; at < objects.size(); at += kBatchSize) {

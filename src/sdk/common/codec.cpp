@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "base/base64.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -66,21 +67,13 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   return Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
 }
 
-std::string HmacSha1Base64(std::string_view key, std::string_view data) { return Base64(Hmac(EVP_sha1(), key, data)); }
+std::string HmacSha1Base64(std::string_view key, std::string_view data) { return base::Base64(Hmac(EVP_sha1(), key, data)); }
 
 std::string Md5Base64(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  return Base64(std::string_view(reinterpret_cast<char*>(digest), size));
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return base::Base64(std::string_view(reinterpret_cast<char*>(digest), size));
 }
 
 std::string PercentEncode(std::string_view text) { return Encode(text, false); }

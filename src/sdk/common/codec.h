@@ -13,7 +13,6 @@ std::string Sha256Hex(std::string_view data);                           // lower
 std::string HmacSha256Hex(std::string_view key, std::string_view data);  // lower-case hex
 std::string HmacSha1Base64(std::string_view key, std::string_view data);
 std::string Md5Base64(std::string_view data);
-std::string Base64(std::string_view data);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ (upper-case hex; a blank becomes %20).
 std::string PercentEncode(std::string_view text);
