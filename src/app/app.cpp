@@ -23,7 +23,7 @@
 #include "conf/init.h"
 #include "conf/loader.h"
 #include "console/message.h"
-#include "migration/run.h"
+#include "migration/plan.h"
 
 namespace pelmar::app {
 
@@ -150,15 +150,15 @@ void Tree::Assemble() {
         {"shard", 0, FlagKind::String, "分片执行：K/N 只执行仓库列表中序号 i 满足 i mod N = K-1 的行（i 从 0 起）",
          &cmd.Import.Shard, nullptr},
         {"resume", 0, FlagKind::Bool, "与 --run 同用：跳过运行日志中已成功的任务，只执行其余任务", nullptr,
-         &run::Options().Resume},
+         &cmd.Import.Resume},
         {"journal", 0, FlagKind::String, "运行日志文件（默认：<workDir>/.pelmar-cli/journal.jsonl）",
-         &run::Options().Journal, nullptr},
+         &cmd.Import.Journal, nullptr},
         {"dry-run", 0, FlagKind::Bool, "与 --run 一起使用：只逐行检查能否导入，不做任何写入", nullptr,
          &cmd.Import.DryRun},
-        {"jobs", 0, FlagKind::String, "与 --run 一起使用：同时执行的任务数（默认 1）", &run::Options().JobsText,
+        {"jobs", 0, FlagKind::String, "与 --run 一起使用：同时执行的任务数（默认 1）", &cmd.Import.Jobs,
          nullptr},
         {"no-progress", 0, FlagKind::Bool, "与 --jobs 一起使用：不在标准错误上显示进度", nullptr,
-         &run::Options().NoProgress},
+         &cmd.Import.NoProgress},
         {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
          &cmd.Import.ReportPath, nullptr}},
        "import",
@@ -409,17 +409,20 @@ int Tree::Execute(int argc, char** argv) {
   // The toggle belongs to the root alone, wherever it is written.
   if (selected != &root_ && toggle_) return Reject("unknown shorthand flag: 't' in -t", selected);
   // A malformed share or worker count is a command-line error: refused before the configuration
-  // is even read.
-  if (!conf::Command.GetImportShard().empty()) {
-    if (auto shard = migration::ParseShard(conf::Command.GetImportShard()); !shard) {
-      return Reject(shard.error().text(), selected);
-    }
+  // is even read. Read here once, for the run and the dry run.
+  const auto& import = conf::Command.Import;
+  run::RunOptions options{.Resume = import.Resume, .Journal = import.Journal, .NoProgress = import.NoProgress};
+  if (!import.Shard.empty()) {
+    auto shard = migration::ParseShard(import.Shard);
+    if (!shard) return Reject(shard.error().text(), selected);
+    options.Shard = *shard;
   }
-  if (!run::Options().JobsText.empty()) {
-    auto jobs = run::ParseJobs(run::Options().JobsText);
+  if (!import.Jobs.empty()) {
+    auto jobs = run::ParseJobs(import.Jobs);
     if (!jobs) return Reject(jobs.error().text(), selected);
-    run::Options().Jobs = *jobs;
+    options.Jobs = *jobs;
   }
+  command::SetRunOptions(std::move(options));
   return Run(*selected);
 }
 

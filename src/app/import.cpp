@@ -58,33 +58,45 @@ void ImportGen() {
   gen::GenerateTasksTemplate(config.GetProjectListPath(), config.GetSourcePlatform(), config.GetTargetOrgID());
 }
 
+namespace {
+run::RunOptions run_options;
+}  // namespace
+
+void SetRunOptions(run::RunOptions options) { run_options = std::move(options); }
+
 void RunImport() {
   const std::string& reportPath = conf::Command.GetImportReportPath();
+  // A report that could not be written must be known before anything is migrated.
   if (!reportPath.empty()) {
-    // A report that could not be written must be known before anything is migrated.
     if (Err err = report::CheckTarget(reportPath)) {
       message::FailedPrintln(err->text());
       app::SetActionExitStatus(1);
       return;
     }
-    run::SetRunEndHook([reportPath](const std::vector<migration::TaskRecord>& records) {
-      if (Err err = report::Write(reportPath, records)) {
-        message::FailedPrintln(err->text());
-        app::SetActionExitStatus(1);
-      }
-    });
   }
   // From here on Ctrl-C and SIGTERM stop the run cleanly instead of killing the process: the
   // task in progress fails and rolls back, the summary (and the report) are written, and the exit
   // status tells which signal it was.
   base::InstallStopHandlers();
+  std::vector<migration::TaskRecord> records;
+  bool reported = true;  // a run always ends in a report; a dry run only once it checked its rows
   if (!conf::Command.GetImportDryRun()) {
-    run::Run();
-  } else if (auto outcome = preflight::Run()) {
-    run::NotifyRunEnd(outcome->records);
+    run::RunResult result = run::Run(run_options);
+    if (result.summarize) run::PrintSummary(result.records);
+    records = std::move(result.records);
+  } else if (auto outcome = preflight::Run(run_options)) {
+    records = std::move(outcome->records);
     if (!outcome->all_passed) app::SetActionExitStatus(1);
   } else {
+    reported = false;
     app::SetActionExitStatus(1);
+  }
+  // Once per run, whichever way it ended (a run stopped before its first task has no records).
+  if (reported && !reportPath.empty()) {
+    if (Err err = report::Write(reportPath, records)) {
+      message::FailedPrintln(err->text());
+      app::SetActionExitStatus(1);
+    }
   }
   // Whatever an interrupted task could not remove itself; none of it may outlive the process.
   base::RemoveSecretPaths();

@@ -11,6 +11,10 @@ namespace pelmar {
 // A failure described by one formatted text that names the operation and the object.
 struct Error {
   std::string message;
+  // Facts a caller decides on, so that no decision reads the text: the 1-based line of a file that
+  // a parse error names, and the HTTP status a service refused with (0: none).
+  int line = 0;
+  long status = 0;
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}

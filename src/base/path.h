@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -16,6 +17,9 @@ Result<std::filesystem::path> HomeDir();
 // Fails unless the result lies strictly inside base (base itself, "..", absolute paths are refused).
 // An empty base stands for the current directory.
 Result<std::filesystem::path> JoinInside(const std::filesystem::path& base, const std::string& relative);
+
+// Writes all of data to the descriptor, going on after interruptions; 0, or the errno that stopped it.
+int WriteAll(int fd, std::string_view data);
 
 // The value of an environment variable, or nullopt when it is unset.
 std::optional<std::string> GetEnv(const char* name);

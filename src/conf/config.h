@@ -79,6 +79,10 @@ struct CMDConf {
     std::string Shard;  // "K/N": run only this machine's share of the project list
     bool DryRun = false;     // --dry-run: read-only checks of every row instead of a run
     std::string ReportPath;  // --report: per-task report file (.csv or .json)
+    bool Resume = false;     // --resume: skip the rows that the journal records as succeeded
+    std::string Journal;     // --journal: the journal file; empty: the default under workDir
+    std::string Jobs;        // --jobs as given: tasks at once (checked when the command line is read)
+    bool NoProgress = false; // --no-progress: no status block on standard error
   } Import;
   struct BackupOptions {
     std::string Mod;

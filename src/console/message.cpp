@@ -9,7 +9,6 @@ namespace pelmar::message {
 
 namespace {
 
-thread_local std::string* capture = nullptr;
 std::mutex stdout_lock;
 
 struct LevelStyle {
@@ -82,17 +81,11 @@ void Console::Write(std::string_view text) const {
 }
 
 void WriteStdout(std::string_view text) {
-  if (capture != nullptr) {
-    capture->append(text);
-    return;
-  }
   std::lock_guard guard(stdout_lock);
   std::fwrite(text.data(), 1, text.size(), stdout);
   // Lines must reach the user before any child process or fatal stop writes its own.
   std::fflush(stdout);
 }
 
-CaptureScope::CaptureScope(std::string* sink) : previous_(capture) { capture = sink; }
-CaptureScope::~CaptureScope() { capture = previous_; }
 
 }  // namespace pelmar::message

@@ -46,21 +46,7 @@ const Console& Stdout();
 // Why work was cut short by a stop request with this signal, e.g. "收到中断信号 SIGINT，操作已中止".
 std::string StopReason(int signal);
 
-// Writes raw text to standard output in one go and flushes it; under a CaptureScope, appends it
-// to the scope's text instead.
+// Writes raw text to standard output in one go and flushes it.
 void WriteStdout(std::string_view text);
-
-// While alive, everything this thread prints is held in `sink` instead of reaching standard output:
-// parallel tasks print each task's lines whole, when it ends, so two tasks never interleave.
-class CaptureScope {
- public:
-  explicit CaptureScope(std::string* sink);
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-  ~CaptureScope();
-
- private:
-  std::string* previous_;
-};
 
 }  // namespace pelmar::message

@@ -14,8 +14,6 @@ namespace pelmar::progress {
 
 namespace {
 
-thread_local Board* current_board = nullptr;
-thread_local size_t current_slot = 0;
 
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 
@@ -193,16 +191,6 @@ void Board::DrawLoop() {
   }
 }
 
-SlotScope::SlotScope(Board* board, size_t slot) : previous_board_(current_board), previous_slot_(current_slot) {
-  current_board = board;
-  current_slot = slot;
-}
-
-SlotScope::~SlotScope() {
-  current_board = previous_board_;
-  current_slot = previous_slot_;
-}
-
 void Slot::Job(const std::string& name) const {
   if (board_ != nullptr) board_->Job(index_, name);
 }
@@ -211,8 +199,5 @@ void Slot::Git(std::string_view bytes) const {
   if (board_ != nullptr) board_->Git(index_, bytes);
 }
 
-void NoteJob(const std::string& name) {
-  if (current_board != nullptr) current_board->Job(current_slot, name);
-}
 
 }  // namespace pelmar::progress

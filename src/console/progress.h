@@ -81,23 +81,6 @@ class Slot {
   size_t index_ = 0;
 };
 
-// The board and slot of the task running on this thread, so that the task runner can report its
-// job changes without knowing about the board; nothing happens outside a scope.
-class SlotScope {
- public:
-  SlotScope(Board* board, size_t slot);
-  SlotScope(const SlotScope&) = delete;
-  SlotScope& operator=(const SlotScope&) = delete;
-  ~SlotScope();
-
- private:
-  Board* previous_board_;
-  size_t previous_slot_;
-};
-
-// Tells this thread's board (if any) that the task's job `name` starts.
-void NoteJob(const std::string& name);
-
 // "1:02:03", "4:05": a duration for the block.
 std::string Clock(std::chrono::seconds elapsed);
 

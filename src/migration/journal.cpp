@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/text.h"
 
 namespace pelmar::migration {
@@ -24,15 +25,7 @@ using nlohmann::json;
 std::string ErrnoText(int code) { return std::strerror(code); }
 
 Err WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("write: " + ErrnoText(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = base::WriteAll(fd, data)) return Error("write: " + ErrnoText(err));
   return std::nullopt;
 }
 
@@ -46,69 +39,23 @@ void SyncDirectory(const fs::path& dir) {
 
 }  // namespace
 
-std::string FormatTime(std::chrono::system_clock::time_point time) {
-  if (time == std::chrono::system_clock::time_point{}) return "";
-  const auto since = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-  std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return text;
-}
-
-namespace {
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-}  // namespace
-
-// Every address inside a free text loses its password, not only one that starts the text:
-// reasons are error texts that may quote addresses anywhere, inside quotes or brackets.
-std::string RedactText(const std::string& text) {
-  std::string out;
-  size_t done = 0;
-  size_t at = 0;
-  while ((at = text.find("://", at)) != std::string::npos) {
-    size_t start = at;
-    while (start > done && IsSchemeChar(text[start - 1])) --start;
-    size_t end = text.find_first_of(" \t\r\n\"'<>", at);
-    if (end == std::string::npos) end = text.size();
-    if (start == at) {  // no scheme in front: not an address
-      at += 3;
-      continue;
-    }
-    out += text.substr(done, start - done);
-    out += base::RedactURL(text.substr(start, end - start));
-    done = end;
-    at = end;
-  }
-  out += text.substr(done);
-  return out;
-}
-
 std::string RecordToJson(const TaskRecord& record) {
-  // In the order a reader scans a line.
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["row"] = record.row;
-  line["source"] = base::RedactURL(record.source);
-  line["target"] = record.target;
-  line["result"] = record.result;
-  line["failed_job"] = record.failed_job;
-  line["reason"] = RedactText(record.reason);
-  line["created"] = record.created;
-  line["rolled_back"] = record.rolled_back;
-  line["target_id"] = record.target_id;
-  line["start"] = FormatTime(record.start);
-  line["end"] = FormatTime(record.end);
-  line["branches"] = record.branches;
-  line["tags"] = record.tags;
+  for (const auto& field : RecordFields()) {
+    if ((field.views & kJournal) == 0) continue;
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::vector<SkippedMember>>) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const auto& member : value) list.push_back({{"name", member.name}, {"reason", member.reason}});
+            line[field.name] = std::move(list);
+          } else {
+            line[field.name] = value;
+          }
+        },
+        field.value(record));
+  }
   // Invalid UTF-8 from a program's error text must not make the line unwritable.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -19,12 +19,6 @@
 
 namespace pelmar::migration {
 
-// A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
-std::string FormatTime(std::chrono::system_clock::time_point time);
-
-// Free text with the password of every URL in it replaced by "xxxxx".
-std::string RedactText(const std::string& text);
-
 // The journal's fields of a record as one JSON object on one line (no line end): row, source
 // (password removed), target, result, failed_job, reason, created, rolled_back, target_id, start,
 // end, branches, tags.

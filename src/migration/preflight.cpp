@@ -19,7 +19,7 @@
 #include "migration/jobs/member/member.h"
 #include "migration/jobs/repository/workdir.h"
 #include "migration/journal.h"
-#include "migration/run.h"
+#include "migration/plan.h"
 
 namespace pelmar::preflight {
 
@@ -30,7 +30,7 @@ using base::Sprintf;
 using migration::TaskRecord;
 using migration::repository::AuthBox;
 
-enum class Verdict { kPass, kNotice, kBlocked, kSkipped };
+using migration::Verdict;
 
 // What the checks of one row found.
 struct Findings {
@@ -38,13 +38,10 @@ struct Findings {
   std::vector<std::string> notices;   // it would run, but leave something out
 };
 
-// What every row shares: the clients, the credentials and the answers asked for once per run.
+// What every row shares: the plan, and the answers asked for once per run.
 struct Context {
-  std::string platform;
-  std::shared_ptr<gitlab::API> gitlab;  // GitLab flow only
-  std::shared_ptr<target::API> pelmar;
-  std::shared_ptr<AuthBox> sourceAuth;
-  std::shared_ptr<AuthBox> targetAuth;
+  const run::Plan& plan;
+  std::shared_ptr<target::API> quiet;  // the target client without failure lines of its own
   Err orgError;  // the target organisation's answer to the configured keys
   Result<std::map<std::string, std::string>> users = Fail("");  // the user map (GitLab flow)
   std::optional<migration::JournalContents> journal;  // with --resume, when there is one to read
@@ -71,7 +68,7 @@ std::string Reason(const std::string& what, const Error& err) {
 }
 
 // A missing repository is what a free path looks like; any other refusal leaves it unknown.
-bool IsNotFound(const Error& err) { return err.text().find("StatusCode: 404") != std::string::npos; }
+bool IsNotFound(const Error& err) { return err.status == 404; }
 
 void CountRefs(const std::vector<remote::RemoteRef>& refs, TaskRecord& record) {
   for (const auto& ref : refs) ++(ref.name.starts_with("refs/tags/") ? record.tags : record.branches);
@@ -103,8 +100,8 @@ std::string HumanSize(uint64_t bytes) {
   return unit == 0 ? Sprintf("%d B", bytes) : Sprintf("%.1f %s", value, units[unit]);
 }
 
-std::unique_ptr<remote::GitClient> GitFor(const AuthBox& box) {
-  return run::Makers().Git("", box.SSHKeyPath, box.Username, box.Password);
+std::unique_ptr<remote::GitClient> GitFor(const Context& ctx, const AuthBox& box) {
+  return ctx.plan.makers.Git("", box.SSHKeyPath, box.Username, box.Password);
 }
 
 // The source's branches and tags as the run would fetch them.
@@ -123,15 +120,14 @@ void CheckSourceRefs(const Result<std::vector<remote::RemoteRef>>& refs, Finding
 // which the run removes before it starts over.
 void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std::optional<int64_t> ours,
                  Findings& found) {
-  if (!ctx.targetAuth) found.blocking.push_back("配置文件未设置目标仓库的认证方式");
+  if (!ctx.plan.targetAuth) found.blocking.push_back("配置文件未设置目标仓库的认证方式");
   if (!row.VisibilityLevel.empty() && !migration::jobs::ParseInt32(row.VisibilityLevel)) {
     found.blocking.push_back(Sprintf("仓库可见性 %s 无效，须为整数（0 为私有）", row.VisibilityLevel));
   }
   if (ctx.orgError) {
     found.blocking.push_back(Reason("目标企业无法访问", *ctx.orgError));
   } else {
-    target::QuietScope quiet;
-    auto existing = ctx.pelmar->GetProject(row.Target, conf::Config.GetTargetOrgID());
+    auto existing = ctx.quiet->GetProject(row.Target, conf::Config.GetTargetOrgID());
     if (existing && ours && existing->ID == *ours) {
       found.notices.push_back(
           Sprintf("目标仓库 %s 由上次未完成的任务创建（运行日志记录），导入时将先删除再重新迁移", row.Target));
@@ -141,7 +137,7 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
       found.blocking.push_back(Reason("无法确认目标路径是否空闲", existing.error()));
     }
   }
-  if (ctx.platform == "local") return;
+  if (ctx.plan.platform == "local") return;
   auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target);
   if (!dir) {
     found.blocking.push_back(Sprintf("目标仓库路径 %s 不在工作目录之内", row.Target));
@@ -156,18 +152,19 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
 
 void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row, Findings& found,
                        TaskRecord& record) {
-  auto project = ctx.gitlab->GetProjectByPath(row.Source);
+  const auto& sourceAuth = ctx.plan.sourceAuth;
+  auto project = ctx.plan.gitlab->GetProjectByPath(row.Source);
   if (!project) {
     found.blocking.push_back(Reason("来源项目无法访问", project.error()));
     return;
   }
-  if (!ctx.sourceAuth) {
+  if (!sourceAuth) {
     found.blocking.push_back("配置文件未设置源仓库的认证方式");
-  } else if (ctx.sourceAuth->Type != "ssh" && ctx.sourceAuth->Type != "basic") {
-    found.blocking.push_back(Sprintf("读取到未支持的Git传输协议：%s", ctx.sourceAuth->Type));
+  } else if (sourceAuth->Type != "ssh" && sourceAuth->Type != "basic") {
+    found.blocking.push_back(Sprintf("读取到未支持的Git传输协议：%s", sourceAuth->Type));
   } else {
-    const std::string& url = ctx.sourceAuth->Type == "ssh" ? project->SSHURLToRepo : project->HTTPURLToRepo;
-    CheckSourceRefs(GitFor(*ctx.sourceAuth)->ListRefs(url), found, record);
+    const std::string& url = sourceAuth->Type == "ssh" ? project->SSHURLToRepo : project->HTTPURLToRepo;
+    CheckSourceRefs(GitFor(ctx, *sourceAuth)->ListRefs(url), found, record);
   }
 
   if (auto size = project->RepositorySize) {
@@ -179,12 +176,12 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     }
   }
 
-  if (auto hooks = ctx.gitlab->ListProjectWebhooks(row.Source)) {
+  if (auto hooks = ctx.plan.gitlab->ListProjectWebhooks(row.Source)) {
     record.webhooks = static_cast<int>(hooks->size());
   } else {
     found.notices.push_back(Reason("Webhook 无法读取，将不会迁移", hooks.error()));
   }
-  if (auto branches = ctx.gitlab->GetProjectProtectBranches(row.Source)) {
+  if (auto branches = ctx.plan.gitlab->GetProjectProtectBranches(row.Source)) {
     record.protected_branches = static_cast<int>(branches->size());
   } else {
     found.notices.push_back(Reason("保护分支无法读取，将不会迁移", branches.error()));
@@ -194,7 +191,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     found.notices.push_back(Reason("用户映射无法使用，成员将不会迁移", ctx.users.error()));
     return;
   }
-  auto job = migration::member::NewGitlab2PelmarJob(ctx.gitlab, ctx.pelmar, conf::Config.GetTargetOrgID(),
+  auto job = migration::member::NewGitlab2PelmarJob(ctx.plan.gitlab, ctx.plan.pelmar, conf::Config.GetTargetOrgID(),
                                                     conf::Config.GetUserMapPath());
   std::vector<std::string> unmapped;
   for (const auto& member : job->getMigrationMembers(row.Source)) {
@@ -214,16 +211,16 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
 
 void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row, Findings& found,
                        TaskRecord& record) {
-  if (ctx.platform == "local") {
-    auto local = run::Makers().Git(row.Source, "", "", "");
+  if (ctx.plan.platform == "local") {
+    auto local = ctx.plan.makers.Git(row.Source, "", "", "");
     CheckSourceRefs(local->LocalRefs(), found, record);
     return;
   }
-  if (!ctx.sourceAuth) {
+  if (!ctx.plan.sourceAuth) {
     found.blocking.push_back("配置文件未设置源仓库的认证方式");
     return;
   }
-  CheckSourceRefs(GitFor(*ctx.sourceAuth)->ListRefs(row.Source), found, record);
+  CheckSourceRefs(GitFor(ctx, *ctx.plan.sourceAuth)->ListRefs(row.Source), found, record);
 }
 
 Verdict Decide(const Findings& found) {
@@ -240,6 +237,7 @@ std::string VerdictText(Verdict verdict) {
     case Verdict::kSkipped:
       return "跳过";
     case Verdict::kBlocked:
+    case Verdict::kNone:
       break;
   }
   return "阻塞";
@@ -248,7 +246,7 @@ std::string VerdictText(Verdict verdict) {
 std::string Contents(const Context& ctx, const TaskRecord& record) {
   // Without blanks, so that the table keeps the counts of a row on one line.
   std::string text = Sprintf("分支%d，标签%d", record.branches, record.tags);
-  if (ctx.platform == "gitlab") {
+  if (ctx.plan.platform == "gitlab") {
     text += Sprintf("，成员%d，Webhook%d，保护分支%d", record.members_added, record.webhooks, record.protected_branches);
   }
   return text;
@@ -256,62 +254,40 @@ std::string Contents(const Context& ctx, const TaskRecord& record) {
 
 }  // namespace
 
-std::optional<Outcome> Run() {
+std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers makers) {
   const auto& config = conf::Config;
-  Context ctx;
-  ctx.platform = config.GetSourcePlatform();
-  if (ctx.platform == "gitlab") {
-    if (!run::checkImportFromGitlabConfigIsValid(config.Import.Source, config.Import.Target)) return std::nullopt;
-  } else if (ctx.platform == "common" || ctx.platform == "local") {
-    if (!run::checkImportFromLocalConfigIsValid(config.Import.Source, config.Import.Target)) return std::nullopt;
-  } else {
-    return std::nullopt;  // as the run: an unknown platform does nothing
-  }
-  if (ctx.platform == "gitlab") ctx.gitlab = run::Makers().Gitlab(config.GetSourceApiEndpoint(), config.GetSourceAccessToken());
-  auto pelmar = run::Makers().Pelmar(config.GetTargetAccessKey(), config.GetTargetSecretKey(),
-                                     config.GetTargetApiEndpoint());
-  if (!pelmar) {
-    message::FailedPrintln(Sprintf("初始化 pelmar cli 失败，错误原因 : %s", pelmar.error().text()));
-    return std::nullopt;
-  }
-  ctx.pelmar = *pelmar;
-  auto rows = run::getImportProjectsInstanceFromFile(config.GetProjectListPath());
-  if (!rows) {
-    message::FailedPrintln("初始化导入项目失败");
-    return std::nullopt;
-  }
-  *rows = run::ShardRows(std::move(*rows));
-  if (run::Options().Resume) {
+  auto plan = run::LoadPlan(options, std::move(makers));
+  if (!plan) return std::nullopt;
+  Context ctx{*plan, plan->pelmar->ForTask({.quiet = true})};
+  const auto& rows = plan->rows;
+  if (options.Resume) {
     // Read as the run will read it; a journal that is missing or unreadable skips nothing.
     std::error_code ec;
-    const fs::path path = run::JournalPath();
-    if (fs::exists(path, ec)) {
-      if (auto journal = migration::ReadJournal(path)) ctx.journal = std::move(*journal);
+    if (fs::exists(plan->journal, ec)) {
+      if (auto journal = migration::ReadJournal(plan->journal)) ctx.journal = std::move(*journal);
     }
   }
-
-  ctx.targetAuth = run::selectAuthBox(config.GetTargetUsername(), config.GetTargetPassword(),
-                                      config.GetTargetLocalSSHKeyPath());
-  if (ctx.platform != "local") {
-    ctx.sourceAuth = run::selectAuthBox(config.GetSourceUsername(), config.GetSourcePassword(),
-                                        config.GetSourceLocalSSHKeyPath());
-  }
-  {
-    target::QuietScope quiet;
-    if (auto org = ctx.pelmar->GetOrganization(config.GetTargetOrgID()); !org) ctx.orgError = org.error();
-  }
-  if (ctx.platform == "gitlab") {
-    auto reader = run::Makers().UserMap ? run::Makers().UserMap : migration::member::DefaultUserMapReader();
-    auto map = reader(config.GetUserMapPath());
-    ctx.users = map ? migration::member::getUsersMap(*map) : Result<std::map<std::string, std::string>>(
-                                                                 std::unexpected(map.error()));
+  if (auto org = ctx.quiet->GetOrganization(config.GetTargetOrgID()); !org) ctx.orgError = org.error();
+  if (plan->platform == "gitlab") {
+    const run::UserMapCheck& map = plan->userMap;
+    Result<csv::Rows> read = map.rows;
+    if (plan->makers.UserMap) {
+      read = plan->makers.UserMap(config.GetUserMapPath());
+    } else if (map.verdict == run::UserMapCheck::Verdict::Unreadable) {
+      read = std::unexpected(map.error);
+    } else if (!map.parsed) {
+      // As the member job's reader: a user map that is no CSV at all ends the process.
+      base::FatalLog(map.error.text());
+    }
+    ctx.users = read ? migration::member::getUsersMap(*read)
+                     : Result<std::map<std::string, std::string>>(std::unexpected(read.error()));
   }
 
   Outcome outcome;
   outcome.all_passed = true;
   std::vector<std::vector<std::string>> table;
   size_t counts[4] = {0, 0, 0, 0};
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     TaskRecord record;
     record.row = row.Row != 0 ? row.Row : outcome.records.size() + 1;
     record.source = row.Source;
@@ -325,7 +301,7 @@ std::optional<Outcome> Run() {
     } else {
       CheckTarget(ctx, row, ctx.journal ? migration::LeftBehind(*ctx.journal, row.Source, row.Target) : std::nullopt,
                   found);
-      if (ctx.platform == "gitlab") {
+      if (ctx.plan.platform == "gitlab") {
         CheckGitlabSource(ctx, row, found, record);
       } else {
         CheckCommonSource(ctx, row, found, record);
@@ -333,11 +309,11 @@ std::optional<Outcome> Run() {
     }
     record.end = std::chrono::system_clock::now();
     const Verdict verdict = skipped ? Verdict::kSkipped : Decide(found);
-    ++counts[static_cast<int>(verdict)];
+    ++counts[static_cast<int>(verdict) - 1];
     if (verdict == Verdict::kBlocked) outcome.all_passed = false;
     std::vector<std::string> reasons = found.blocking;
     reasons.insert(reasons.end(), found.notices.begin(), found.notices.end());
-    record.result = verdict == Verdict::kBlocked ? "blocked" : skipped ? "skipped" : "succeeded";
+    record.verdict = verdict;
     record.reason = Joined(reasons, "; ");
     table.push_back({base::RedactURL(row.Source), row.Target, VerdictText(verdict), Contents(ctx, record),
                      Joined(reasons, "；")});
@@ -345,9 +321,9 @@ std::optional<Outcome> Run() {
   }
 
   draw::Table({"来源", "目标", "结论", "将迁移", "原因"}, table);
-  std::string summary = Sprintf("预检查结束，总任务数：%d，通过：%d，提醒：%d，阻塞：%d", rows->size(), counts[0],
+  std::string summary = Sprintf("预检查结束，总任务数：%d，通过：%d，提醒：%d，阻塞：%d", rows.size(), counts[0],
                                 counts[1], counts[2]);
-  if (run::Options().Resume) summary += Sprintf("，跳过：%d", counts[3]);
+  if (options.Resume) summary += Sprintf("，跳过：%d", counts[3]);
   if (outcome.all_passed) {
     message::SuccessPrintln(summary);
   } else {

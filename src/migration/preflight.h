@@ -6,20 +6,21 @@
 #include <optional>
 #include <vector>
 
+#include "migration/plan.h"
 #include "migration/record.h"
 
 namespace pelmar::preflight {
 
 struct Outcome {
   bool all_passed = false;  // no row is blocked
-  // One per row, in project-list order: result "succeeded" (the row can run) or "blocked"; the
-  // counts are what the run would copy and create, the reason lists what was found.
+  // One per row, in project-list order, with its verdict; the counts are what the run would copy
+  // and create, the reason lists what was found.
   std::vector<migration::TaskRecord> records;
 };
 
-// Checks every row of the configured flow with the run's clients (run::Makers) and prints the
-// table and the summary line. nullopt when the run itself could not start (after the run's own
-// failure line: a missing configuration field, no target client, no usable project list).
-std::optional<Outcome> Run();
+// Checks every row of the run's plan and prints the table and the summary line. nullopt when the
+// run itself could not start (after the run's own failure line: a missing configuration field,
+// no target client, no usable project list).
+std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers makers = run::DefaultMakers());
 
 }  // namespace pelmar::preflight

@@ -1,31 +1,110 @@
 #include "migration/record.h"
 
+#include <cstdio>
+#include <ctime>
+
+#include "base/text.h"
+
 namespace pelmar::migration {
 
+std::string FormatTime(std::chrono::system_clock::time_point time) {
+  if (time == std::chrono::system_clock::time_point{}) return "";
+  const auto since = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+  std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
 namespace {
-thread_local TaskRecord* current = nullptr;
-thread_local const CreatedHook* current_hook = nullptr;
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
 }  // namespace
 
-TaskRecord* CurrentRecord() { return current; }
-
-RecordScope::RecordScope(TaskRecord* record, CreatedHook created)
-    : previous_(current), previous_hook_(current_hook), hook_(std::move(created)) {
-  current = record;
-  current_hook = hook_ ? &hook_ : nullptr;
+// Every address inside a free text loses its password, not only one that starts the text:
+// reasons are error texts that may quote addresses anywhere, inside quotes or brackets.
+std::string RedactText(const std::string& text) {
+  std::string out;
+  size_t done = 0;
+  size_t at = 0;
+  while ((at = text.find("://", at)) != std::string::npos) {
+    size_t start = at;
+    while (start > done && IsSchemeChar(text[start - 1])) --start;
+    size_t end = text.find_first_of(" \t\r\n\"'<>", at);
+    if (end == std::string::npos) end = text.size();
+    if (start == at) {  // no scheme in front: not an address
+      at += 3;
+      continue;
+    }
+    out += text.substr(done, start - done);
+    out += base::RedactURL(text.substr(start, end - start));
+    done = end;
+    at = end;
+  }
+  out += text.substr(done);
+  return out;
 }
 
-RecordScope::~RecordScope() {
-  current = previous_;
-  current_hook = previous_hook_;
+std::string ResultText(const TaskRecord& record) {
+  switch (record.verdict) {
+    case Verdict::kNone:
+      return record.result;
+    case Verdict::kPass:
+    case Verdict::kNotice:
+      return "succeeded";
+    case Verdict::kBlocked:
+      return "blocked";
+    case Verdict::kSkipped:
+      return "skipped";
+  }
+  return record.result;
 }
 
-void NoteCreated(int64_t targetID) {
-  if (current == nullptr) return;
-  current->created = true;
-  if (targetID == 0 || targetID == current->target_id) return;
-  current->target_id = targetID;
-  if (current_hook != nullptr) (*current_hook)(*current);
+bool FellShort(const TaskRecord& record) { return record.result == "failed" || record.result == "interrupted"; }
+
+double Seconds(const TaskRecord& record) {
+  if (record.start == std::chrono::system_clock::time_point{} || record.end < record.start) return 0;
+  return std::chrono::duration<double>(record.end - record.start).count();
+}
+
+const std::vector<RecordField>& RecordFields() {
+  using R = const TaskRecord&;
+  // The journal keeps what --resume needs (creation, id, times); the report what an administrator
+  // reads (counts, members, duration). Both share the leading identification and outcome.
+  static const std::vector<RecordField> fields = {
+      {"row", kJournal | kReport, [](R r) -> FieldValue { return static_cast<int64_t>(r.row); }},
+      {"source", kJournal | kReport, [](R r) -> FieldValue { return base::RedactURL(r.source); }},
+      {"target", kJournal | kReport, [](R r) -> FieldValue { return r.target; }},
+      {"result", kJournal | kReport, [](R r) -> FieldValue { return ResultText(r); }},
+      {"failed_job", kJournal | kReport, [](R r) -> FieldValue { return r.failed_job; }},
+      {"reason", kJournal | kReport, [](R r) -> FieldValue { return RedactText(r.reason); }},
+      {"created", kJournal, [](R r) -> FieldValue { return r.created; }},
+      {"rolled_back", kJournal, [](R r) -> FieldValue { return r.rolled_back; }},
+      {"target_id", kJournal, [](R r) -> FieldValue { return r.target_id; }},
+      {"start", kJournal, [](R r) -> FieldValue { return FormatTime(r.start); }},
+      {"end", kJournal, [](R r) -> FieldValue { return FormatTime(r.end); }},
+      {"branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches}; }},
+      {"tags", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags}; }},
+      {"branches_verified", kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }},
+      {"tags_verified", kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }},
+      {"members_added", kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }},
+      {"members_skipped", kReport, [](R r) -> FieldValue { return r.members_skipped; }},
+      {"webhooks", kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }},
+      {"protected_branches", kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }},
+      {"lfs_objects", kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
+      {"lfs_bytes", kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
+      {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
+  };
+  return fields;
 }
 
 }  // namespace pelmar::migration

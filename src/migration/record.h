@@ -1,11 +1,12 @@
 #pragma once
-// What one task did: filled by the task runner and its jobs, read by the journal, the report and
-// the summary. One source of truth, several views.
+// What one task did: filled by the task runner and its jobs through the task's context, read by the
+// journal, the report and the summary. One source of truth, several views; the fields the views
+// write are listed once, in RecordFields.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace pelmar::migration {
@@ -16,11 +17,15 @@ struct SkippedMember {
   std::string reason;  // "no mapping", "unknown at target", "refused"
 };
 
+// What the dry run found for a row; kNone for a record of a real run.
+enum class Verdict { kNone, kPass, kNotice, kBlocked, kSkipped };
+
 struct TaskRecord {
   size_t row = 0;            // 1-based position in the project list
   std::string source;        // as written in the project list (printed redacted)
   std::string target;
-  std::string result;        // "succeeded", "failed", "skipped", "blocked", "interrupted"; empty while running
+  std::string result;        // "succeeded", "failed", "skipped", "interrupted"; empty while running
+  Verdict verdict = Verdict::kNone;  // the dry run's finding; its records leave result empty
   std::string failed_job;    // the job that failed the task, e.g. "repository"
   std::string reason;        // why, in full (the console's fixed texts leave it out); never a secret
   bool created = false;      // the target repository was created by this task
@@ -40,31 +45,36 @@ struct TaskRecord {
   int64_t lfs_bytes = 0;
 };
 
-// The record of the task running on this thread, or nullptr outside a task. Jobs add what they
-// did to it; with several workers each thread sees its own task's record.
-TaskRecord* CurrentRecord();
+// A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
+std::string FormatTime(std::chrono::system_clock::time_point time);
 
-// Told, on the task's thread, that the task has just created its target repository.
-using CreatedHook = std::function<void(const TaskRecord&)>;
+// Free text with the password of every URL in it replaced by "xxxxx".
+std::string RedactText(const std::string& text);
 
-// Makes `record` the current one for this thread until the scope ends; `created`, when given, is
-// told about the creation the moment it happens (the journal writes it down before any data is
-// copied, so a run killed halfway still tells whose repository is left at the path).
-class RecordScope {
- public:
-  explicit RecordScope(TaskRecord* record, CreatedHook created = {});
-  RecordScope(const RecordScope&) = delete;
-  RecordScope& operator=(const RecordScope&) = delete;
-  ~RecordScope();
+// The result as the journal and the report spell it: the run's result, or for a dry run's record
+// "succeeded" (the row can run), "blocked" or "skipped".
+std::string ResultText(const TaskRecord& record);
 
- private:
-  TaskRecord* previous_;
-  const CreatedHook* previous_hook_;
-  CreatedHook hook_;
+// Whether the task ended without doing what it was meant to (failed or interrupted): the summary
+// names it.
+bool FellShort(const TaskRecord& record);
+
+// The task's duration in seconds; 0 when it never started.
+double Seconds(const TaskRecord& record);
+
+// One field as a view writes it. Texts are already cleaned of passwords.
+using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>>;
+
+// Which views carry a field.
+enum View : unsigned { kJournal = 1, kReport = 2 };
+
+struct RecordField {
+  const char* name;
+  unsigned views;  // a set of View
+  FieldValue (*value)(const TaskRecord&);
 };
 
-// The current task created (or adopted as its own) its target repository; its id once known
-// (the creation's answer does not carry it). The hook hears of each new id once.
-void NoteCreated(int64_t targetID = 0);
+// Every field the views write, in the order each view writes the ones it carries.
+const std::vector<RecordField>& RecordFields();
 
 }  // namespace pelmar::migration

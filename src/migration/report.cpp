@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "migration/journal.h"
 #include "taskfile/csv.h"
@@ -29,11 +30,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-double Seconds(const TaskRecord& record) {
-  if (record.start == std::chrono::system_clock::time_point{} || record.end < record.start) return 0;
-  return std::chrono::duration<double>(record.end - record.start).count();
-}
-
 // A spreadsheet opening the CSV must not run a cell as a formula: a text cell that starts like
 // one is prefixed with an apostrophe, the usual neutral form.
 std::string CsvText(const std::string& text) {
@@ -41,71 +37,79 @@ std::string CsvText(const std::string& text) {
   return text;
 }
 
-std::string SkippedText(const TaskRecord& record) {
+std::string SkippedText(const std::vector<migration::SkippedMember>& members) {
   std::string out;
-  for (const auto& member : record.members_skipped) {
+  for (const auto& member : members) {
     if (!out.empty()) out += "; ";
     out += member.name + ": " + member.reason;
   }
   return out;
 }
 
+std::string CsvCell(const migration::FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return CsvText(v);
+        } else if constexpr (std::is_same_v<T, std::vector<migration::SkippedMember>>) {
+          return CsvText(SkippedText(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Sprintf("%.3f", v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return std::to_string(v);
+        }
+      },
+      value);
+}
+
+nlohmann::ordered_json JsonValue(const migration::FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> nlohmann::ordered_json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::vector<migration::SkippedMember>>) {
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
+          for (const auto& member : v) list.push_back({{"name", member.name}, {"reason", member.reason}});
+          return list;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return std::round(v * 1000) / 1000;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
 std::string RenderCsv(const std::vector<TaskRecord>& records) {
   csv::Rows rows;
-  rows.push_back({"row", "source", "target", "result", "failed_job", "reason", "branches", "tags",
-                  "branches_verified", "tags_verified", "members_added", "members_skipped", "webhooks",
-                  "protected_branches", "lfs_objects", "lfs_bytes", "seconds"});
-  for (const auto& r : records) {
-    rows.push_back({std::to_string(r.row), CsvText(base::RedactURL(r.source)), CsvText(r.target), r.result,
-                    r.failed_job, CsvText(migration::RedactText(r.reason)), std::to_string(r.branches), std::to_string(r.tags),
-                    std::to_string(r.branches_verified), std::to_string(r.tags_verified),
-                    std::to_string(r.members_added), CsvText(SkippedText(r)), std::to_string(r.webhooks),
-                    std::to_string(r.protected_branches), std::to_string(r.lfs_objects),
-                    std::to_string(r.lfs_bytes), Sprintf("%.3f", Seconds(r))});
+  csv::Row header;
+  for (const auto& field : migration::RecordFields()) {
+    if (field.views & migration::kReport) header.push_back(field.name);
+  }
+  rows.push_back(std::move(header));
+  for (const auto& record : records) {
+    csv::Row row;
+    for (const auto& field : migration::RecordFields()) {
+      if (field.views & migration::kReport) row.push_back(CsvCell(field.value(record)));
+    }
+    rows.push_back(std::move(row));
   }
   return csv::Format(rows);
 }
 
 std::string RenderJson(const std::vector<TaskRecord>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& r : records) {
-    nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
-    for (const auto& member : r.members_skipped) {
-      skipped.push_back({{"name", member.name}, {"reason", member.reason}});
+  for (const auto& record : records) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& field : migration::RecordFields()) {
+      if (field.views & migration::kReport) object[field.name] = JsonValue(field.value(record));
     }
-    out.push_back({{"row", r.row},
-                   {"source", base::RedactURL(r.source)},
-                   {"target", r.target},
-                   {"result", r.result},
-                   {"failed_job", r.failed_job},
-                   {"reason", migration::RedactText(r.reason)},
-                   {"branches", r.branches},
-                   {"tags", r.tags},
-                   {"branches_verified", r.branches_verified},
-                   {"tags_verified", r.tags_verified},
-                   {"members_added", r.members_added},
-                   {"members_skipped", skipped},
-                   {"webhooks", r.webhooks},
-                   {"protected_branches", r.protected_branches},
-                   {"lfs_objects", r.lfs_objects},
-                   {"lfs_bytes", r.lfs_bytes},
-                   {"seconds", std::round(Seconds(r) * 1000) / 1000}});
+    out.push_back(std::move(object));
   }
   // Invalid UTF-8 in a source or an error text must not make the report unwritable.
   return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-int WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -139,7 +143,7 @@ Err Write(const std::string& path, const std::vector<TaskRecord>& records) {
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error(Sprintf("写入报告文件 %s 失败：%s", path, std::strerror(errno)));
-  int err = WriteAll(fd, data);
+  int err = base::WriteAll(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;

@@ -2,26 +2,23 @@
 
 #include <chrono>
 
-#include "base/interrupt.h"
 #include "base/text.h"
 #include "console/message.h"
-#include "console/progress.h"
-#include "migration/record.h"
 
 namespace pelmar::migration {
 
 namespace {
 
-// Fills the current record, if any, as the task ends.
-void Finish(const char* result, const std::string& job, const std::string& reason) {
-  TaskRecord* record = CurrentRecord();
-  if (record == nullptr) return;
-  record->end = std::chrono::system_clock::now();
+// Fills the task's record as the task ends.
+void Finish(TaskContext& ctx, const char* result, const std::string& job, const std::string& reason) {
+  TaskRecord& record = ctx.record;
+  record.end = std::chrono::system_clock::now();
   // A stop that arrived while the task ran is why it failed, whatever the job made of it.
   const bool succeeded = std::string(result) == "succeeded";
-  record->result = !succeeded && base::Interrupted() ? "interrupted" : result;
-  record->failed_job = job;
-  record->reason = !succeeded && base::Interrupted() && reason.empty() ? base::StopReason() : reason;
+  const bool stopped = !succeeded && ctx.stop.Requested();
+  record.result = stopped ? "interrupted" : result;
+  record.failed_job = job;
+  record.reason = stopped && reason.empty() ? message::StopReason(ctx.stop.Signal()) : reason;
 }
 
 }  // namespace
@@ -34,11 +31,12 @@ void Task::RegisterJob(std::shared_ptr<Job> job, std::string name) {
   JobChains.push_back(std::move(job));
 }
 
-Err Task::Run() {
-  if (TaskRecord* record = CurrentRecord()) record->start = std::chrono::system_clock::now();
+Err Task::Run(TaskContext& ctx) {
+  ctx.record.start = std::chrono::system_clock::now();
+  const message::Console& out = ctx.out;
   // The source may be a clone URL that carries a password: show it without.
   const std::string from = base::RedactURL(From);
-  message::InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", from, To));
+  out.InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", from, To));
   std::string previous;  // the job that ran last: the one a stop request cut short
   // The first non-blocking failure: the task still succeeds, but its record says what fell short.
   std::string soft_job;
@@ -46,18 +44,19 @@ Err Task::Run() {
   for (size_t i = 0; i < JobChains.size(); ++i) {
     const auto& job = JobChains[i];
     const std::string name = i < JobNames.size() ? JobNames[i] : std::string();
-    if (base::StopRequested()) {
-      message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, base::StopReason()));
-      Finish("interrupted", previous, "");
+    if (ctx.stop.ShouldStop()) {
+      out.FailedPrintln(
+          base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, message::StopReason(ctx.stop.Signal())));
+      Finish(ctx, "interrupted", previous, "");
       return Error(From);
     }
-    progress::NoteJob(name);
-    Err failure = job->Do(From, To);
+    ctx.slot.Job(name);
+    Err failure = job->Do(ctx, From, To);
     previous = name;
     if (!failure) continue;
     if (job->GetLevel() == 1) {
-      message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", from, To));
-      Finish("failed", name, failure->text());
+      out.FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", from, To));
+      Finish(ctx, "failed", name, failure->text());
       // The caller only needs to know which task failed; the job has already said why.
       return Error(From);
     }
@@ -65,17 +64,18 @@ Err Task::Run() {
       soft_job = name;
       soft_reason = failure->text();
     }
-    message::WarningPrintln(
+    out.WarningPrintln(
         base::Sprintf("执行 %s -> %s 任务 %s 失败，但任务层级为非阻塞层级，任务继续执行", from, To, Type));
   }
-  if (base::StopRequested()) {
+  if (ctx.stop.ShouldStop()) {
     // Cut short in its last job: the task did not do all it was meant to.
-    message::FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, base::StopReason()));
-    Finish("interrupted", previous, "");
+    out.FailedPrintln(
+        base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, message::StopReason(ctx.stop.Signal())));
+    Finish(ctx, "interrupted", previous, "");
     return Error(From);
   }
-  message::SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", from, To));
-  Finish("succeeded", soft_job, soft_reason);
+  out.SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", from, To));
+  Finish(ctx, "succeeded", soft_job, soft_reason);
   return std::nullopt;
 }
 

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "migration/context.h"
 
 namespace pelmar::migration {
 
 class Job {
  public:
   virtual ~Job() = default;
-  // Performs the job for one task; prints its own progress and failure lines.
-  virtual Err Do(const std::string& from, const std::string& to) = 0;
+  // Performs the job for the task of `ctx`; prints its own progress and failure lines there and
+  // adds what it did to the task's record.
+  virtual Err Do(TaskContext& ctx, const std::string& from, const std::string& to) = 0;
   virtual int GetLevel() const = 0;
   virtual void SetLevel(int level) = 0;
 };
@@ -32,9 +34,9 @@ struct Task {
   // Also names the job in the task record when it fails the task.
   void RegisterJob(std::shared_ptr<Job> job, std::string name);
   // Runs the chain; on a blocking failure returns an error whose text is From. A stop request
-  // ends the chain before the next job and fails the task. Fills the current task record
-  // (times, result, failing job and reason), if there is one.
-  Err Run();
+  // ends the chain before the next job and fails the task. Fills the context's record (times,
+  // result, failing job and reason).
+  Err Run(TaskContext& ctx);
 };
 
 Task NewTask(const std::string& from, const std::string& to);

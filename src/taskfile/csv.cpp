@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "console/message.h"
 
@@ -28,12 +29,13 @@ std::string PathError(const char* op, const std::string& path, int err) {
 }
 
 // A parse failure located by the line the record started on, and the line and column of the fault.
+// The fault's line travels beside the text, for callers that point the user at it.
 Error ParseFailure(int start_line, int line, int column, std::string_view what) {
-  if (start_line != line) {
-    return Error(base::Sprintf("record on line %d; parse error on line %d, column %d: %s", start_line, line, column,
-                               std::string(what)));
-  }
-  return Error(base::Sprintf("parse error on line %d, column %d: %s", line, column, std::string(what)));
+  Error err(start_line != line ? base::Sprintf("record on line %d; parse error on line %d, column %d: %s", start_line,
+                                               line, column, std::string(what))
+                               : base::Sprintf("parse error on line %d, column %d: %s", line, column, std::string(what)));
+  err.line = line;
+  return err;
 }
 
 constexpr std::string_view kBareQuote = "bare \" in non-quoted field";
@@ -195,18 +197,6 @@ void AppendRecord(std::string& out, const Row& row) {
 }
 
 // Writes all of data to fd; returns errno on failure, 0 on success.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 constexpr size_t kBufferSize = 64 * 1024;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -229,7 +219,9 @@ Result<Rows> Parse(std::string_view data) {
     if (rows.empty()) {
       width = record.size();
     } else if (record.size() != width) {
-      return Fail(base::Sprintf("record on line %d: wrong number of fields", start_line));
+      Error err(base::Sprintf("record on line %d: wrong number of fields", start_line));
+      err.line = start_line;
+      return std::unexpected(err);
     }
     rows.push_back(std::move(record));
   }
@@ -251,7 +243,7 @@ Err Client::Input(const Rows& rows) {
   for (const Row& row : rows) {
     AppendRecord(buffer, row);
     if (buffer.size() < kBufferSize) continue;
-    if (int err = WriteAll(fd, buffer)) {
+    if (int err = base::WriteAll(fd, buffer)) {
       result = Error(base::Sprintf("write %s to [%s] error %s", base::GoList(row), FilePath,
                                    PathError("write", FilePath, err)));
       break;
@@ -260,7 +252,7 @@ Err Client::Input(const Rows& rows) {
   }
   // The last rows sit in the buffer; losing them silently would report a short file as written.
   if (!result && !buffer.empty()) {
-    if (int err = WriteAll(fd, buffer)) {
+    if (int err = base::WriteAll(fd, buffer)) {
       result = Error(base::Sprintf("write %s to [%s] error %s", base::GoList(rows.back()), FilePath,
                                    PathError("write", FilePath, err)));
     }

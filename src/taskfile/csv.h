@@ -15,7 +15,7 @@ using Rows = std::vector<Row>;
 
 // Parses a whole file's bytes: "," separator, LF or CRLF line ends, strict quoting, no trimming,
 // empty lines skipped, the first record fixing the width. A UTF-8 byte-order mark at the start is
-// ignored. Errors name the line (and column).
+// ignored. Errors name the line (and column), and carry the line in Error::line.
 Result<Rows> Parse(std::string_view data);
 
 // Writes rows in the dialect: LF line ends, quoting only where needed.

@@ -33,12 +33,13 @@ Result<T> ParseDecimal(std::string_view text) {
 Result<int32_t> ParseInt32(std::string_view text) { return ParseDecimal<int32_t>(text); }
 Result<int64_t> ParseInt64(std::string_view text) { return ParseDecimal<int64_t>(text); }
 
-void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& name, const std::string& to) {
-  exits.Arm([&result, name, to] {
+void ArmStatusLine(ExitActions& exits, const message::Console& out, const Err& result, const std::string& name,
+                   const std::string& to) {
+  exits.Arm([&result, out, name, to] {
     if (result) {
-      message::FailedPrintln(base::Sprintf("> > > %s [%s] 任务失败 ", name, to));
+      out.FailedPrintln(base::Sprintf("> > > %s [%s] 任务失败 ", name, to));
     } else {
-      message::SuccessPrintln(base::Sprintf("> > > %s [%s] 任务成功 ", name, to));
+      out.SuccessPrintln(base::Sprintf("> > > %s [%s] 任务成功 ", name, to));
     }
   });
 }

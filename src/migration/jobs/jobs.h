@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "console/message.h"
 #include "migration/task.h"
 
 namespace pelmar::migration::jobs {
@@ -20,6 +21,7 @@ using base::RedactURL;
 
 // Arms the job's closing line "> > > <name> [<to>] 任务失败 " or "... 任务成功 ", chosen by the outcome
 // in `result` when the scope ends; arm it first so that it runs after every other armed action.
-void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& name, const std::string& to);
+void ArmStatusLine(ExitActions& exits, const message::Console& out, const Err& result, const std::string& name,
+                   const std::string& to);
 
 }  // namespace pelmar::migration::jobs

@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
-#include "migration/record.h"
 
 namespace pelmar::migration::member {
 
@@ -41,10 +40,6 @@ std::string CleanPath(const std::string& path) {
   }
   if (out.empty()) out = ".";
   return out;
-}
-
-void NoteSkipped(const std::string& name, const char* reason) {
-  if (auto* record = migration::CurrentRecord()) record->members_skipped.push_back({name, reason});
 }
 
 // Whether a refusal names this target id: the service lists the ids it does not know in the
@@ -98,7 +93,8 @@ Result<std::string> GetTopLevelGroup(const std::string& fullPath) {
 }
 
 std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
-                                                   const std::vector<gitlab::MemberItem>& groupMembers) {
+                                                   const std::vector<gitlab::MemberItem>& groupMembers,
+                                                   const message::Console& out) {
   std::vector<gitlab::MemberItem> merged = projectMembers;
   for (const auto& group_member : groupMembers) {
     bool found = false;
@@ -107,13 +103,13 @@ std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::Mem
       found = true;
       auto entry_level = jobs::ParseInt64(entry.AccessLevel);
       if (!entry_level) {
-        message::FailedPrintln(Sprintf("convert project member access level %s from string to int failed: %s",
+        out.FailedPrintln(Sprintf("convert project member access level %s from string to int failed: %s",
                                        entry.AccessLevel, entry_level.error().text()));
         continue;
       }
       auto group_level = jobs::ParseInt64(group_member.AccessLevel);
       if (!group_level) {
-        message::FailedPrintln(Sprintf("convert group member access level %s from string to int failed: %s",
+        out.FailedPrintln(Sprintf("convert group member access level %s from string to int failed: %s",
                                        group_member.AccessLevel, group_level.error().text()));
         continue;
       }
@@ -146,7 +142,7 @@ std::string getMembersPKByRole(int32_t level, const std::vector<target::MemberIt
 bool Gitlab2pelmar::isGitlabSupportProjectInheritedMembers() {
   const std::string version = GitlabCli->GetVersion();
   if (version == "+unknown") {
-    message::FailedPrintln("获取 Gitlab 版本号失败，请检查 Gitlab 是否正常运行");
+    Out.FailedPrintln("获取 Gitlab 版本号失败，请检查 Gitlab 是否正常运行");
     return false;
   }
   const auto have = base::Split(version, '.');
@@ -154,12 +150,12 @@ bool Gitlab2pelmar::isGitlabSupportProjectInheritedMembers() {
   for (size_t i = 0; i < gate.size() && i < have.size(); ++i) {
     auto have_part = jobs::ParseInt64(have[i]);
     if (!have_part) {
-      message::FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", have[i], have_part.error().text()));
+      Out.FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", have[i], have_part.error().text()));
       return false;
     }
     auto gate_part = jobs::ParseInt64(gate[i]);
     if (!gate_part) {
-      message::FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", gate[i], gate_part.error().text()));
+      Out.FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", gate[i], gate_part.error().text()));
       return false;
     }
     if (*have_part > *gate_part) return true;
@@ -171,12 +167,12 @@ bool Gitlab2pelmar::isGitlabSupportProjectInheritedMembers() {
 std::vector<gitlab::MemberItem> Gitlab2pelmar::tryGetProjectInheritedMembers(const std::string& fullPath) {
   auto group = GetTopLevelGroup(fullPath);
   if (!group) {
-    message::WarningPrintln(Sprintf("从 %s 获取顶级组失败，跳过组成员迁移", fullPath));
+    Out.WarningPrintln(Sprintf("从 %s 获取顶级组失败，跳过组成员迁移", fullPath));
     return {};
   }
   auto members = GitlabCli->ListGroupMembers(*group);
   if (!members) {
-    message::FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", fullPath, members.error().text()));
+    Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", fullPath, members.error().text()));
     return {};
   }
   return *members;
@@ -186,11 +182,11 @@ std::vector<gitlab::MemberItem> Gitlab2pelmar::getMigrationMembers(const std::st
   const bool inherited_listed = isGitlabSupportProjectInheritedMembers();
   auto members = GitlabCli->ListProjectMembers(pid);
   if (!members) {
-    message::FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, members.error().text()));
+    Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, members.error().text()));
     return {};
   }
   if (inherited_listed) return *members;
-  return mergeGitlabMembers(*members, tryGetProjectInheritedMembers(pid));
+  return mergeGitlabMembers(*members, tryGetProjectInheritedMembers(pid), Out);
 }
 
 Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelmar(
@@ -201,10 +197,11 @@ Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelm
   if (!users) return std::unexpected(users.error());
   std::vector<target::MemberItem> converted;
   ConvertedNames.clear();
+  Unmapped.clear();
   for (const auto& member : members) {
     auto found = users->find(member.Username);
     if (found == users->end() || found->second.empty()) {
-      NoteSkipped(member.Username, "no mapping");
+      Unmapped.push_back({member.Username, "no mapping"});
       continue;
     }
     converted.push_back({TranslateGitlabMemberAccessLevel2Pelmar(member.AccessLevel), found->second});
@@ -213,21 +210,25 @@ Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelm
   return converted;
 }
 
-Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
+  Out = ctx.out;
+  const message::Console& out = ctx.out;
+  TaskRecord& record = ctx.record;
   Err result;
   ExitActions exits;
-  message::InfoPrintln(Sprintf("> > > 成员迁移 [%s] 任务开始 ", to));
-  jobs::ArmStatusLine(exits, result, "成员迁移", to);
+  out.InfoPrintln(Sprintf("> > > 成员迁移 [%s] 任务开始 ", to));
+  jobs::ArmStatusLine(exits, out, result, "成员迁移", to);
 
   auto members = getMigrationMembers(from);
   auto converted = convertGitlabMembers2Pelmar(members, UsersMap);
+  record.members_skipped.insert(record.members_skipped.end(), Unmapped.begin(), Unmapped.end());
   if (!converted) {
     result = converted.error();
     return result;
   }
   auto project = PelmarCli->GetProject(to, PelmarOrgID);
   if (!project) {
-    message::FailedPrintln(Sprintf("调用 Pelmar 获取 [%s] 项目信息失败，%s", to, project.error().text()));
+    out.FailedPrintln(Sprintf("调用 Pelmar 获取 [%s] 项目信息失败，%s", to, project.error().text()));
     result = project.error();
     return result;
   }
@@ -237,18 +238,19 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     if (ids.empty()) continue;
     Err refused = PelmarCli->CreateProjectMember(pid, project->OrgID, ids, level);
     if (refused) {
-      message::WarningPrintln(Sprintf("添加成员失败，请核对账号UID:[%s] 是否正确，并被邀请到企业 [", ids) +
+      out.WarningPrintln(Sprintf("添加成员失败，请核对账号UID:[%s] 是否正确，并被邀请到企业 [", ids) +
                               OrganizationMemberPage(PelmarOrgID) + "] 下。");
     }
     for (size_t i = 0; i < converted->size(); ++i) {
       const auto& entry = (*converted)[i];
       if (entry.AccessLevel != level) continue;
       if (!refused) {
-        if (auto* record = migration::CurrentRecord()) ++record->members_added;
+        ++record.members_added;
         continue;
       }
       const std::string name = i < ConvertedNames.size() ? ConvertedNames[i] : entry.VostraPK;
-      NoteSkipped(name, NamedAsUnknown(refused->text(), entry.VostraPK) ? "unknown at target" : "refused");
+      record.members_skipped.push_back(
+          {name, NamedAsUnknown(refused->text(), entry.VostraPK) ? "unknown at target" : "refused"});
     }
   }
   return result;

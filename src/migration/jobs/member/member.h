@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "gitlab/gitlab.h"
+#include "console/message.h"
+#include "migration/record.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
 #include "taskfile/csv.h"
@@ -31,10 +33,14 @@ struct Gitlab2pelmar : Job {
   std::string PelmarOrgID;
   std::string UsersMap;  // path of the user map
   UserMapReader ReadUserMap = DefaultUserMapReader();
-  // The GitLab user name behind each entry of the last convertGitlabMembers2Pelmar result.
+  // The GitLab user name behind each entry of the last convertGitlabMembers2Pelmar result, and the
+  // members it left out for want of a mapping.
   std::vector<std::string> ConvertedNames;
+  std::vector<SkippedMember> Unmapped;
+  // Where the look-ups below print; Do points it at its task's console.
+  message::Console Out{};
 
-  Err Do(const std::string& from, const std::string& to) override;
+  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 
@@ -63,7 +69,8 @@ int32_t TranslateGitlabMemberAccessLevel2Pelmar(const std::string& accessLevel);
 Result<std::string> GetTopLevelGroup(const std::string& fullPath);
 // Project members plus group members; for a user in both the higher level wins.
 std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
-                                                   const std::vector<gitlab::MemberItem>& groupMembers);
+                                                   const std::vector<gitlab::MemberItem>& groupMembers,
+                                                   const message::Console& out = message::Stdout());
 // Source user name -> target user id; a row of other than two fields rejects the whole map.
 Result<std::map<std::string, std::string>> getUsersMap(const csv::Rows& rows);
 // The target ids holding exactly that level, comma-separated, in list order.

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
-#include "migration/record.h"
 
 namespace pelmar::migration::project {
 
@@ -14,25 +13,25 @@ using base::Sprintf;
 constexpr const char* kLocalDescription = "仓库迁移自本地仓库";
 
 // Arms the start and status lines shared by both variants.
-void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to) {
-  message::InfoPrintln(Sprintf("> > > 仓库同步 [%s] 任务开始 ", to));
-  jobs::ArmStatusLine(exits, result, "仓库同步", to);
+void ArmStatusLine(ExitActions& exits, const message::Console& out, const Err& result, const std::string& to) {
+  out.InfoPrintln(Sprintf("> > > 仓库同步 [%s] 任务开始 ", to));
+  jobs::ArmStatusLine(exits, out, result, "仓库同步", to);
 }
 
 // A refused task fails before it asks either platform anything.
-bool Refused(const Err& refusal, Err& result) {
+bool Refused(const message::Console& out, const Err& refusal, Err& result) {
   if (!refusal) return false;
-  message::FailedPrintln(refusal->text());
+  out.FailedPrintln(refusal->text());
   result = refusal;
   return true;
 }
 
 // The row's visibility column replaces the derived level when it is given.
-Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
+Result<int32_t> ApplyOverride(const message::Console& out, int32_t level, const std::string& override_text) {
   if (override_text.empty()) return level;
   auto parsed = jobs::ParseInt32(override_text);
   if (!parsed) {
-    message::FailedPrintln(Sprintf("检测到错误仓库可见性 %s，请按迁移文档更正", override_text));
+    out.FailedPrintln(Sprintf("检测到错误仓库可见性 %s，请按迁移文档更正", override_text));
     return std::unexpected(parsed.error());
   }
   return *parsed;
@@ -43,11 +42,12 @@ Result<int32_t> ApplyOverride(int32_t level, const std::string& override_text) {
 // out: when the repository now exists at the path and holds no branch or tag, nothing but this
 // request can have made it, so the task adopts it (and the data job's rollback removes it if the
 // task fails later). In every other case the creation's failure stands.
-Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& to, const std::string& desc,
-           const std::string& orgID, const std::string& importURL, int32_t level, int64_t namespaceID) {
+Err Create(TaskContext& ctx, target::API& client, const RefsProbe& holdsRefs, const std::string& to,
+           const std::string& desc, const std::string& orgID, const std::string& importURL, int32_t level,
+           int64_t namespaceID) {
   auto created = client.CreateProjectChecked(to, desc, orgID, importURL, level, namespaceID);
   if (created.project) {
-    NoteCreated();
+    ctx.NoteCreated();
     return std::nullopt;
   }
   Err failure = created.project.error();
@@ -56,8 +56,8 @@ Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& t
   if (!found) return failure;
   auto refs = holdsRefs(*found);
   if (!refs || *refs) return failure;
-  message::InfoPrintln(Sprintf("创建仓库 [%s] 的应答丢失，但目标端已有该路径的空仓库，视为本任务创建的仓库继续迁移", to));
-  NoteCreated(found->ID);
+  ctx.out.InfoPrintln(Sprintf("创建仓库 [%s] 的应答丢失，但目标端已有该路径的空仓库，视为本任务创建的仓库继续迁移", to));
+  ctx.NoteCreated(found->ID);
   return std::nullopt;
 }
 
@@ -65,14 +65,15 @@ Err Create(target::API& client, const RefsProbe& holdsRefs, const std::string& t
 // meant to be private must not quietly end up visible. Prints one failure line on a difference and
 // removes the repository that this job has just made; a failed lookup has printed the target
 // client's own line.
-Err ReadBackVisibility(target::API& client, const std::string& to, const std::string& orgID, int32_t sent) {
+Err ReadBackVisibility(TaskContext& ctx, target::API& client, const std::string& to, const std::string& orgID,
+                       int32_t sent) {
   auto project = client.GetProject(to, orgID);
   if (!project) return project.error();
-  NoteCreated(project->ID);
+  ctx.NoteCreated(project->ID);
   if (project->Visibility != sent) {
     Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
-    message::FailedPrintln(err.text());
-    repository::tryRemoveRepository(client, std::to_string(project->ID), orgID);
+    ctx.out.FailedPrintln(err.text());
+    repository::tryRemoveRepository(ctx, client, std::to_string(project->ID), orgID);
     return err;
   }
   return std::nullopt;
@@ -80,9 +81,11 @@ Err ReadBackVisibility(target::API& client, const std::string& to, const std::st
 
 }  // namespace
 
-RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target) {
+RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target,
+                             transfer::Session session) {
   if (!factory || !target) return {};
-  return [factory = std::move(factory), box = std::move(target)](const target::ProjectItem& item) -> Result<bool> {
+  return [factory = std::move(factory), box = std::move(target),
+          session = std::move(session)](const target::ProjectItem& item) -> Result<bool> {
     // The same choice of address as the push: SSH with a key, HTTP(S) with a user and password.
     std::string url;
     if (box->Type == "ssh") {
@@ -92,6 +95,7 @@ RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_p
     }
     if (url.empty()) return Fail("the target repository has no address for the configured credentials");
     auto git = factory("", box->SSHKeyPath, box->Username, box->Password);
+    git->IO = session;
     auto refs = git->ListRefs(url);
     if (!refs) return std::unexpected(refs.error());
     return !refs->empty();
@@ -124,15 +128,16 @@ std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pe
   return job;
 }
 
-Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
+  const message::Console& out = ctx.out;
   Err result;
   ExitActions exits;
-  ArmStatusLine(exits, result, to);
-  if (Refused(Refusal, result)) return result;
+  ArmStatusLine(exits, out, result, to);
+  if (Refused(out, Refusal, result)) return result;
 
   auto source = GitlabCli->GetProjectByPath(from);
   if (!source) {
-    message::FailedPrintln(
+    out.FailedPrintln(
         Sprintf("调用 gitlab api 获取 [%s] 仓库信息失败，错误信息：%s", from, source.error().text()));
     result = source.error();
     return result;
@@ -142,41 +147,44 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = org.error();
     return result;
   }
-  auto level = ApplyOverride(translateGitlabVisibilityLevel2Pelmar(source->Visibility), TargetProjectVisibilityLevel);
+  auto level =
+      ApplyOverride(out, translateGitlabVisibilityLevel2Pelmar(source->Visibility), TargetProjectVisibilityLevel);
   if (!level) {
     result = level.error();
     return result;
   }
-  if (BeforeCreate && Refused(BeforeCreate(*source), result)) return result;
+  if (BeforeCreate && Refused(out, BeforeCreate(*source), result)) return result;
   const int32_t visibility = pelmarVisibilityFilter(*level);
-  result = Create(*PelmarCli, TargetHoldsRefs, to, source->Desc, PelmarOrgID, source->HTTPURLToRepo, visibility,
+  result = Create(ctx, *PelmarCli, TargetHoldsRefs, to, source->Desc, PelmarOrgID, source->HTTPURLToRepo, visibility,
                   org->NamespaceID);
   if (result) return result;
-  result = ReadBackVisibility(*PelmarCli, to, PelmarOrgID, visibility);
+  result = ReadBackVisibility(ctx, *PelmarCli, to, PelmarOrgID, visibility);
   return result;
 }
 
-Err Local2pelmar::Do(const std::string& /*from*/, const std::string& to) {
+Err Local2pelmar::Do(TaskContext& ctx, const std::string& /*from*/, const std::string& to) {
+  const message::Console& out = ctx.out;
   Err result;
   ExitActions exits;
-  ArmStatusLine(exits, result, to);
-  if (Refused(Refusal, result)) return result;
+  ArmStatusLine(exits, out, result, to);
+  if (Refused(out, Refusal, result)) return result;
 
   auto org = PelmarCli->GetOrganization(PelmarOrgID);
   if (!org) {
     result = org.error();
     return result;
   }
-  auto level = ApplyOverride(10, TargetProjectVisibilityLevel);
+  auto level = ApplyOverride(out, 10, TargetProjectVisibilityLevel);
   if (!level) {
     result = level.error();
     return result;
   }
-  if (BeforeCreate && Refused(BeforeCreate(), result)) return result;
+  if (BeforeCreate && Refused(out, BeforeCreate(), result)) return result;
   const int32_t visibility = pelmarVisibilityFilter(*level);
-  result = Create(*PelmarCli, TargetHoldsRefs, to, kLocalDescription, PelmarOrgID, "", visibility, org->NamespaceID);
+  result =
+      Create(ctx, *PelmarCli, TargetHoldsRefs, to, kLocalDescription, PelmarOrgID, "", visibility, org->NamespaceID);
   if (result) return result;
-  result = ReadBackVisibility(*PelmarCli, to, PelmarOrgID, visibility);
+  result = ReadBackVisibility(ctx, *PelmarCli, to, PelmarOrgID, visibility);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "migration/jobs/repository/repository.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
+#include "transfer/session.h"
 
 namespace pelmar::migration::project {
 
@@ -18,8 +19,10 @@ namespace pelmar::migration::project {
 using RefsProbe = std::function<Result<bool>(const target::ProjectItem&)>;
 
 // The probe that lists the repository's refs with git, over the protocol and with the
-// credentials the task pushes with; empty when the target has no credentials.
-RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target);
+// credentials the task pushes with, reporting to the task's session; empty when the target has no
+// credentials.
+RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target,
+                             transfer::Session session = {});
 
 // For GitLab sources: description, import URL and visibility come from the GitLab project.
 struct Gitlab2pelmar : Job {
@@ -38,7 +41,7 @@ struct Gitlab2pelmar : Job {
   // job there with its text as the failure line (a source whose data could not be carried whole).
   std::function<Err(const gitlab::ProjectItem&)> BeforeCreate;
 
-  Err Do(const std::string& from, const std::string& to) override;
+  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 };
@@ -54,7 +57,7 @@ struct Local2pelmar : Job {
   RefsProbe TargetHoldsRefs;  // as for Gitlab2pelmar
   std::function<Err()> BeforeCreate;  // as for Gitlab2pelmar
 
-  Err Do(const std::string& from, const std::string& to) override;
+  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 };

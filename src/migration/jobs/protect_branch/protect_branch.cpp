@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
-#include "migration/record.h"
 
 namespace pelmar::migration::protect_branch {
 
@@ -46,21 +45,22 @@ std::vector<int> TranslateAccessLevels2Pelmar(const std::vector<int>& levels) {
   return out;
 }
 
-Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
+  const message::Console& out = ctx.out;
   Err result;
   ExitActions exits;
-  message::InfoPrintln(Sprintf("> > > %s [%s] 任务开始 ", kJobName, to));
-  jobs::ArmStatusLine(exits, result, kJobName, to);
+  out.InfoPrintln(Sprintf("> > > %s [%s] 任务开始 ", kJobName, to));
+  jobs::ArmStatusLine(exits, out, result, kJobName, to);
 
   auto project = PelmarCli->GetProject(to, PelmarOrgID);
   if (!project) {
-    message::FailedPrintln(Sprintf("访问Pelmar获取仓库 %s 信息错误：%s\n", to, project.error().text()));
+    out.FailedPrintln(Sprintf("访问Pelmar获取仓库 %s 信息错误：%s\n", to, project.error().text()));
     result = project.error();
     return result;
   }
   auto branches = GitlabCli->GetProjectProtectBranches(from);
   if (!branches) {
-    message::FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, branches.error().text()));
+    out.FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, branches.error().text()));
     result = branches.error();
     return result;
   }
@@ -71,9 +71,9 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     request.AllowMerge = TranslateAccessLevels2Pelmar(branch.AllowMerge);
     request.AllowPush = TranslateAccessLevels2Pelmar(branch.AllowPush);
     if (Err err = PelmarCli->AddProjectProtectBranch(pid, PelmarOrgID, request)) {
-      message::WarningPrintln(Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err->text()));
-    } else if (auto* record = migration::CurrentRecord()) {
-      ++record->protected_branches;
+      out.WarningPrintln(Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err->text()));
+    } else {
+      ++ctx.record.protected_branches;
     }
   }
   return result;

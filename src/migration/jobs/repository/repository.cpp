@@ -4,12 +4,10 @@
 #include <map>
 #include <system_error>
 
-#include "base/interrupt.h"
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/repository/workdir.h"
-#include "migration/record.h"
 #include "transfer/lfs.h"
 
 namespace pelmar::migration::repository {
@@ -34,77 +32,57 @@ Result<std::string> SelectURL(const AuthBox* box, const Project& project, Side s
   return Fail(Sprintf(format, type, RedactURL(project.HTTPURLToRepo)));
 }
 
-std::unique_ptr<remote::GitClient> MakeClient(const GitClientFactory& factory, const std::string& workDir,
-                                              const AuthBox* box) {
+std::unique_ptr<remote::GitClient> MakeClient(const TaskContext& ctx, const GitClientFactory& factory,
+                                              const std::string& workDir, const AuthBox* box) {
   static const AuthBox kNone;
   if (box == nullptr) box = &kNone;
-  return factory(workDir, box->SSHKeyPath, box->Username, box->Password);
+  auto client = factory(workDir, box->SSHKeyPath, box->Username, box->Password);
+  client->IO = ctx.Transfer();
+  return client;
 }
 
-void ArmStatusLine(ExitActions& exits, const Err& result, const std::string& to) {
-  jobs::ArmStatusLine(exits, result, "Git数据同步", to);
+lfs::Credentials CredentialsOf(const AuthBox* box) {
+  return box ? lfs::Credentials{box->SSHKeyPath, box->Username, box->Password} : lfs::Credentials{};
 }
-
-void PrintStart(const std::string& to) { message::InfoPrintln(Sprintf("> > > Git数据同步 [%s]  任务开始 ", to)); }
 
 // A target repository found by this job is deleted again when the job fails after that point.
-void ArmRollback(ExitActions& exits, const Err& result, target::API& client, const target::ProjectItem& project,
-                 const std::string& orgID, bool& ran) {
+void ArmRollback(ExitActions& exits, TaskContext& ctx, const Err& result, target::API& client,
+                 const target::ProjectItem& project, const std::string& orgID, bool& ran) {
   std::string pid = std::to_string(project.ID);
-  exits.Arm([&result, &client, pid, orgID, &ran] {
+  exits.Arm([&result, &ctx, &client, pid, orgID, &ran] {
     if (!result) return;
     ran = true;
-    tryRemoveRepository(client, pid, orgID);
+    tryRemoveRepository(ctx, client, pid, orgID);
   });
-}
-
-// Large files kept in Git LFS follow the git data; a repository without LFS costs only a local look
-// and prints nothing. A failure here is the job's failure, so the target is rolled back.
-// `sourceReportsLFS`: the source's host counts LFS objects for it, which is reason enough to look
-// for pointers even where no .gitattributes names the filter.
-Err CarryLFS(const std::string& repoDir, const std::string& sourceURL, const AuthBox* source,
-             const std::string& targetURL, const AuthBox* target, bool sourceReportsLFS = false) {
-  auto creds = [](const AuthBox* box) {
-    return box ? lfs::Credentials{box->SSHKeyPath, box->Username, box->Password} : lfs::Credentials{};
-  };
-  auto carried = lfs::CarryOver({repoDir, sourceURL, creds(source), targetURL, creds(target), sourceReportsLFS});
-  if (!carried) return carried.error();
-  if (auto* record = CurrentRecord()) {
-    record->lfs_objects = carried->objects;
-    record->lfs_bytes = carried->bytes;
-  }
-  return std::nullopt;
 }
 
 // After the push: the target must announce exactly the branches and tags of the repository that
 // was pushed, name and object id, or the copy is not whole. `pushed` is the client whose working
 // directory was pushed, holding the target's credentials. Prints one failure line on a difference.
-Err VerifyPushed(remote::GitClient& pushed, const std::string& targetURL) {
+Err VerifyPushed(TaskContext& ctx, remote::GitClient& pushed, const std::string& targetURL) {
   constexpr size_t kShown = 5;
   const std::string shownURL = RedactURL(targetURL);
   auto local = pushed.LocalRefs();
   if (!local) {
     Error err(Sprintf("读取已推送仓库的分支和标签失败：%s", local.error().text()));
-    message::FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
+    ctx.out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
     return err;
   }
   auto remote = pushed.ListRefs(targetURL);
   if (!remote) {
     Error err(Sprintf("列出目标的分支和标签失败：%s", remote.error().text()));
-    message::FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
+    ctx.out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
     return err;
   }
   std::map<std::string, std::string> at_target;
   for (const auto& ref : *remote) at_target[ref.name] = ref.oid;
 
-  auto* record = migration::CurrentRecord();
-  if (record != nullptr) {
-    record->branches = record->tags = record->branches_verified = record->tags_verified = 0;
-  }
+  TaskRecord& record = ctx.record;
+  record.branches = record.tags = record.branches_verified = record.tags_verified = 0;
   std::vector<std::string> differing;
   for (const auto& ref : *local) {
     const bool is_tag = ref.name.starts_with("refs/tags/");
-    if (record != nullptr) ++(is_tag ? record->tags : record->branches);
+    ++(is_tag ? record.tags : record.branches);
     auto found = at_target.find(ref.name);
     if (found == at_target.end()) {
       differing.push_back(ref.name + "（目标缺失）");
@@ -112,8 +90,8 @@ Err VerifyPushed(remote::GitClient& pushed, const std::string& targetURL) {
     }
     if (found->second != ref.oid) {
       differing.push_back(ref.name + "（对象不同）");
-    } else if (record != nullptr) {
-      ++(is_tag ? record->tags_verified : record->branches_verified);
+    } else {
+      ++(is_tag ? record.tags_verified : record.branches_verified);
     }
     at_target.erase(found);
   }
@@ -125,7 +103,7 @@ Err VerifyPushed(remote::GitClient& pushed, const std::string& targetURL) {
   for (size_t i = 0; i < differing.size() && i < kShown; ++i) first += (i == 0 ? "" : ", ") + differing[i];
   if (differing.size() > kShown) first += " ...";
   Error err(Sprintf("%d 个分支或标签与来源不一致：%s", differing.size(), first));
-  message::FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
+  ctx.out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownURL, err.text()));
   return err;
 }
 
@@ -145,21 +123,21 @@ Err ReadBackDefaultBranch(target::API& client, const std::string& to, const std:
 // cleared when an earlier run of this tool left it behind. After a failed fetch a directory of
 // this tool's is removed when the run was interrupted, and when the fetch left it empty; other
 // leftovers stay, for the next run to clear.
-Err FetchInto(remote::GitClient& client, const std::string& url, const std::string& shownURL, const std::string& root,
+Err FetchInto(TaskContext& ctx, remote::GitClient& client, const std::string& url, const std::string& root,
               const std::string& workDir, bool& owned) {
   owned = false;
   if (!root.empty()) {
     const WorkDirState state = PrepareWorkDir(root, workDir);
     owned = state != WorkDirState::Foreign;
-    if (state == WorkDirState::Cleared) message::InfoPrintln(Sprintf("清理上次运行遗留的工作目录：%s", workDir));
+    if (state == WorkDirState::Cleared) ctx.out.InfoPrintln(Sprintf("清理上次运行遗留的工作目录：%s", workDir));
   }
   Err err = client.Fetch(url);
   if (!err) return err;
-  message::FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", shownURL, err->text()));
+  ctx.out.FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(url), err->text()));
   if (!owned) return err;
   std::error_code ec;
-  if (base::Interrupted()) {
-    tryCleanDir(workDir);
+  if (ctx.stop.Requested()) {
+    tryCleanDir(ctx.out, workDir);
   } else if (fs::is_directory(workDir, ec) && fs::is_empty(workDir, ec)) {
     fs::remove(workDir, ec);
   }
@@ -168,22 +146,23 @@ Err FetchInto(remote::GitClient& client, const std::string& url, const std::stri
 }
 
 // Removes the working directory after the push attempt, with its mark when it was this tool's.
-void ArmCleanUp(ExitActions& exits, const std::string& root, const std::string& workDir, bool owned) {
-  exits.Arm([root, workDir, owned] {
-    tryCleanDir(workDir);
+void ArmCleanUp(ExitActions& exits, const message::Console& out, const std::string& root, const std::string& workDir,
+                bool owned) {
+  exits.Arm([out, root, workDir, owned] {
+    tryCleanDir(out, workDir);
     std::error_code ec;
     if (owned && !fs::exists(workDir, ec)) ForgetWorkDir(root, workDir);
   });
 }
 
-}  // namespace
+// Where the data comes from, as the copy needs it.
+struct SourceSide {
+  std::string url;         // empty for a local source: the repository in WorkDir is pushed as it is
+  bool reportsLFS = false;  // the source's host counts LFS objects for it
+  std::string defaultBranch;  // GitLab: set on the target afterwards
+};
 
-bool RollbackRan(const Job& job) {
-  if (auto* j = dynamic_cast<const Gitlab2pelmar*>(&job)) return j->RollbackRan;
-  if (auto* j = dynamic_cast<const Common2Pelmar*>(&job)) return j->RollbackRan;
-  if (auto* j = dynamic_cast<const Local2pelmar*>(&job)) return j->RollbackRan;
-  return false;
-}
+}  // namespace
 
 GitClientFactory DefaultGitClientFactory() {
   return [](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
@@ -234,202 +213,131 @@ Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const
   return client.UpdateProject(pid, orgID, defaultBranch);
 }
 
-void tryRemoveRepository(target::API& client, const std::string& pid, const std::string& orgID) {
-  if (base::Hurry()) {
-    message::FailedPrintln(
-        Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, pid));
+void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID) {
+  if (ctx.stop.Repeated()) {
+    ctx.out.FailedPrintln(Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, pid));
     return;
   }
-  base::CleanupScope cleanup;
-  message::WarningPrintln(
-      Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", orgID, pid));
-  if (Err err = client.RemoveProject(pid, orgID)) {
-    message::FailedPrintln(Sprintf("尝试清理Pelmar仓库 %s/%s 失败, 请手动在页面删除，失败原因：%s", orgID, pid,
-                                   err->text()));
+  // A first stop request must not cut the removal short.
+  auto cleanup = client.ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
+  ctx.out.WarningPrintln(Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", orgID, pid));
+  if (Err err = cleanup->RemoveProject(pid, orgID)) {
+    ctx.out.FailedPrintln(
+        Sprintf("尝试清理Pelmar仓库 %s/%s 失败, 请手动在页面删除，失败原因：%s", orgID, pid, err->text()));
     return;
   }
-  message::SuccessPrintln(
-      Sprintf("清理Pelmar的仓库 %s/%s 成功，请流程结束后再单独针对失败仓库进行迁移", orgID, pid));
-  if (TaskRecord* record = CurrentRecord()) record->rolled_back = true;
+  ctx.out.SuccessPrintln(Sprintf("清理Pelmar的仓库 %s/%s 成功，请流程结束后再单独针对失败仓库进行迁移", orgID, pid));
+  ctx.record.rolled_back = true;
 }
 
-void tryRemoveRepositoryByPath(target::API& client, const std::string& path, const std::string& orgID) {
-  if (base::Hurry()) {
-    message::FailedPrintln(
-        Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, path));
+void tryRemoveRepositoryByPath(TaskContext& ctx, target::API& client, const std::string& path,
+                               const std::string& orgID) {
+  if (ctx.stop.Repeated()) {
+    ctx.out.FailedPrintln(Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, path));
     return;
   }
-  base::CleanupScope cleanup;
-  auto project = client.GetProject(path, orgID);
+  auto cleanup = client.ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
+  auto project = cleanup->GetProject(path, orgID);
   if (!project) return;
-  tryRemoveRepository(client, std::to_string(project->ID), orgID);
+  tryRemoveRepository(ctx, *cleanup, std::to_string(project->ID), orgID);
 }
 
-void tryCleanDir(const std::string& path) {
+void tryCleanDir(const message::Console& out, const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {
-    message::FailedPrintln(Sprintf("清理工作目录：%s", path));
+    out.FailedPrintln(Sprintf("清理工作目录：%s", path));
     return;
   }
-  message::SuccessPrintln(Sprintf("清理工作目录：%s", path));
+  out.SuccessPrintln(Sprintf("清理工作目录：%s", path));
 }
 
-Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
+  const message::Console& out = ctx.out;
   Err result;
   ExitActions exits;
-  PrintStart(to);
-  ArmStatusLine(exits, result, to);
+  out.InfoPrintln(Sprintf("> > > Git数据同步 [%s]  任务开始 ", to));
+  jobs::ArmStatusLine(exits, out, result, "Git数据同步", to);
 
-  if (WorkDirError) {
-    message::FailedPrintln(WorkDirError->text());
+  if (Kind != SourceKind::kLocal && WorkDirError) {
+    out.FailedPrintln(WorkDirError->text());
     result = WorkDirError;
     return result;
   }
-  auto source = GitlabCli->GetProjectByPath(from);
-  if (!source) {
-    message::FailedPrintln(
-        Sprintf("调用 Gitlab API 获取源项目 %s 失败，错误信息：%s", from, source.error().text()));
-    result = source.error();
-    return result;
+  SourceSide source;
+  if (Kind == SourceKind::kGitlab) {
+    auto project = GitlabCli->GetProjectByPath(from);
+    if (!project) {
+      out.FailedPrintln(Sprintf("调用 Gitlab API 获取源项目 %s 失败，错误信息：%s", from, project.error().text()));
+      result = project.error();
+      return result;
+    }
+    auto url = SelectURL(Source.get(), *project, Side::kSource);
+    if (!url) {
+      result = url.error();
+      return result;
+    }
+    source = {*url, project->LFSObjectsSize.value_or(0) > 0, project->DefaultBranch};
+  } else if (Kind == SourceKind::kGitHost) {
+    // The source string is the clone URL itself; its credentials' type is not consulted.
+    source.url = from;
   }
-  auto sourceURL = SelectURL(Source.get(), *source, Side::kSource);
-  if (!sourceURL) {
-    result = sourceURL.error();
-    return result;
-  }
-  auto sourceClient = MakeClient(NewGitClient, WorkDir, Source.get());
 
   auto targetProject = PelmarCli->GetProject(to, PelmarOrgID);
   if (!targetProject) {
     result = targetProject.error();
     return result;
   }
-  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
-
+  ArmRollback(exits, ctx, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
   auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
   if (!targetURL) {
     result = targetURL.error();
     return result;
   }
-  auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
-  message::InfoPrintln(Sprintf("从 %s 克隆代码，并推送到 %s", RedactURL(*sourceURL), RedactURL(*targetURL)));
 
-  bool owned = false;
-  if (Err err = FetchInto(*sourceClient, *sourceURL, RedactURL(*sourceURL), WorkRoot, WorkDir, owned)) {
-    result = err;
-    return result;
+  if (Kind == SourceKind::kLocal) {
+    out.InfoPrintln(Sprintf("从 %s 推送到 %s", RedactURL(from), RedactURL(*targetURL)));
+  } else {
+    out.InfoPrintln(Sprintf("从 %s 克隆代码，并推送到 %s", RedactURL(source.url), RedactURL(*targetURL)));
+    auto sourceClient = MakeClient(ctx, NewGitClient, WorkDir, Source.get());
+    bool owned = false;
+    if (Err err = FetchInto(ctx, *sourceClient, source.url, WorkRoot, WorkDir, owned)) {
+      result = err;
+      return result;
+    }
+    ArmCleanUp(exits, out, WorkRoot, WorkDir, owned);
   }
-  ArmCleanUp(exits, WorkRoot, WorkDir, owned);
 
+  // For a local source WorkDir is the repository itself, pushed as it is and never removed.
+  auto targetClient = MakeClient(ctx, NewGitClient, WorkDir, Target.get());
   if (Err err = targetClient->Push(*targetURL)) {
-    message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
+    out.FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
     result = err;
     return result;
   }
-  if (Err err = VerifyPushed(*targetClient, *targetURL)) {
+  if (Err err = VerifyPushed(ctx, *targetClient, *targetURL)) {
     result = err;
     return result;
   }
-  if (Err err = CarryLFS(WorkDir, *sourceURL, Source.get(), *targetURL, Target.get(),
-                         source->LFSObjectsSize.value_or(0) > 0)) {
-    result = err;
+  // Large files kept in Git LFS follow the git data; a repository without LFS costs only a local
+  // look and prints nothing. A failure here is the job's failure, so the target is rolled back.
+  auto carried = lfs::CarryOver({WorkDir, source.url, CredentialsOf(Source.get()), *targetURL,
+                                 CredentialsOf(Target.get()), source.reportsLFS, ctx.Transfer()});
+  if (!carried) {
+    result = carried.error();
     return result;
   }
-  Err branchErr = updatePelmarDefaultBranch(*PelmarCli, std::to_string(targetProject->ID), PelmarOrgID,
-                                            source->DefaultBranch);
-  if (!branchErr) branchErr = ReadBackDefaultBranch(*PelmarCli, to, PelmarOrgID, source->DefaultBranch);
-  if (Err err = branchErr) {
-    message::WarningPrintln(Sprintf("设置 Pelmar 仓库 %s 的默认分支失败，请在页面手动设置，错误原因：%s",
-                                    targetProject->PathWithNamespace, err->text()));
-  }
-  return result;
-}
+  ctx.record.lfs_objects = carried->objects;
+  ctx.record.lfs_bytes = carried->bytes;
 
-Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
-  Err result;
-  ExitActions exits;
-  PrintStart(to);
-  ArmStatusLine(exits, result, to);
-
-  if (WorkDirError) {
-    message::FailedPrintln(WorkDirError->text());
-    result = WorkDirError;
-    return result;
-  }
-  auto targetProject = PelmarCli->GetProject(to, PelmarOrgID);
-  if (!targetProject) {
-    result = targetProject.error();
-    return result;
-  }
-  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
-
-  auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
-  if (!targetURL) {
-    result = targetURL.error();
-    return result;
-  }
-  message::InfoPrintln(Sprintf("从 %s 克隆代码，并推送到 %s", RedactURL(from), RedactURL(*targetURL)));
-
-  // The source string is the clone URL itself; its credentials' type is not consulted.
-  auto sourceClient = MakeClient(NewGitClient, WorkDir, Source.get());
-  bool owned = false;
-  if (Err err = FetchInto(*sourceClient, from, RedactURL(from), WorkRoot, WorkDir, owned)) {
-    result = err;
-    return result;
-  }
-  ArmCleanUp(exits, WorkRoot, WorkDir, owned);
-
-  auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
-  if (Err err = targetClient->Push(*targetURL)) {
-    message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
-    result = err;
-    return result;
-  }
-  if (Err err = VerifyPushed(*targetClient, *targetURL)) {
-    result = err;
-    return result;
-  }
-  if (Err err = CarryLFS(WorkDir, from, Source.get(), *targetURL, Target.get())) {
-    result = err;
-    return result;
-  }
-  return result;
-}
-
-Err Local2pelmar::Do(const std::string& from, const std::string& to) {
-  Err result;
-  ExitActions exits;
-  PrintStart(to);
-  ArmStatusLine(exits, result, to);
-
-  auto targetProject = PelmarCli->GetProject(to, PelmarOrgID);
-  if (!targetProject) {
-    result = targetProject.error();
-    return result;
-  }
-  ArmRollback(exits, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
-
-  auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
-  if (!targetURL) {
-    result = targetURL.error();
-    return result;
-  }
-  // The local repository is the working directory; it is pushed as it is and never removed.
-  auto targetClient = MakeClient(NewGitClient, WorkDir, Target.get());
-  message::InfoPrintln(Sprintf("从 %s 推送到 %s", RedactURL(from), RedactURL(*targetURL)));
-  if (Err err = targetClient->Push(*targetURL)) {
-    message::FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
-    result = err;
-    return result;
-  }
-  if (Err err = VerifyPushed(*targetClient, *targetURL)) {
-    result = err;
-    return result;
-  }
-  if (Err err = CarryLFS(WorkDir, "", nullptr, *targetURL, Target.get())) {
-    result = err;
-    return result;
+  if (Kind == SourceKind::kGitlab) {
+    Err branchErr = updatePelmarDefaultBranch(*PelmarCli, std::to_string(targetProject->ID), PelmarOrgID,
+                                              source.defaultBranch);
+    if (!branchErr) branchErr = ReadBackDefaultBranch(*PelmarCli, to, PelmarOrgID, source.defaultBranch);
+    if (Err err = branchErr) {
+      out.WarningPrintln(Sprintf("设置 Pelmar 仓库 %s 的默认分支失败，请在页面手动设置，错误原因：%s",
+                                 targetProject->PathWithNamespace, err->text()));
+    }
   }
   return result;
 }

@@ -29,67 +29,56 @@ using GitClientFactory = std::function<std::unique_ptr<remote::GitClient>(
 // The real transfer: remote::NewGitClient.
 GitClientFactory DefaultGitClientFactory();
 
-struct Gitlab2pelmar : Job {
-  std::shared_ptr<gitlab::API> GitlabCli;
+// Where a repository's data comes from.
+enum class SourceKind {
+  kGitlab,   // a GitLab project: its clone address is asked of GitLab; the default branch follows
+  kGitHost,  // any git host: the task's source is the clone address itself
+  kLocal,    // a repository on the local disk: WorkDir is that repository, pushed as it is
+};
+
+// The one copy path every repository job takes: look up the target, fetch the source into the
+// task's working directory (not for a local source), push, check the target's refs, carry LFS
+// objects, and (GitLab) set the default branch; a failure after the target was found removes it.
+struct RepositoryJob : Job {
+  explicit RepositoryJob(SourceKind kind) : Kind(kind) {}
+
+  const SourceKind Kind;
+  std::shared_ptr<gitlab::API> GitlabCli;  // kGitlab only
   std::shared_ptr<target::API> PelmarCli;
   std::string PelmarOrgID;
   std::string Type;
   int Level = 0;
+  // The task's working directory; for a local source the repository itself (never removed).
   std::string WorkDir;
-  std::shared_ptr<AuthBox> Source;
+  std::shared_ptr<AuthBox> Source;  // not for a local source
   std::shared_ptr<AuthBox> Target;
   GitClientFactory NewGitClient = DefaultGitClientFactory();
   // Set when no safe working directory could be derived from the task's target path: the job
-  // then fails before it touches the disk or the target.
+  // then fails before it touches the disk or the target. The creation job is handed it as well,
+  // so that such a row fails before anything is created.
   Err WorkDirError;
   // The configured working directory, under which the marks of the directories this tool made
   // are kept; empty leaves WorkDir unmarked (a leftover is then refused, as any other).
   std::string WorkRoot;
-  // Whether the job's own rollback ran (whatever its outcome).
+  // Whether the job's own rollback ran (whatever its outcome): when it did not, a task that is
+  // interrupted still has to remove the repository that it created.
   bool RollbackRan = false;
 
-  Err Do(const std::string& from, const std::string& to) override;
+  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 };
 
-struct Common2Pelmar : Job {
-  std::shared_ptr<target::API> PelmarCli;
-  std::string PelmarOrgID;
-  std::string Type;
-  int Level = 0;
-  std::string WorkDir;
-  std::shared_ptr<AuthBox> Source;
-  std::shared_ptr<AuthBox> Target;
-  GitClientFactory NewGitClient = DefaultGitClientFactory();
-  Err WorkDirError;  // as for Gitlab2pelmar
-  std::string WorkRoot;  // as for Gitlab2pelmar
-  bool RollbackRan = false;
-
-  Err Do(const std::string& from, const std::string& to) override;
-  int GetLevel() const override { return Level; }
-  void SetLevel(int level) override { Level = level; }
+// The job types by where the source is.
+struct Gitlab2pelmar : RepositoryJob {
+  Gitlab2pelmar() : RepositoryJob(SourceKind::kGitlab) {}
 };
-
-// Pushes a repository on the local disk; WorkDir is that repository and is never removed.
-struct Local2pelmar : Job {
-  std::shared_ptr<target::API> PelmarCli;
-  std::string PelmarOrgID;
-  std::string Type;
-  int Level = 0;
-  std::string WorkDir;
-  std::shared_ptr<AuthBox> Target;
-  GitClientFactory NewGitClient = DefaultGitClientFactory();
-  bool RollbackRan = false;  // as for Gitlab2pelmar
-
-  Err Do(const std::string& from, const std::string& to) override;
-  int GetLevel() const override { return Level; }
-  void SetLevel(int level) override { Level = level; }
+struct Common2Pelmar : RepositoryJob {
+  Common2Pelmar() : RepositoryJob(SourceKind::kGitHost) {}
 };
-
-// Whether the repository job's own rollback ran; when it did not, a task that is interrupted
-// still has to remove the repository that it created.
-bool RollbackRan(const Job& job);
+struct Local2pelmar : RepositoryJob {
+  Local2pelmar() : RepositoryJob(SourceKind::kLocal) {}
+};
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
                                                    std::shared_ptr<target::API> pelmarCli,
@@ -105,14 +94,15 @@ std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pe
 // Sets the target repository's default branch.
 Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const std::string& orgID,
                               const std::string& defaultBranch);
-// Rollback: deletes the target repository and reports the outcome; never fails the caller.
-// A first stop request does not cut it short; after a second one it is skipped with a line
-// that asks for the removal by hand.
-void tryRemoveRepository(target::API& client, const std::string& pid, const std::string& orgID);
+// Rollback: deletes the target repository and reports the outcome on the task's console; never
+// fails the caller. A first stop request does not cut it short; after a second one it is skipped
+// with a line that asks for the removal by hand.
+void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID);
 // The rollback of a repository that the task created but that no repository job found (the task
 // was interrupted in between): looks it up by its path, then as above.
-void tryRemoveRepositoryByPath(target::API& client, const std::string& path, const std::string& orgID);
+void tryRemoveRepositoryByPath(TaskContext& ctx, target::API& client, const std::string& path,
+                               const std::string& orgID);
 // Removes the working directory and everything below it, reporting the outcome.
-void tryCleanDir(const std::string& path);
+void tryCleanDir(const message::Console& out, const std::string& path);
 
 }  // namespace pelmar::migration::repository

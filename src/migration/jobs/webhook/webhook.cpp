@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
-#include "migration/record.h"
 
 namespace pelmar::migration::webhook {
 
@@ -36,21 +35,22 @@ target::Webhook TranslateWebhook2Pelmar(const gitlab::Webhook& hook, const std::
   return out;
 }
 
-Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
+Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
+  const message::Console& out = ctx.out;
   Err result;
   ExitActions exits;
-  message::InfoPrintln(Sprintf("> > > Webhook迁移 [%s] 任务开始 ", to));
-  jobs::ArmStatusLine(exits, result, "Webhook迁移", to);
+  out.InfoPrintln(Sprintf("> > > Webhook迁移 [%s] 任务开始 ", to));
+  jobs::ArmStatusLine(exits, out, result, "Webhook迁移", to);
 
   auto project = PelmarCli->GetProject(to, PelmarOrgID);
   if (!project) {
-    message::FailedPrintln(Sprintf("访问Pelmar获取仓库 %s 信息错误：%s\n", to, project.error().text()));
+    out.FailedPrintln(Sprintf("访问Pelmar获取仓库 %s 信息错误：%s\n", to, project.error().text()));
     result = project.error();
     return result;
   }
   auto hooks = GitlabCli->ListProjectWebhooks(from);
   if (!hooks) {
-    message::FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, hooks.error().text()));
+    out.FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, hooks.error().text()));
     result = hooks.error();
     return result;
   }
@@ -58,9 +58,9 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
   for (const auto& hook : *hooks) {
     if (PelmarCli->CreateProjectHooks(pid, TranslateWebhook2Pelmar(hook, PelmarOrgID))) {
       // Deliberately without tag and line end: the next console line continues this one.
-      message::PlainPrint("【错误】迁移代码评审-创建 webhook 失败");
-    } else if (auto* record = migration::CurrentRecord()) {
-      ++record->webhooks;
+      out.PlainPrint("【错误】迁移代码评审-创建 webhook 失败");
+    } else {
+      ++ctx.record.webhooks;
     }
   }
   return result;

@@ -18,7 +18,7 @@ struct Gitlab2pelmar : Job {
   std::string Type;
   int Level = 0;
 
-  Err Do(const std::string& from, const std::string& to) override;
+  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 };

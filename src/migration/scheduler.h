@@ -1,0 +1,39 @@
+#pragma once
+// Runs the rows of an import run, one task at a time or several at once, and builds each task's
+// context: its record, its console (held and printed whole when several run at once), its line
+// in the status block and the stop requests. Stops starting rows at a stop request.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/stop.h"
+#include "migration/context.h"
+#include "migration/record.h"
+
+namespace pelmar::run {
+
+struct SchedulerOptions {
+  int jobs = 1;         // tasks at once
+  bool draw = false;    // show the status block (standard error is a terminal and it is wanted)
+  base::StopToken stop{};
+  // Told, on the task's thread, when a task created its target repository.
+  std::function<void(const migration::TaskRecord&)> on_created{};
+};
+
+// One row's work, done in the context the scheduler made for it; false when the row's task could
+// not even be built, which ends the run (its lines said why).
+using RowWork = std::function<bool(size_t row, migration::TaskContext& ctx)>;
+
+struct Scheduled {
+  // One record per row handled, in row order; none for a row that was not started.
+  std::vector<std::optional<migration::TaskRecord>> records;
+  bool halted = false;  // a row could not be built
+};
+
+// Runs work for every row (labels: one per row, shown in the status block).
+Scheduled Schedule(const std::vector<std::string>& labels, const SchedulerOptions& options, const RowWork& work);
+
+}  // namespace pelmar::run
