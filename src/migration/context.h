@@ -26,6 +26,9 @@ struct TaskContext {
   // Where git's live progress goes when no status block shows it: standard error for one task at
   // a time; nowhere when several run at once, which would garble the screen.
   bool git_progress_to_stderr = true;
+  // A removal of the task's target repository was attempted, whatever came of it: a rollback is
+  // tried once, and whoever comes later (the task's own clean-up) leaves it be.
+  bool removal_tried = false;
 
   // The task created (or adopted as its own) its target repository; its id once known (the
   // creation's answer does not carry it). on_created hears of each new id once.

@@ -236,12 +236,16 @@ class RowRunner {
     auto built = BuildTask(plan_, row, ctx);
     if (!built) return false;
     built->task.Run(ctx);
-    // Interrupted where the repository job's rollback does not reach (before it found the new
-    // repository, or after it succeeded): the repository this task created goes all the same,
-    // so that the row can simply run again.
-    if (ctx.stop.Requested() && record.created && !record.rolled_back && !built->repositoryJob->RollbackRan) {
-      migration::repository::tryRemoveRepositoryByPath(ctx, *built->pelmar, row.Target,
-                                                       conf::Config.GetTargetOrgID());
+    // A task that fell short removes the repository it created wherever no job's rollback reached
+    // it (the data job failed before it found the new repository, or a stop came after it
+    // succeeded), so that nothing is left half-made and the row can simply run again.
+    if (migration::FellShort(record) && record.created && !ctx.removal_tried) {
+      const std::string& org = conf::Config.GetTargetOrgID();
+      if (record.target_id != 0) {
+        migration::repository::tryRemoveRepository(ctx, *built->pelmar, std::to_string(record.target_id), org);
+      } else {
+        migration::repository::tryRemoveRepositoryByPath(ctx, *built->pelmar, row.Target, org);
+      }
     }
     WriteJournal(record);
     return true;

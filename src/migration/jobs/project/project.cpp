@@ -47,7 +47,9 @@ Err Create(TaskContext& ctx, target::API& client, const RefsProbe& holdsRefs, co
            int64_t namespaceID) {
   auto created = client.CreateProjectChecked(to, desc, orgID, importURL, level, namespaceID);
   if (created.project) {
-    ctx.NoteCreated();
+    // The id, when the answer carries it, is written down at once: whatever fails next, the task
+    // knows exactly which repository is its own.
+    ctx.NoteCreated(created.project->ID);
     return std::nullopt;
   }
   Err failure = created.project.error();
@@ -62,18 +64,32 @@ Err Create(TaskContext& ctx, target::API& client, const RefsProbe& holdsRefs, co
 }
 
 // The visibility as the target reports it after creation must be the one sent: a repository
-// meant to be private must not quietly end up visible. Prints one failure line on a difference and
-// removes the repository that this job has just made; a failed lookup has printed the target
-// client's own line.
+// meant to be private must not quietly end up visible. On a difference, one failure line and the
+// removal of the repository that this job has just made. A read-back that fails (after the target
+// client's own line) removes it too: a repository that cannot be checked is not kept.
 Err ReadBackVisibility(TaskContext& ctx, target::API& client, const std::string& to, const std::string& orgID,
                        int32_t sent) {
   auto project = client.GetProject(to, orgID);
-  if (!project) return project.error();
+  if (!project) {
+    const int64_t id = ctx.record.target_id;
+    if (id != 0) {
+      repository::tryRemoveRepository(
+          ctx, client, std::to_string(id), orgID,
+          Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to, orgID, id));
+    } else {
+      repository::tryRemoveRepositoryByPath(
+          ctx, client, to, orgID, Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", to, orgID, to));
+    }
+    return project.error();
+  }
   ctx.NoteCreated(project->ID);
   if (project->Visibility != sent) {
     Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
     ctx.out.FailedPrintln(err.text());
-    repository::tryRemoveRepository(ctx, client, std::to_string(project->ID), orgID);
+    repository::tryRemoveRepository(
+        ctx, client, std::to_string(project->ID), orgID,
+        Sprintf("仓库 %s 的可见性与请求的不一致（请求 %d，读回 %d），终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to,
+                sent, project->Visibility, orgID, project->ID));
     return err;
   }
   return std::nullopt;

@@ -47,11 +47,10 @@ lfs::Credentials CredentialsOf(const AuthBox* box) {
 
 // A target repository found by this job is deleted again when the job fails after that point.
 void ArmRollback(ExitActions& exits, TaskContext& ctx, const Err& result, target::API& client,
-                 const target::ProjectItem& project, const std::string& orgID, bool& ran) {
+                 const target::ProjectItem& project, const std::string& orgID) {
   std::string pid = std::to_string(project.ID);
-  exits.Arm([&result, &ctx, &client, pid, orgID, &ran] {
+  exits.Arm([&result, &ctx, &client, pid, orgID] {
     if (!result) return;
-    ran = true;
     tryRemoveRepository(ctx, client, pid, orgID);
   });
 }
@@ -213,14 +212,18 @@ Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const
   return client.UpdateProject(pid, orgID, defaultBranch);
 }
 
-void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID) {
+void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID,
+                         const std::string& warning) {
+  ctx.removal_tried = true;
   if (ctx.stop.Repeated()) {
     ctx.out.FailedPrintln(Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, pid));
     return;
   }
   // A first stop request must not cut the removal short.
   auto cleanup = client.ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
-  ctx.out.WarningPrintln(Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", orgID, pid));
+  ctx.out.WarningPrintln(!warning.empty() ? warning
+                                          : Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s",
+                                                    orgID, pid));
   if (Err err = cleanup->RemoveProject(pid, orgID)) {
     ctx.out.FailedPrintln(
         Sprintf("尝试清理Pelmar仓库 %s/%s 失败, 请手动在页面删除，失败原因：%s", orgID, pid, err->text()));
@@ -231,15 +234,16 @@ void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::strin
 }
 
 void tryRemoveRepositoryByPath(TaskContext& ctx, target::API& client, const std::string& path,
-                               const std::string& orgID) {
+                               const std::string& orgID, const std::string& warning) {
   if (ctx.stop.Repeated()) {
+    ctx.removal_tried = true;
     ctx.out.FailedPrintln(Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, path));
     return;
   }
   auto cleanup = client.ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
   auto project = cleanup->GetProject(path, orgID);
   if (!project) return;
-  tryRemoveRepository(ctx, *cleanup, std::to_string(project->ID), orgID);
+  tryRemoveRepository(ctx, *cleanup, std::to_string(project->ID), orgID, warning);
 }
 
 void tryCleanDir(const message::Console& out, const std::string& path) {
@@ -288,7 +292,7 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
     result = targetProject.error();
     return result;
   }
-  ArmRollback(exits, ctx, result, *PelmarCli, *targetProject, PelmarOrgID, RollbackRan);
+  ArmRollback(exits, ctx, result, *PelmarCli, *targetProject, PelmarOrgID);
   auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
   if (!targetURL) {
     result = targetURL.error();

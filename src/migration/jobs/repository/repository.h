@@ -60,10 +60,6 @@ struct RepositoryJob : Job {
   // The configured working directory, under which the marks of the directories this tool made
   // are kept; empty leaves WorkDir unmarked (a leftover is then refused, as any other).
   std::string WorkRoot;
-  // Whether the job's own rollback ran (whatever its outcome): when it did not, a task that is
-  // interrupted still has to remove the repository that it created.
-  bool RollbackRan = false;
-
   Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
@@ -95,13 +91,15 @@ std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pe
 Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const std::string& orgID,
                               const std::string& defaultBranch);
 // Rollback: deletes the target repository and reports the outcome on the task's console; never
-// fails the caller. A first stop request does not cut it short; after a second one it is skipped
-// with a line that asks for the removal by hand.
-void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID);
-// The rollback of a repository that the task created but that no repository job found (the task
-// was interrupted in between): looks it up by its path, then as above.
+// fails the caller. `warning` opens it (empty: the data job's own words). A first stop request
+// does not cut it short; after a second one it is skipped with a line that asks for the removal
+// by hand. Marks the context's removal as tried.
+void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID,
+                         const std::string& warning = "");
+// The rollback of a repository that the task created but whose id it does not know: looks it up
+// by its path, then as above.
 void tryRemoveRepositoryByPath(TaskContext& ctx, target::API& client, const std::string& path,
-                               const std::string& orgID);
+                               const std::string& orgID, const std::string& warning = "");
 // Removes the working directory and everything below it, reporting the outcome.
 void tryCleanDir(const message::Console& out, const std::string& path);
 

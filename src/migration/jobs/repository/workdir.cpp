@@ -1,5 +1,7 @@
 #include "migration/jobs/repository/workdir.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -46,12 +48,12 @@ std::string Identity(const fs::path& dir) {
       !S_ISDIR(info.stx_mode)) {
     return "";
   }
-  std::string identity = std::to_string(info.stx_dev_major) + ":" + std::to_string(info.stx_dev_minor) + " " +
-                         std::to_string(static_cast<uintmax_t>(info.stx_ino));
+  // Formatted in one go: chains of operator+ on temporaries trip a false overflow warning in g++ 12.
   if (info.stx_mask & STATX_BTIME) {
-    identity += " " + std::to_string(info.stx_btime.tv_sec) + "." + std::to_string(info.stx_btime.tv_nsec);
+    return fmt::format("{}:{} {} {}.{}", info.stx_dev_major, info.stx_dev_minor, static_cast<uintmax_t>(info.stx_ino),
+                       static_cast<long long>(info.stx_btime.tv_sec), info.stx_btime.tv_nsec);
   }
-  return identity;
+  return fmt::format("{}:{} {}", info.stx_dev_major, info.stx_dev_minor, static_cast<uintmax_t>(info.stx_ino));
 }
 
 bool Mark(const std::string& root, const fs::path& dir) {
