@@ -167,9 +167,11 @@ class MemberDo : public ::testing::Test {
     };
     return job;
   }
-  std::string Run(Err* err, const std::string& from = "grp/demo") {
+  std::string Run(Err* err, const std::string& from = "grp/demo", migration::TaskRecord* record = nullptr) {
+    TestTask task;
     ::testing::internal::CaptureStdout();
-    *err = Job()->Do(from, kTo);
+    *err = Job()->Do(task.ctx, from, kTo);
+    if (record != nullptr) *record = task.record;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -230,10 +232,7 @@ TEST_F(MemberDo, RecordCountsAddedMembersAndWhySkippedOnesWereLeftOut) {
   }
   migration::TaskRecord record;
   Err err;
-  {
-    migration::RecordScope scope(&record);
-    Run(&err);
-  }
+  Run(&err, "grp/demo", &record);
   EXPECT_FALSE(err);
   EXPECT_EQ(record.members_added, 1);
   std::vector<std::pair<std::string, std::string>> skipped;
@@ -326,7 +325,7 @@ class MemberUserMapFile : public ::testing::Test {
   void Write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   Err Run() {
     ::testing::internal::CaptureStdout();
-    Err err = migration::member::NewGitlab2PelmarJob(gitlab, pelmar, "org-1", path)->Do("grp/demo", kTo);
+    Err err = migration::member::NewGitlab2PelmarJob(gitlab, pelmar, "org-1", path)->Do(TestTask().Ctx(), "grp/demo", kTo);
     ::testing::internal::GetCapturedStdout();
     return err;
   }

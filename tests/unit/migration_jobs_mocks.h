@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gitlab/gitlab.h"
+#include "migration/context.h"
 #include "migration/jobs/repository/repository.h"
 #include "pelmar/pelmar.h"
 #include "transfer/git_client.h"
@@ -84,6 +85,18 @@ class FakeGit : public remote::GitClient {
 };
 
 migration::repository::GitClientFactory FakeGitFactory(std::shared_ptr<FakeGitState> state);
+
+// One task's context for a job under test: a record of its own, lines to standard output, the
+// process's stop requests.
+struct TestTask {
+  migration::TaskRecord record;
+  migration::TaskContext ctx{record};
+  TestTask() = default;
+  TestTask(const TestTask&) = delete;
+  TestTask& operator=(const TestTask&) = delete;
+  // For a call whose record nobody reads: TestTask().Ctx().
+  migration::TaskContext& Ctx() { return ctx; }
+};
 
 // Console lines exactly as message.h writes them.
 inline std::string OkLine(const std::string& text) { return "\x1b[32m【成功】\x1b[0m " + text + "\n"; }

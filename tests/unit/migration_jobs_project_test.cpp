@@ -100,7 +100,7 @@ TEST(ProjectJob, GitlabLevelSentForVisibilityAndColumn) {
     }
     auto job = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", c.column);
     ::testing::internal::CaptureStdout();
-    Err err = job->Do("src/demo", kTo);
+    Err err = job->Do(TestTask().Ctx(), "src/demo", kTo);
     std::string out = ::testing::internal::GetCapturedStdout();
     if (c.sent >= 0) {
       EXPECT_FALSE(err);
@@ -121,7 +121,7 @@ TEST(ProjectJob, GitlabEmptyDescriptionIsSentEmpty) {
       .WillOnce(Return(target::ProjectItem{}));
   EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(Visible(10)));
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "")->Do("src/demo", kTo));
+  EXPECT_FALSE(NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "")->Do(TestTask().Ctx(), "src/demo", kTo));
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -154,7 +154,7 @@ TEST(ProjectJob, GitlabFailuresStopBeforeCreation) {
       }
     }
     ::testing::internal::CaptureStdout();
-    Err err = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "")->Do("src/demo", kTo);
+    Err err = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "")->Do(TestTask().Ctx(), "src/demo", kTo);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStart + c.jobLines + kFailed);
     EXPECT_TRUE(err);
   }
@@ -170,7 +170,7 @@ TEST(ProjectJob, RefusedTaskAsksNeitherPlatform) {
   localJob->Refusal = Error(reason);
   for (migration::Job* job : {static_cast<migration::Job*>(gitlabJob.get()), static_cast<migration::Job*>(localJob.get())}) {
     ::testing::internal::CaptureStdout();
-    Err err = job->Do("src/demo", kTo);  // StrictMocks: any platform call fails the test
+    Err err = job->Do(TestTask().Ctx(), "src/demo", kTo);  // StrictMocks: any platform call fails the test
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStart + FailLine(reason) + kFailed);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), reason);
@@ -192,7 +192,7 @@ TEST(ProjectJob, LocalCreatesWithFixedDescriptionNoImportURL) {
       EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).WillOnce(Return(Visible(c.sent)));
     }
     ::testing::internal::CaptureStdout();
-    Err err = NewLocal2PelmarJob(pelmar, "org-9", c.column)->Do("/home/me/demo", kTo);
+    Err err = NewLocal2PelmarJob(pelmar, "org-9", c.column)->Do(TestTask().Ctx(), "/home/me/demo", kTo);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(bool(err), c.sent < 0);
     if (c.sent >= 0) {
@@ -227,7 +227,7 @@ TEST(ProjectJob, VisibilityIsReadBackAfterCreation) {
     EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).WillOnce(Return(c.after));
     if (c.name == "another visibility") EXPECT_CALL(*pelmar, RemoveProject("55", "org-9")).WillOnce(Return(std::nullopt));
     ::testing::internal::CaptureStdout();
-    Err err = NewLocal2PelmarJob(pelmar, "org-9", "0")->Do("/home/me/demo", kTo);
+    Err err = NewLocal2PelmarJob(pelmar, "org-9", "0")->Do(TestTask().Ctx(), "/home/me/demo", kTo);
     std::string out = ::testing::internal::GetCapturedStdout();
     if (c.jobLines.empty()) {
       EXPECT_FALSE(err);
@@ -243,7 +243,7 @@ TEST(ProjectJob, LocalOrganisationFailureIsTheResult) {
   auto pelmar = std::make_shared<StrictMock<MockPelmar>>();
   EXPECT_CALL(*pelmar, GetOrganization("org-9")).WillOnce(Return(Refused("org gone")));
   ::testing::internal::CaptureStdout();
-  Err err = NewLocal2PelmarJob(pelmar, "org-9", "")->Do("/home/me/demo", kTo);
+  Err err = NewLocal2PelmarJob(pelmar, "org-9", "")->Do(TestTask().Ctx(), "/home/me/demo", kTo);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kStart + kFailed);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "org gone");
@@ -315,10 +315,10 @@ TEST(ProjectJob, ALostCreationAnswerIsAdoptedOnlyForAnEmptyRepositoryAtThePath) 
         j->TargetHoldsRefs = probe;
         job = j;
       }
-      migration::TaskRecord record;
-      migration::RecordScope scope(&record);
+      TestTask task;
+      const migration::TaskRecord& record = task.record;
       ::testing::internal::CaptureStdout();
-      Err err = job->Do("src/demo", kTo);
+      Err err = job->Do(task.ctx, "src/demo", kTo);
       std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(!err, c.ok);
       EXPECT_EQ(record.created, c.ok);

@@ -39,12 +39,14 @@ class ProtectBranchDo : public ::testing::Test {
  protected:
   std::shared_ptr<StrictMock<MockGitlab>> gitlab = std::make_shared<StrictMock<MockGitlab>>();
   std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
-  std::string Run(Err* err) {
+  std::string Run(Err* err, migration::TaskRecord* record = nullptr) {
+    TestTask task;
     auto job = migration::protect_branch::NewGitlab2PelmarJob(gitlab, pelmar, "org-1");
     EXPECT_EQ(job->GetLevel(), 0);
     EXPECT_EQ(job->PelmarOrgID, "org-1");
     ::testing::internal::CaptureStdout();
-    *err = job->Do("src/demo", kTo);
+    *err = job->Do(task.ctx, "src/demo", kTo);
+    if (record != nullptr) *record = task.record;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -71,11 +73,7 @@ TEST_F(ProtectBranchDo, EachBranchSentARefusalWarnsAndTheNextFollows) {
   }
   Err err;
   migration::TaskRecord record;
-  std::string out;
-  {
-    migration::RecordScope scope(&record);
-    out = Run(&err);
-  }
+  std::string out = Run(&err, &record);
   EXPECT_FALSE(err);
   EXPECT_EQ(out, kStart + WarnLine("创建保护分支 release/* 失败，已跳过，错误原因：invalid branch") + kSucceeded);
   EXPECT_EQ(record.protected_branches, 2);  // the refused one is not counted

@@ -74,9 +74,14 @@ class RepositoryJob : public ::testing::Test {
     return job;
   }
 
-  std::string Run(migration::Job& job, const std::string& from, Err* err) {
+  // `record` and `removalTried`, when given, receive what the job left in its task's context.
+  std::string Run(migration::Job& job, const std::string& from, Err* err, migration::TaskRecord* record = nullptr,
+                  bool* removalTried = nullptr) {
+    TestTask task;
     ::testing::internal::CaptureStdout();
-    *err = job.Do(from, kTo);
+    *err = job.Do(task.ctx, from, kTo);
+    if (record != nullptr) *record = task.record;
+    if (removalTried != nullptr) *removalTried = task.ctx.removal_tried;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -366,11 +371,7 @@ TEST_F(RepositoryJob, CheckAfterPushComparesEveryRefWithTheTarget) {
     if (!c.difference.empty()) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
     migration::TaskRecord record;
     Err err;
-    std::string out;
-    {
-      migration::RecordScope scope(&record);
-      out = Run(*CommonJob(Ssh("/src"), Basic("bot", "pw")), from, &err);
-    }
+    std::string out = Run(*CommonJob(Ssh("/src"), Basic("bot", "pw")), from, &err, &record);
     // The target is listed with the target's credentials, once.
     EXPECT_THAT(git->listed, ElementsAre("ls-remote " + kTargetHTTP));
     EXPECT_EQ(git->made.back().username, "bot");
@@ -439,7 +440,7 @@ TEST_F(RepositoryJob, DefaultBranchIsReadBack) {
 
 TEST_F(RepositoryJob, CleanDirOfMissingPathCountsAsRemoved) {
   ::testing::internal::CaptureStdout();
-  migration::repository::tryCleanDir(tmp.path() + "/never-made");
+  migration::repository::tryCleanDir(message::Stdout(), tmp.path() + "/never-made");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), OkLine("清理工作目录：" + tmp.path() + "/never-made"));
 }
 
@@ -530,8 +531,8 @@ TEST_F(RepositoryJob, InterruptedFetchRemovesItsDirectoryAndRollsBackUnlessHurri
   const std::string root = tmp.path() + "/work";
   for (int stops : {1, 2}) {
     SCOPED_TRACE(stops);
-    base::ResetStopForTests();
-    for (int i = 0; i < stops; ++i) base::RequestStop(SIGINT);
+    base::ProcessStop().Reset();
+    for (int i = 0; i < stops; ++i) base::ProcessStop().Request(SIGINT);
     git->fetchError = Error(base::StopReason());
     EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
     if (stops == 1) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
@@ -539,12 +540,9 @@ TEST_F(RepositoryJob, InterruptedFetchRemovesItsDirectoryAndRollsBackUnlessHurri
     job->WorkRoot = root;
     migration::TaskRecord record;
     Err err;
-    std::string out;
-    {
-      migration::RecordScope scope(&record);
-      out = Run(*job, kSourceHTTP, &err);
-    }
-    base::ResetStopForTests();
+    bool removalTried = false;
+    std::string out = Run(*job, kSourceHTTP, &err, &record, &removalTried);
+    base::ProcessStop().Reset();
     const std::string rollback =
         stops == 1 ? Rollback()
                    : FailLine("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 org-1/31");
@@ -552,7 +550,7 @@ TEST_F(RepositoryJob, InterruptedFetchRemovesItsDirectoryAndRollsBackUnlessHurri
                        FailLine("从来源拉取 " + kSourceHTTP + " 失败，错误原因：收到中断信号 SIGINT，操作已中止") +
                        OkLine("清理工作目录：" + workDir) + rollback + kFailed);
     EXPECT_EQ(record.rolled_back, stops == 1);
-    EXPECT_TRUE(job->RollbackRan);
+    EXPECT_TRUE(removalTried);
     EXPECT_FALSE(fs::exists(workDir));
     EXPECT_FALSE(migration::repository::IsOwnWorkDir(root, workDir));
     ::testing::Mock::VerifyAndClearExpectations(pelmar.get());

@@ -42,11 +42,13 @@ class WebhookDo : public ::testing::Test {
  protected:
   std::shared_ptr<StrictMock<MockGitlab>> gitlab = std::make_shared<StrictMock<MockGitlab>>();
   std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
-  std::string Run(Err* err) {
+  std::string Run(Err* err, migration::TaskRecord* record = nullptr) {
+    TestTask task;
     auto job = migration::webhook::NewGitlab2PelmarJob(gitlab, pelmar, "org-1");
     EXPECT_EQ(job->GetLevel(), 0);
     ::testing::internal::CaptureStdout();
-    *err = job->Do("src/demo", kTo);
+    *err = job->Do(task.ctx, "src/demo", kTo);
+    if (record != nullptr) *record = task.record;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -65,11 +67,7 @@ TEST_F(WebhookDo, EveryHookMappedRefusalPrintsRawTextAndNextLineFollowsOnIt) {
   }
   Err err;
   migration::TaskRecord record;
-  std::string out;
-  {
-    migration::RecordScope scope(&record);
-    out = Run(&err);
-  }
+  std::string out = Run(&err, &record);
   EXPECT_FALSE(err);
   // No line end after the raw text: the status line continues the same console line.
   EXPECT_EQ(out, kStart + kRaw + kRaw + kSucceeded);

@@ -5,9 +5,7 @@
 #include <fstream>
 
 #include "migration/preflight.h"
-#include "migration/run.h"
-#include "migration_jobs_mocks.h"
-#include "server.h"
+#include "migration_run_fixture.h"
 
 namespace pelmar::testing {
 namespace {
@@ -18,55 +16,26 @@ using ::testing::HasSubstr;
 using ::testing::Return;
 using ::testing::StrictMock;
 
-// A common-source configuration with stand-in clients; put back after each test.
-class Preflight : public ::testing::Test {
+// A common-source configuration with stand-in clients.
+class Preflight : public RunFixture {
  protected:
   void SetUp() override {
-    savedConfig = conf::Config;
-    savedMakers = run::Makers();
-    conf::Config = conf::NewConfig();
+    RunFixture::SetUp();
     auto& source = conf::Config.Import.Source;
+    source = conf::Remote{};
     source.Platform = "common";
     source.Username = "reader";
     source.Password = "pw";
-    auto& target = conf::Config.Import.Target;
-    target.Platform = "pelmar";
-    target.APIEndpoint = "127.0.0.1:2";
-    target.Host = "127.0.0.1";
-    target.AccessKey = "ak";
-    target.SecretKey = "sk";
-    target.OrgID = "org-1";
-    target.Username = "bot";
-    target.Password = "pw";
-    conf::Config.Import.WorkDir = tmp.path() + "/work";
-    conf::Config.Import.ProjectListPath = tmp.path() + "/projects.csv";
-    auto& makers = run::Makers();
-    makers.Pelmar = [this](const std::string&, const std::string&,
-                           const std::string&) -> Result<std::shared_ptr<target::API>> {
-      return std::shared_ptr<target::API>(pelmar);
-    };
-    makers.Git = FakeGitFactory(git);
-  }
-  void TearDown() override {
-    conf::Config = savedConfig;
-    run::Makers() = savedMakers;
   }
   void Rows(const std::string& text) { std::ofstream(conf::Config.Import.ProjectListPath) << text; }
-  std::optional<preflight::Outcome> Check(std::string* out) {
-    ::testing::internal::CaptureStdout();
-    auto outcome = preflight::Run();
-    *out = ::testing::internal::GetCapturedStdout();
-    return outcome;
-  }
-
-  TempDir tmp;
-  conf::ConfigConf savedConfig;
-  run::ClientMakers savedMakers;
-  std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
-  std::shared_ptr<FakeGitState> git = std::make_shared<FakeGitState>();
+  std::optional<preflight::Outcome> Check(std::string* out) { return DryRun(out); }
 };
 
-Error NotFound() { return Error("SDKError:\n   StatusCode: 404\n   Code: RepositoryNotFound\n"); }
+Error NotFound() {
+  Error err("SDKError:\n   StatusCode: 404\n   Code: RepositoryNotFound\n");
+  err.status = 404;
+  return err;
+}
 
 TEST_F(Preflight, ReasonsOfBlockedRowsAndNothingWritten) {
   Rows("https://h/a.git,t/a,\n"        // passes
@@ -93,7 +62,7 @@ TEST_F(Preflight, ReasonsOfBlockedRowsAndNothingWritten) {
   };
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(outcome->records[i].result, i == 0 ? "succeeded" : "blocked");
+    EXPECT_EQ(outcome->records[i].verdict, i == 0 ? migration::Verdict::kPass : migration::Verdict::kBlocked);
     EXPECT_EQ(outcome->records[i].reason, reasons[i]);
     EXPECT_EQ(outcome->records[i].branches, 1);  // the source's refs, listed with the source credentials
   }

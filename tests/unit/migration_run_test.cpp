@@ -13,8 +13,7 @@
 #include "base/text.h"
 #include "migration/jobs/repository/repository.h"
 #include "migration/run.h"
-#include "migration_jobs_mocks.h"
-#include "server.h"
+#include "migration_run_fixture.h"
 
 namespace pelmar::testing {
 namespace {
@@ -44,69 +43,7 @@ std::vector<std::string> Lines(const std::string& out) {
   return lines;
 }
 
-// Replaces the global configuration and the client makers for one test and puts them back after.
-class RunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    savedConfig = conf::Config;
-    savedMakers = run::Makers();
-    conf::Config = conf::NewConfig();
-    auto& source = conf::Config.Import.Source;
-    source.Platform = "gitlab";
-    source.APIEndpoint = "http://127.0.0.1:1/";
-    source.AccessToken = "glpat-secret";
-    source.Host = "127.0.0.1";
-    source.LocalSSHKeyPath = "/keys/source";
-    auto& target = conf::Config.Import.Target;
-    target.Platform = "pelmar";
-    target.APIEndpoint = "127.0.0.1:2";
-    target.Host = "127.0.0.1";
-    target.AccessKey = "ak";
-    target.SecretKey = "sk";
-    target.OrgID = "org-1";
-    target.Username = "bot";
-    target.Password = "pw";
-    conf::Config.Import.WorkDir = tmp.path() + "/work";
-    conf::Config.Import.ProjectListPath = tmp.path() + "/projects.csv";
-    conf::Config.Import.UserMapPath = tmp.path() + "/users.csv";
-
-    auto& makers = run::Makers();
-    makers.Gitlab = [this](const std::string& url, const std::string& token) -> std::shared_ptr<gitlab::API> {
-      gitlabMade.push_back(url + " " + token);
-      return gitlab;
-    };
-    makers.Pelmar = [this](const std::string& ak, const std::string& sk,
-                           const std::string& endpoint) -> Result<std::shared_ptr<target::API>> {
-      pelmarMade.push_back(ak + " " + sk + " " + endpoint);
-      if (pelmarError) return std::unexpected(*pelmarError);
-      return std::shared_ptr<target::API>(pelmar);
-    };
-    makers.Git = FakeGitFactory(git);
-    makers.UserMap = nullptr;
-  }
-  void TearDown() override {
-    conf::Config = savedConfig;
-    run::Makers() = savedMakers;
-    run::Options() = run::RunOptions{};
-    run::SetRunEndHook(nullptr);
-    base::ResetStopForTests();
-  }
-
-  std::string Capture(const std::function<void()>& body) {
-    ::testing::internal::CaptureStdout();
-    body();
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  TempDir tmp;
-  conf::ConfigConf savedConfig;
-  run::ClientMakers savedMakers;
-  std::shared_ptr<StrictMock<MockGitlab>> gitlab = std::make_shared<StrictMock<MockGitlab>>();
-  std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
-  std::shared_ptr<FakeGitState> git = std::make_shared<FakeGitState>();
-  std::vector<std::string> gitlabMade, pelmarMade;
-  std::optional<Error> pelmarError;
-};
+using RunTest = RunFixture;
 
 TEST_F(RunTest, RequiredFieldsFirstMissingOnlyAndNoClient) {
   struct Case {
@@ -158,7 +95,7 @@ TEST_F(RunTest, RequiredFieldsFirstMissingOnlyAndNoClient) {
     SCOPED_TRACE(c.name);
     conf::Config = complete;
     c.change(conf::Config);
-    EXPECT_EQ(Capture(run::Run), c.out);
+    EXPECT_EQ(RunImport(), c.out);
     EXPECT_TRUE(gitlabMade.empty());
     EXPECT_TRUE(pelmarMade.empty());
   }
@@ -166,7 +103,7 @@ TEST_F(RunTest, RequiredFieldsFirstMissingOnlyAndNoClient) {
 
 TEST_F(RunTest, TargetClientFailureEndsTheRun) {
   pelmarError = Error("ParameterMissing");
-  EXPECT_EQ(Capture(run::Run), FailLine("初始化 pelmar cli 失败，错误原因 : ParameterMissing"));
+  EXPECT_EQ(RunImport(), FailLine("初始化 pelmar cli 失败，错误原因 : ParameterMissing"));
   EXPECT_EQ(gitlabMade, std::vector<std::string>{"http://127.0.0.1:1/ glpat-secret"});
   EXPECT_EQ(pelmarMade, std::vector<std::string>{"ak sk 127.0.0.1:2"});
 }
@@ -194,7 +131,7 @@ TEST_F(RunTest, ProjectListFailures) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
     if (c.content) WriteFile(path, *c.content);
-    std::string out = Capture(run::Run);
+    std::string out = RunImport();
     if (c.parserWording) {
       EXPECT_THAT(out, ::testing::StartsWith(c.head));
       // The parse failure ends with a line break of its own, so an empty line follows it.
@@ -359,10 +296,7 @@ TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
   EXPECT_CALL(pm, CreateProjectMember("1", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
   EXPECT_CALL(pm, CreateProjectMember("3", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
 
-  std::vector<migration::TaskRecord> records;
-  run::SetRunEndHook([&records](const std::vector<migration::TaskRecord>& r) { records = r; });
-  std::string out = Capture(run::Run);
-  run::SetRunEndHook(nullptr);
+  std::string out = RunImport();
   // One record per row at the end of the run, the failing job and its own error text included.
   ASSERT_EQ(records.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -414,7 +348,7 @@ TEST_F(RunTest, MalformedUserMapStopsTheRunBeforeAnythingIsCreated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.map);
     WriteFile(path, c.map);
-    std::string out = Capture(run::Run);  // StrictMocks: no call reaches either platform
+    std::string out = RunImport();  // StrictMocks: no call reaches either platform
     const std::string head = base::Sprintf(
         "成员映射文件 [%s] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：%s", path, c.line, c.reason);
     EXPECT_THAT(out, ::testing::StartsWith(FailLine(head).substr(0, FailLine(head).size() - 1)));
@@ -443,7 +377,7 @@ TEST_F(RunTest, CheckedUserMapServesTheMemberJobs) {
   EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).Times(6).WillRepeatedly(Return(Visible(TargetProject(1, "t/a"), 10)));
   EXPECT_CALL(*pelmar, UpdateProject("1", "org-1", "")).WillOnce(Return(std::nullopt));
   EXPECT_CALL(*pelmar, CreateProjectMember("1", "org-1", "u-ann", 30)).WillOnce(Return(std::nullopt));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
 }
 
@@ -451,11 +385,11 @@ TEST_F(RunTest, MissingCredentialsStopAtTheFirstRowWithoutSummary) {
   WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
   conf::Config.Import.Source.Platform = "common";
   conf::Config.Import.Target.Password = "";  // user name alone and no key file
-  EXPECT_EQ(Capture(run::Run), FailLine("请检查配置文件，目标仓库的认证方式必须设置") +
+  EXPECT_EQ(RunImport(), FailLine("请检查配置文件，目标仓库的认证方式必须设置") +
                                    FailLine("初始化仓库任务失败 common"));
   conf::Config.Import.Target.Password = "pw";
   conf::Config.Import.Source.LocalSSHKeyPath = "";
-  EXPECT_EQ(Capture(run::Run), FailLine("请检查配置文件，源仓库的认证方式必须设置") +
+  EXPECT_EQ(RunImport(), FailLine("请检查配置文件，源仓库的认证方式必须设置") +
                                    FailLine("初始化仓库任务失败 common"));
   EXPECT_TRUE(gitlabMade.empty());
 }
@@ -470,7 +404,7 @@ TEST_F(RunTest, LocalRunPushesEachRepositoryInPlace) {
   EXPECT_CALL(*pelmar, CreateProject("t/demo", "仓库迁移自本地仓库", "org-1", "", 10, 77))
       .WillOnce(Return(target::ProjectItem{}));
   EXPECT_CALL(*pelmar, GetProject("t/demo", "org-1")).Times(2).WillRepeatedly(Return(Visible(TargetProject(5, "t/demo"), 10)));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_EQ(git->calls, std::vector<std::string>{"push https://127.0.0.1:8443/t/demo.git @" + repo});
   EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
   EXPECT_TRUE(fs::exists(repo + "/.git"));
@@ -486,7 +420,7 @@ TEST_F(RunTest, EscapingTargetPathFailsItsTaskAndTouchesNothingOutside) {
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/b", _, "org-1", "", 10, 77)).WillOnce(Return(target::ProjectItem{}));
   EXPECT_CALL(*pelmar, GetProject("t/b", "org-1")).Times(2).WillRepeatedly(Return(Visible(TargetProject(9, "t/b"), 10)));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_THAT(out, ::testing::StartsWith(
                        InfoLine("+ + + 开始迁移 [ https://h/a.git -> ../victim ] 任务") +
                        InfoLine("> > > 仓库同步 [../victim] 任务开始 ") +
@@ -505,7 +439,7 @@ TEST_F(RunTest, SummaryHidesPasswordsOfFailedSources) {
   conf::Config.Import.Source.Platform = "common";
   WriteFile(conf::Config.Import.ProjectListPath, "https://u:hunter2@h/a.git,t/a\n");
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(Refused("no org")));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：1, 失败数：1，失败任务：[https://u:xxxxx@h/a.git]")));
 }
 
@@ -515,32 +449,30 @@ class CommonRunTest : public RunTest {
   void SetUp() override {
     RunTest::SetUp();
     conf::Config.Import.Source.Platform = "common";
-    run::Options().Journal = tmp.path() + "/journal.jsonl";
-    run::SetRunEndHook([this](const std::vector<migration::TaskRecord>& records) {
-      ++ends;
-      for (const auto& r : records) ended.push_back(std::to_string(r.row) + " " + r.target + " " + r.result);
-    });
+    options.Journal = tmp.path() + "/journal.jsonl";
     EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillRepeatedly(Return(target::Organization{77, "o"}));
   }
   // Expects a row's creation and lookup; `during` runs while the repository is made.
   void ExpectRow(const std::string& name, int id, std::function<void()> during = [] {}) {
     EXPECT_CALL(*pelmar, CreateProject("t/" + name, _, "org-1", "", 10, 77))
         .WillOnce(::testing::Invoke([during](auto&&...) {
-          // What the creation job reports about its own work.
-          migration::CurrentRecord()->created = true;
           during();
           return Result<target::ProjectItem>(target::ProjectItem{});
         }));
     EXPECT_CALL(*pelmar, GetProject("t/" + name, "org-1")).WillRepeatedly(Return(Visible(TargetProject(id, "t/" + name), 10)));
   }
   std::vector<std::string> JournalLines() {
-    std::ifstream in(run::Options().Journal);
+    std::ifstream in(options.Journal);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  int ends = 0;
-  std::vector<std::string> ended;
+  // The rows the last run handled, as "row target result".
+  std::vector<std::string> Ended() const {
+    std::vector<std::string> ended;
+    for (const auto& r : records) ended.push_back(std::to_string(r.row) + " " + r.target + " " + r.result);
+    return ended;
+  }
 };
 
 TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes) {
@@ -551,7 +483,7 @@ TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes
   ExpectRow("b", 2);
   ExpectRow("c", 3);
   EXPECT_CALL(*pelmar, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：3, 失败数：1，失败任务：[https://h/b.git]")));
   // Each task's creation, then its end.
   auto lines = JournalLines();
@@ -560,26 +492,25 @@ TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes
   EXPECT_THAT(lines[1], HasSubstr(R"("row":1,"source":"https://u:xxxxx@h/a.git","target":"t/a","result":"succeeded")"));
   EXPECT_THAT(lines[3], HasSubstr(R"("result":"failed","failed_job":"repository","reason":"rejected","created":true,)"
                                   R"("rolled_back":true,"target_id":2,)"));
-  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b failed", "3 t/c succeeded"}));
+  EXPECT_EQ(Ended(), (std::vector<std::string>{"1 t/a succeeded", "2 t/b failed", "3 t/c succeeded"}));
   ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
 
   // Again with --resume: only the failed row runs.
-  run::Options().Resume = true;
-  ended.clear();
+  options.Resume = true;
   git->pushError.reset();
   git->calls.clear();
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillRepeatedly(Return(target::Organization{77, "o"}));
   ExpectRow("b", 2);
-  out = Capture(run::Run);
+  out = RunImport();
   EXPECT_THAT(out, ::testing::StartsWith(InfoLine("运行日志记录该任务已成功，跳过 [ https://u:xxxxx@h/a.git -> t/a ]") +
                                          InfoLine("+ + + 开始迁移 [ https://h/b.git -> t/b ] 任务")));
   EXPECT_THAT(out, HasSubstr(OkLine("+ + + 迁移 [ https://h/b.git -> t/b ] 任务成功") +
                              InfoLine("运行日志记录该任务已成功，跳过 [ https://h/c.git -> t/c ]") +
                              OkLine("迁移结束，总任务数：3, 失败数：0，失败任务：[]")));
   EXPECT_EQ(git->calls.size(), 2u);  // the fetch and push of t/b
-  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a skipped", "2 t/b succeeded", "3 t/c skipped"}));
+  EXPECT_EQ(Ended(), (std::vector<std::string>{"1 t/a skipped", "2 t/b succeeded", "3 t/c skipped"}));
   EXPECT_EQ(JournalLines().size(), 8u);
-  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(runs, 2);
 }
 
 // A stop request ends the run after the task in progress; that task's repository goes even where
@@ -587,16 +518,16 @@ TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes
 TEST_F(CommonRunTest, StopRequestEndsTheRunAfterTheTaskInProgress) {
   WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
   ExpectRow("a", 1);
-  ExpectRow("b", 2, [] { base::RequestStop(SIGTERM); });
+  ExpectRow("b", 2, [] { base::ProcessStop().Request(SIGTERM); });
   EXPECT_CALL(*pelmar, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_THAT(out, ::testing::EndsWith(
                        InfoLine("> > > 仓库同步 [t/b] 任务开始 ") + OkLine("> > > 仓库同步 [t/b] 任务成功 ") +
                        FailLine("+ + + 迁移 [ https://h/b.git -> t/b ] 任务中断：收到中断信号 SIGTERM，操作已中止") +
                        WarnLine("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 org-1/2") +
                        OkLine("清理Pelmar的仓库 org-1/2 成功，请流程结束后再单独针对失败仓库进行迁移") +
                        WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/b.git]")));
-  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b interrupted"}));
+  EXPECT_EQ(Ended(), (std::vector<std::string>{"1 t/a succeeded", "2 t/b interrupted"}));
   auto lines = JournalLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[3], HasSubstr(R"("result":"interrupted","failed_job":"project",)"
@@ -618,17 +549,17 @@ TEST_F(CommonRunTest, ResumeRemovesOnlyTheRepositoryTheJournalLeftBehind) {
     r.target_id = id;
     return migration::RecordToJson(r) + "\n";
   };
-  WriteFile(run::Options().Journal, left("a", 5) + left("b", 6));
-  run::Options().Resume = true;
+  WriteFile(options.Journal, left("a", 5) + left("b", 6));
+  options.Resume = true;
   ExpectRow("a", 5);
   ExpectRow("b", 9);
   EXPECT_CALL(*pelmar, RemoveProject("5", "org-1")).WillOnce(Return(std::nullopt));
-  std::string out = Capture(run::Run);
+  std::string out = RunImport();
   EXPECT_THAT(out, ::testing::StartsWith(InfoLine("运行日志记录目标仓库 [t/a] 由上次未完成的任务创建，先删除再重新迁移") +
                                          InfoLine("+ + + 开始迁移 [ https://h/a.git -> t/a ] 任务")));
   EXPECT_THAT(out, HasSubstr(OkLine("+ + + 迁移 [ https://h/a.git -> t/a ] 任务成功") +
                              InfoLine("+ + + 开始迁移 [ https://h/b.git -> t/b ] 任务")));
-  EXPECT_EQ(ended, (std::vector<std::string>{"1 t/a succeeded", "2 t/b succeeded"}));
+  EXPECT_EQ(Ended(), (std::vector<std::string>{"1 t/a succeeded", "2 t/b succeeded"}));
   // Each new creation is written down at once, then the task's end.
   auto lines = JournalLines();
   ASSERT_EQ(lines.size(), 6u);
@@ -640,19 +571,19 @@ TEST_F(CommonRunTest, ResumeRemovesOnlyTheRepositoryTheJournalLeftBehind) {
 // A torn last line of a killed run's journal is skipped with a warning; a missing journal runs all.
 TEST_F(CommonRunTest, ResumeWarnsAboutWhatItCannotRead) {
   WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\n");
-  run::Options().Resume = true;
+  options.Resume = true;
   struct Case {
     std::optional<std::string> journal;
     std::string warning;
   } cases[] = {
-      {std::nullopt, "未找到运行日志 " + run::Options().Journal + "，将执行全部任务"},
-      {std::string("{\"row\":1,\"sou"), "运行日志 " + run::Options().Journal + " 第 1 行不完整或无法解析，已忽略"},
+      {std::nullopt, "未找到运行日志 " + options.Journal + "，将执行全部任务"},
+      {std::string("{\"row\":1,\"sou"), "运行日志 " + options.Journal + " 第 1 行不完整或无法解析，已忽略"},
   };
   for (const auto& c : cases) {
-    fs::remove(run::Options().Journal);
-    if (c.journal) WriteFile(run::Options().Journal, *c.journal);
+    fs::remove(options.Journal);
+    if (c.journal) WriteFile(options.Journal, *c.journal);
     ExpectRow("a", 1);
-    std::string out = Capture(run::Run);
+    std::string out = RunImport();
     EXPECT_THAT(out, ::testing::StartsWith(WarnLine(c.warning) + InfoLine("+ + + 开始迁移 [ https://h/a.git -> t/a ] 任务")));
     EXPECT_THAT(out, ::testing::EndsWith(OkLine("迁移结束，总任务数：1, 失败数：0，失败任务：[]")));
     ::testing::Mock::VerifyAndClearExpectations(pelmar.get());

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "base/interrupt.h"
+#include "base/stop.h"
+#include "migration/context.h"
 #include "migration/record.h"
 #include "migration/task.h"
 
@@ -12,13 +13,23 @@ using pelmar::Error;
 using pelmar::migration::ExitActions;
 using pelmar::migration::Job;
 using pelmar::migration::NewTask;
+using pelmar::migration::TaskContext;
+using pelmar::migration::TaskRecord;
+
+// Runs a task in a context of its own; the record lands in `record` when given.
+Err RunTask(pelmar::migration::Task& task, pelmar::base::StopToken stop = {}, TaskRecord* record = nullptr) {
+  TaskRecord scratch;
+  TaskContext ctx{record != nullptr ? *record : scratch};
+  ctx.stop = stop;
+  return task.Run(ctx);
+}
 
 // A job that records its calls and fails when told to.
 class FakeJob : public Job {
  public:
   FakeJob(int level, bool fail, std::vector<std::string>* log, std::string name)
       : level_(level), fail_(fail), log_(log), name_(std::move(name)) {}
-  Err Do(const std::string& from, const std::string& to) override {
+  Err Do(TaskContext&, const std::string& from, const std::string& to) override {
     log_->push_back(name_ + ":" + from + "->" + to);
     if (fail_) return Error("job error text that the runner must not show");
     return std::nullopt;
@@ -74,7 +85,7 @@ TEST(TaskRun, LevelsDecideWhetherTheChainGoesOn) {
       task.RegisterJob(std::make_shared<FakeJob>(c.jobs[i].level, c.jobs[i].fail, &log, "j" + std::to_string(i)));
     }
     ::testing::internal::CaptureStdout();
-    Err err = task.Run();
+    Err err = RunTask(task);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.out) << c.name;
     EXPECT_EQ(err.has_value(), c.failed) << c.name;
@@ -93,7 +104,7 @@ TEST(TaskRun, LinesHideAPasswordInTheSourceButJobsGetItWhole) {
   task.RegisterJob(std::make_shared<FakeJob>(0, true, &log, "j0"));
   task.RegisterJob(std::make_shared<FakeJob>(1, true, &log, "j1"));
   ::testing::internal::CaptureStdout();
-  Err err = task.Run();
+  Err err = RunTask(task);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, kInfo + "+ + + 开始迁移 [ https://u:xxxxx@h/g/p.git -> t/p ] 任务\n" + kWarn +
                      "执行 https://u:xxxxx@h/g/p.git -> t/p 任务 Migration 失败，但任务层级为非阻塞层级，任务继续执行\n" +
@@ -118,13 +129,19 @@ TEST(TaskRun, NewTaskAndRegisterJob) {
   EXPECT_EQ(job.use_count(), 3);  // shared, not copied
 }
 
+// The stop requests of the task test below: its own, not the process's.
+pelmar::base::StopSource& TestStops() {
+  static pelmar::base::StopSource source;
+  return source;
+}
+
 // A job that does its work and may then find that a stop was requested meanwhile.
 class StoppingJob : public Job {
  public:
   StoppingJob(int level, bool stop, bool fail) : level_(level), stop_(stop), fail_(fail) {}
-  Err Do(const std::string&, const std::string&) override {
+  Err Do(TaskContext&, const std::string&, const std::string&) override {
     ++runs;
-    if (stop_) pelmar::base::RequestStop(SIGINT);
+    if (stop_) TestStops().Request(SIGINT);
     if (fail_) return Error("cut short");
     return std::nullopt;
   }
@@ -168,23 +185,18 @@ TEST(TaskRun, StopRequestEndsTheChainAndTheRecordTellsWhy) {
   const char* names[] = {"project", "repository", "member"};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pelmar::base::ResetStopForTests();
-    if (c.stop_before) pelmar::base::RequestStop(SIGINT);
+    TestStops().Reset();
+    if (c.stop_before) TestStops().Request(SIGINT);
     auto task = NewTask("g/p", "t/p");
     std::vector<std::shared_ptr<StoppingJob>> jobs;
     for (size_t i = 0; i < c.jobs.size(); ++i) {
       jobs.push_back(std::make_shared<StoppingJob>(c.jobs[i]));
       task.RegisterJob(jobs.back(), names[i]);
     }
-    pelmar::migration::TaskRecord record;
+    TaskRecord record;
     ::testing::internal::CaptureStdout();
-    Err err;
-    {
-      pelmar::migration::RecordScope scope(&record);
-      err = task.Run();
-    }
+    Err err = RunTask(task, TestStops().Token(), &record);
     std::string out = ::testing::internal::GetCapturedStdout();
-    pelmar::base::ResetStopForTests();
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err.has_value(), c.result != "succeeded");
     EXPECT_EQ(record.result, c.result);

@@ -1,0 +1,105 @@
+#pragma once
+// The set-up that the import run and dry run tests share: a configuration with both sides filled
+// in, stand-in clients made through the plan's ClientMakers, the run's options, and the command
+// layer's view of a run (its console lines, its records, its summary). The configuration is put
+// back after each test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/stop.h"
+#include "conf/config.h"
+#include "migration/plan.h"
+#include "migration/preflight.h"
+#include "migration/run.h"
+#include "migration_jobs_mocks.h"
+#include "server.h"
+
+namespace pelmar::testing {
+
+class RunFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedConfig = conf::Config;
+    conf::Config = conf::NewConfig();
+    auto& source = conf::Config.Import.Source;
+    source.Platform = "gitlab";
+    source.APIEndpoint = "http://127.0.0.1:1/";
+    source.AccessToken = "glpat-secret";
+    source.Host = "127.0.0.1";
+    source.LocalSSHKeyPath = "/keys/source";
+    auto& target = conf::Config.Import.Target;
+    target.Platform = "pelmar";
+    target.APIEndpoint = "127.0.0.1:2";
+    target.Host = "127.0.0.1";
+    target.AccessKey = "ak";
+    target.SecretKey = "sk";
+    target.OrgID = "org-1";
+    target.Username = "bot";
+    target.Password = "pw";
+    conf::Config.Import.WorkDir = tmp.path() + "/work";
+    conf::Config.Import.ProjectListPath = tmp.path() + "/projects.csv";
+    conf::Config.Import.UserMapPath = tmp.path() + "/users.csv";
+
+    makers.Gitlab = [this](const std::string& url, const std::string& token) -> std::shared_ptr<gitlab::API> {
+      gitlabMade.push_back(url + " " + token);
+      return gitlab;
+    };
+    makers.Pelmar = [this](const std::string& ak, const std::string& sk,
+                           const std::string& endpoint) -> Result<std::shared_ptr<target::API>> {
+      pelmarMade.push_back(ak + " " + sk + " " + endpoint);
+      if (pelmarError) return std::unexpected(*pelmarError);
+      return std::shared_ptr<target::API>(pelmar);
+    };
+    makers.Git = FakeGitFactory(git);
+  }
+  void TearDown() override {
+    conf::Config = savedConfig;
+    base::ProcessStop().Reset();
+  }
+
+  // Standard output while body runs.
+  static std::string Capture(const std::function<void()>& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // An import run as the command layer makes it: the run, then the summary when one is due.
+  // Returns its console lines; its records land in `records`.
+  std::string RunImport() {
+    return Capture([this] {
+      run::RunResult result = run::Run(options, makers);
+      if (result.summarize) run::PrintSummary(result.records);
+      records = std::move(result.records);
+      ++runs;
+    });
+  }
+
+  // A dry run; its console lines land in `out`.
+  std::optional<preflight::Outcome> DryRun(std::string* out) {
+    std::optional<preflight::Outcome> outcome;
+    *out = Capture([&] { outcome = preflight::Run(options, makers); });
+    return outcome;
+  }
+
+  TempDir tmp;
+  conf::ConfigConf savedConfig;
+  run::RunOptions options;
+  run::ClientMakers makers;
+  std::shared_ptr<::testing::StrictMock<MockGitlab>> gitlab = std::make_shared<::testing::StrictMock<MockGitlab>>();
+  std::shared_ptr<::testing::StrictMock<MockPelmar>> pelmar = std::make_shared<::testing::StrictMock<MockPelmar>>();
+  std::shared_ptr<FakeGitState> git = std::make_shared<FakeGitState>();
+  std::vector<std::string> gitlabMade, pelmarMade;
+  std::optional<Error> pelmarError;
+  std::vector<migration::TaskRecord> records;  // of the last RunImport
+  int runs = 0;
+};
+
+}  // namespace pelmar::testing
