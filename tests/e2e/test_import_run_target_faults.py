@@ -114,6 +114,45 @@ class ImportRunTargetFaultsTest(ImportRunCase):
         self.assertGreater(sent["connection_request"], 1)
         self.assertEqual(self.target_paths("keepalive/"), [])
 
+    def test_failed_read_back_after_creation_removes_the_new_repository(self):
+        # The read-back after the creation is the first GetRepository of a task: each way it can
+        # fail leaves the repository made, so the task removes it by the id the creation answered.
+        cases = [
+            ("no repository in the answer", dict(drop_member="repository")),
+            ("success false", dict(success_false=True)),
+            ("not found", dict(status=404, code="RepositoryNotFound", message="repository not found")),
+            ("5xx on every attempt", dict(status=503, count=4)),
+        ]
+        for i, (name, fault) in enumerate(cases):
+            with self.subTest(name):
+                self.stack.pelmar_reset()
+                dst = "readback/app%d" % i
+                self.stack.pelmar_fault(action="GetRepository", **fault)
+                out = self.run_rows([["faults/app", dst]])
+                (created,) = self.stack.pelmar_requests("CreateRepository")
+                (removed,) = self.stack.pelmar_requests("RemoveProject")
+                pid = removed["path"].split("/")[4]
+                self.assertIn(L.warning("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s"
+                                        % (dst, ORG_ID, pid)) +
+                              L.success("清理Pelmar的仓库 %s/%s 成功，请流程结束后再单独针对失败仓库进行迁移" % (ORG_ID, pid)) +
+                              L.job_end("仓库同步", dst, ok=False) + L.task_blocked("faults/app", dst), out)
+                self.assertTrue(out.endswith(L.summary(1, ["faults/app"])), out)
+                # Removed once, by the task's own repository id, and nothing is left at the path.
+                self.assertEqual(self.target_paths("readback/"), [])
+                self.assertNotIn("Git数据迁移失败", out)
+
+    def test_visibility_that_differs_is_named_in_the_rollback_warning(self):
+        self.stack.pelmar_fault(action="GetRepository", drop_member="repository.visibilityLevel")
+        out = self.run_rows([["faults/app", "vis/app", "10"]])
+        (removed,) = self.stack.pelmar_requests("RemoveProject")
+        pid = removed["path"].split("/")[4]
+        self.assertIn(L.failed("仓库 vis/app 创建后读回的可见性为 0，而不是请求的 10") +
+                      L.warning("仓库 vis/app 的可见性与请求的不一致（请求 10，读回 0），终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s"
+                                % (ORG_ID, pid)) +
+                      L.success("清理Pelmar的仓库 %s/%s 成功，请流程结束后再单独针对失败仓库进行迁移" % (ORG_ID, pid)), out)
+        self.assertNotIn("Git数据迁移失败", out)
+        self.assertEqual(self.target_paths("vis/"), [])
+
 
 if __name__ == "__main__":
     unittest.main()
