@@ -130,8 +130,7 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
   if (ctx.orgError) {
     found.blocking.push_back(Reason("目标企业无法访问", *ctx.orgError));
   } else {
-    target::QuietScope quiet;
-    auto existing = ctx.pelmar->GetProject(row.Target, conf::Config.GetTargetOrgID());
+    auto existing = ctx.pelmar->ForTask({.quiet = true})->GetProject(row.Target, conf::Config.GetTargetOrgID());
     if (existing && ours && existing->ID == *ours) {
       found.notices.push_back(
           Sprintf("目标仓库 %s 由上次未完成的任务创建（运行日志记录），导入时将先删除再重新迁移", row.Target));
@@ -296,9 +295,8 @@ std::optional<Outcome> Run() {
     ctx.sourceAuth = run::selectAuthBox(config.GetSourceUsername(), config.GetSourcePassword(),
                                         config.GetSourceLocalSSHKeyPath());
   }
-  {
-    target::QuietScope quiet;
-    if (auto org = ctx.pelmar->GetOrganization(config.GetTargetOrgID()); !org) ctx.orgError = org.error();
+  if (auto org = ctx.pelmar->ForTask({.quiet = true})->GetOrganization(config.GetTargetOrgID()); !org) {
+    ctx.orgError = org.error();
   }
   if (ctx.platform == "gitlab") {
     auto reader = run::Makers().UserMap ? run::Makers().UserMap : migration::member::DefaultUserMapReader();

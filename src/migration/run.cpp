@@ -149,8 +149,10 @@ struct BuiltTask {
   migration::Task task;
   std::shared_ptr<migration::Job> repositoryJob;
 };
-// Builds a row's task; none (after the failure lines) ends the whole run without a summary.
-using TaskBuilder = std::function<std::optional<BuiltTask>(const ImportProjectInstance&)>;
+// Builds a row's task, whose jobs use the task's view of the target client; none (after the
+// failure lines) ends the whole run without a summary.
+using TaskBuilder =
+    std::function<std::optional<BuiltTask>(const ImportProjectInstance&, const std::shared_ptr<target::API>&)>;
 
 // What --resume may skip; none when the journal cannot be read.
 std::optional<migration::JournalContents> ReadJournalForResume(const std::filesystem::path& path) {
@@ -177,8 +179,7 @@ std::optional<migration::JournalContents> ReadJournalForResume(const std::filesy
 // left alone and the creation fails as it would have.
 void RemoveLeftBehind(target::API& client, const std::string& path, int64_t id) {
   const std::string& org = conf::Config.GetTargetOrgID();
-  target::QuietScope quiet;
-  auto found = client.FindProject(path, org);
+  auto found = client.ForTask({.quiet = true})->FindProject(path, org);
   if (!found || found->ID != id) return;
   message::InfoPrintln(Sprintf("运行日志记录目标仓库 [%s] 由上次未完成的任务创建，先删除再重新迁移", path));
   if (Err err = client.RemoveProject(std::to_string(id), org)) {
@@ -301,8 +302,8 @@ class RowRunner {
       if (auto id = migration::LeftBehind(*done_, row.Source, row.Target)) RemoveLeftBehind(pelmar_, row.Target, *id);
     }
     // The repositories this task looks up are remembered for its own later jobs only.
-    target::TaskScope lookups;
-    auto built = build_(row);
+    auto taskPelmar = pelmar_.ForTask({});
+    auto built = build_(row, taskPelmar);
     if (!built) {
       outcome.built = false;
       return outcome;
@@ -323,7 +324,7 @@ class RowRunner {
       // so that the row can simply run again.
       if (base::Interrupted() && record.created && !record.rolled_back && built->repositoryJob &&
           !migration::repository::RollbackRan(*built->repositoryJob)) {
-        migration::repository::tryRemoveRepositoryByPath(pelmar_, row.Target, conf::Config.GetTargetOrgID());
+        migration::repository::tryRemoveRepositoryByPath(*taskPelmar, row.Target, conf::Config.GetTargetOrgID());
       }
     }
     if (failure) outcome.failure = failure->text();
@@ -583,17 +584,19 @@ void ImportFromGitlab() {
   UserMapCheck userMap = checkUserMap(config.GetUserMapPath());
   if (userMap.verdict == UserMapCheck::Verdict::Malformed) return;
 
-  RunRows(*rows, *pelmarCli, [&](const ImportProjectInstance& row) -> std::optional<BuiltTask> {
+  RunRows(*rows, *pelmarCli,
+          [&](const ImportProjectInstance& row, const std::shared_ptr<target::API>& taskPelmar)
+              -> std::optional<BuiltTask> {
     auto task = migration::NewTask(row.Source, row.Target);
 
-    auto projectJob = migration::project::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(),
+    auto projectJob = migration::project::NewGitlab2PelmarJob(gitlabCli, taskPelmar, config.GetTargetOrgID(),
                                                               row.VisibilityLevel);
     projectJob->TargetHoldsRefs = migration::project::NewTargetRefsProbe(Makers().Git, selectAuthBox(
         config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath()));
     projectJob->SetLevel(1);
     task.RegisterJob(projectJob, "project");
 
-    auto repositoryJob = selectRepositoryJobByPlatform("gitlab", gitlabCli, pelmarCli, config.GetWorkDir(),
+    auto repositoryJob = selectRepositoryJobByPlatform("gitlab", gitlabCli, taskPelmar, config.GetWorkDir(),
                                                        row.Source, row.Target);
     if (!repositoryJob) {
       message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));
@@ -606,15 +609,15 @@ void ImportFromGitlab() {
       return LFSGuard("gitlab", source, &project);
     };
 
-    auto webhookJob = migration::webhook::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID());
+    auto webhookJob = migration::webhook::NewGitlab2PelmarJob(gitlabCli, taskPelmar, config.GetTargetOrgID());
     webhookJob->SetLevel(0);
     task.RegisterJob(webhookJob, "webhook");
 
-    auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID());
+    auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(gitlabCli, taskPelmar, config.GetTargetOrgID());
     branchJob->SetLevel(0);
     task.RegisterJob(branchJob, "protect_branch");
 
-    auto memberJob = migration::member::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(),
+    auto memberJob = migration::member::NewGitlab2PelmarJob(gitlabCli, taskPelmar, config.GetTargetOrgID(),
                                                             config.GetUserMapPath());
     if (Makers().UserMap) {
       memberJob->ReadUserMap = Makers().UserMap;
@@ -636,17 +639,19 @@ void ImportFromCommon() {
   auto rows = LoadRows();
   if (!rows) return;
 
-  RunRows(*rows, *pelmarCli, [&](const ImportProjectInstance& row) -> std::optional<BuiltTask> {
+  RunRows(*rows, *pelmarCli,
+          [&](const ImportProjectInstance& row, const std::shared_ptr<target::API>& taskPelmar)
+              -> std::optional<BuiltTask> {
     auto task = migration::NewTask(row.Source, row.Target);
 
     auto projectJob =
-        migration::project::NewLocal2PelmarJob(pelmarCli, config.GetTargetOrgID(), row.VisibilityLevel);
+        migration::project::NewLocal2PelmarJob(taskPelmar, config.GetTargetOrgID(), row.VisibilityLevel);
     projectJob->TargetHoldsRefs = migration::project::NewTargetRefsProbe(Makers().Git, selectAuthBox(
         config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath()));
     projectJob->SetLevel(1);
     task.RegisterJob(projectJob, "project");
 
-    auto repositoryJob = selectRepositoryJobByPlatform(config.GetSourcePlatform(), nullptr, pelmarCli,
+    auto repositoryJob = selectRepositoryJobByPlatform(config.GetSourcePlatform(), nullptr, taskPelmar,
                                                        config.GetWorkDir(), row.Source, row.Target);
     if (!repositoryJob) {
       message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));

@@ -243,7 +243,8 @@ void tryRemoveRepository(target::API& client, const std::string& pid, const std:
   base::CleanupScope cleanup;
   message::WarningPrintln(
       Sprintf("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", orgID, pid));
-  if (Err err = client.RemoveProject(pid, orgID)) {
+  // The removal goes on after a first stop request; only a second one cuts it short.
+  if (Err err = client.ForTask({.stop = base::StopToken().ForCleanup()})->RemoveProject(pid, orgID)) {
     message::FailedPrintln(Sprintf("尝试清理Pelmar仓库 %s/%s 失败, 请手动在页面删除，失败原因：%s", orgID, pid,
                                    err->text()));
     return;
@@ -260,9 +261,10 @@ void tryRemoveRepositoryByPath(target::API& client, const std::string& path, con
     return;
   }
   base::CleanupScope cleanup;
-  auto project = client.GetProject(path, orgID);
+  auto rollback = client.ForTask({.stop = base::StopToken().ForCleanup()});
+  auto project = rollback->GetProject(path, orgID);
   if (!project) return;
-  tryRemoveRepository(client, std::to_string(project->ID), orgID);
+  tryRemoveRepository(*rollback, std::to_string(project->ID), orgID);
 }
 
 void tryCleanDir(const std::string& path) {
