@@ -355,15 +355,14 @@ Client::Client(std::string origin, std::string base_path, std::string token)
 }
 
 Client::Client(std::shared_ptr<Client> root, CallIO io)
-    : root_(std::move(root)),
+    : root_(root->root_ ? root->root_ : std::move(root)),
       io_(std::move(io)),
       origin_(root_->origin_),
       base_path_(root_->base_path_),
       token_(root_->token_) {}
 
 std::shared_ptr<API> Client::ForTask(const CallIO& io) {
-  auto root = root_ ? root_ : std::static_pointer_cast<Client>(shared_from_this());
-  return std::make_shared<Client>(std::move(root), io);
+  return std::make_shared<Client>(std::static_pointer_cast<Client>(shared_from_this()), io);
 }
 
 Result<http::Response> Client::Exchange(const std::string& url) {

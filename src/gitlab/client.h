@@ -51,7 +51,7 @@ class Client : public API {
 
   // Use NewGitlabClient; base_path must already end in "api/v4/".
   Client(std::string origin, std::string base_path, std::string token);
-  // A view of `root` for one task; use ForTask.
+  // A view for one task of `root` (or of the client `root` is a view of); use ForTask.
   Client(std::shared_ptr<Client> root, CallIO io);
 
   std::shared_ptr<API> ForTask(const CallIO& io) override;
