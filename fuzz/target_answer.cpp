@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   common::HeaderLists lists = {{"Content-Type", {type}}, {"X-Qrn-Request-Id", {"r-1"}}};
-  auto server = common::NewServerError(status, body, lists, kStringToSign);
+  std::string trace;  // kept off the fuzzer's output
+  auto server = common::NewServerError(status, body, lists, kStringToSign, pelmar::message::Console(&trace));
   (void)server.Error();
 
   (void)pelmar::target::DecodeFlag(body, {"result", "result"});

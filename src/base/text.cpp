@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "base/url.h"
 
@@ -91,6 +92,20 @@ std::string TrimSpace(std::string_view text) {
   if (first == std::string_view::npos) return {};
   size_t last = text.find_last_not_of(blanks);
   return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::uint64_t> ParseDigits(std::string_view text) {
+  const std::string trimmed = TrimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : trimmed) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // Past the range the digits are still checked, so that "9999...x" is no number at all.
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace pelmar::base

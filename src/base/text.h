@@ -3,6 +3,8 @@
 
 #include <fmt/printf.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +43,10 @@ std::string Quote(std::string_view text);
 
 // Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
 std::string TrimSpace(std::string_view text);
+
+// The value of a text of decimal digits, white space around it aside; nullopt for anything else
+// (nothing at all, a sign, a point, any other character). A value beyond the type's range reads
+// as the largest one: to whoever reads a count or a wait, too big is very big.
+std::optional<std::uint64_t> ParseDigits(std::string_view text);
 
 }  // namespace pelmar::base

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "base/json_depth.h"
 #include "base/path.h"
@@ -33,17 +33,6 @@ milliseconds Uniform(milliseconds low, milliseconds high) {
   if (high <= low) return low;
   std::uniform_int_distribution<long long> dist(low.count(), high.count() - 1);
   return milliseconds(dist(engine));
-}
-
-std::optional<long long> ParseInteger(std::string_view text) {
-  std::string trimmed = base::TrimSpace(text);
-  if (trimmed.empty() || trimmed.size() > 18) return std::nullopt;
-  long long value = 0;
-  for (char c : trimmed) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
 }
 
 // The wait before retry number `attempt` (1-based) after a 429 reply. The reply's own
@@ -362,7 +351,18 @@ std::string ReplyErrorMessage(const std::string& body) {
 
 Client::Client(std::string origin, std::string base_path, std::string token)
     : origin_(std::move(origin)), base_path_(std::move(base_path)), token_(std::move(token)) {
-  sleeper_ = [](milliseconds wait) { std::this_thread::sleep_for(wait); };
+  sleeper_ = [](milliseconds wait, const base::StopToken& stop) { return stop.SleepFor(wait); };
+}
+
+Client::Client(std::shared_ptr<Client> root, CallIO io)
+    : root_(root->root_ ? root->root_ : std::move(root)),
+      io_(std::move(io)),
+      origin_(root_->origin_),
+      base_path_(root_->base_path_),
+      token_(root_->token_) {}
+
+std::shared_ptr<API> Client::ForTask(const CallIO& io) {
+  return std::make_shared<Client>(std::static_pointer_cast<Client>(shared_from_this()), io);
 }
 
 Result<http::Response> Client::Exchange(const std::string& url) {
@@ -373,6 +373,7 @@ Result<http::Response> Client::Exchange(const std::string& url) {
   request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
   request.connect_timeout = std::chrono::seconds(30);
   request.stall_timeout = std::chrono::seconds(60);
+  request.stop = io_.stop;
   bool resent = false;
   for (int attempt = 0;; ++attempt) {
     auto response = http::Do(request);
@@ -388,7 +389,8 @@ Result<http::Response> Client::Exchange(const std::string& url) {
     if (retryable && attempt < kRetryMax) {
       milliseconds wait = status == 429 ? RateLimitWait(*response, attempt + 1)
                                         : Uniform(milliseconds(700), milliseconds(900)) * (attempt + 1);
-      sleeper_(wait);
+      // Cut short by a stop: the call ends with the answer it has.
+      if (!Home().sleeper_(wait, io_.stop)) return response;
       continue;
     }
     return response;
@@ -463,7 +465,7 @@ std::expected<RestReply, RestError> Client::Get(const std::string& path, const Q
   if (!IsSuccess(status)) return fail(status, ErrorMessage(*response));
   RestReply reply;
   if (auto next = response->Header("X-Next-Page")) {
-    reply.next_page = static_cast<int>(std::min<long long>(ParseInteger(*next).value_or(0), 1 << 30));
+    reply.next_page = static_cast<int>(std::min<std::uint64_t>(base::ParseDigits(*next).value_or(0), 1 << 30));
   }
   reply.response = std::move(*response);
   return reply;
@@ -534,8 +536,8 @@ std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::st
 namespace {
 
 // The three member listings share paging, the 200 check and their failure texts.
-Result<std::vector<MemberItem>> ListMembers(Client& client, const std::string& path, Query query,
-                                            const std::string& op, const std::string& id, bool group) {
+Result<std::vector<MemberItem>> ListMembers(Client& client, const message::Console& out, const std::string& path,
+                                            Query query, const std::string& op, const std::string& id, bool group) {
   std::string bad_status;
   auto members = WalkPages<MemberItem>(
       client, path, std::move(query), false, true,
@@ -545,7 +547,7 @@ Result<std::vector<MemberItem>> ListMembers(Client& client, const std::string& p
     return Fail(base::Sprintf("Gitlab:%s %s 调用成功, 但返回非预期的状态码 %d \n", op, id, std::stoi(bad_status)));
   }
   if (group && members.error().status == 404) {
-    message::WarningPrintln(base::Sprintf("顶级组 %s 未找到, 确认组是否存在或有权限， 亦或为个人空间", id));
+    out.WarningPrintln(base::Sprintf("顶级组 %s 未找到, 确认组是否存在或有权限， 亦或为个人空间", id));
     return std::vector<MemberItem>{};
   }
   return Fail(base::Sprintf("Gitlab:%s %s 调用失败，错误原因：%s", op, id, members.error().text));
@@ -554,16 +556,18 @@ Result<std::vector<MemberItem>> ListMembers(Client& client, const std::string& p
 }  // namespace
 
 Result<std::vector<MemberItem>> Client::ListProjectMembers(const std::string& pid) {
-  return ListMembers(*this, "projects/" + EscapePathID(pid) + "/members", {}, "ListProjectMembers", pid, false);
+  return ListMembers(*this, io_.out, "projects/" + EscapePathID(pid) + "/members", {}, "ListProjectMembers", pid,
+                     false);
 }
 
 Result<std::vector<MemberItem>> Client::ListProjectAllMembers(const std::string& pid) {
-  return ListMembers(*this, "projects/" + EscapePathID(pid) + "/members/all", {}, "ListProjectMembers", pid, false);
+  return ListMembers(*this, io_.out, "projects/" + EscapePathID(pid) + "/members/all", {}, "ListProjectMembers", pid,
+                     false);
 }
 
 Result<std::vector<MemberItem>> Client::ListGroupMembers(const std::string& gid) {
-  return ListMembers(*this, "groups/" + EscapePathID(gid) + "/members", {{"per_page", "200"}}, "ListGroupMembers",
-                     gid, true);
+  return ListMembers(*this, io_.out, "groups/" + EscapePathID(gid) + "/members", {{"per_page", "200"}},
+                     "ListGroupMembers", gid, true);
 }
 
 Result<std::vector<MergeRequestItem>> Client::ListMergeRequests(const std::string& pid, const std::string& state) {
@@ -631,17 +635,19 @@ Result<std::vector<ProtectBranch>> Client::GetProjectProtectBranches(const std::
 
 std::string Client::GetVersion() {
   // Parallel tasks share the client: one of them asks, the others wait for its answer.
-  std::lock_guard guard(version_lock_);
-  if (!ServerVer.empty()) return ServerVer;
-  ServerVer = "+unknown";
+  Client& home = Home();
+  std::lock_guard guard(home.version_lock_);
+  std::string& version = home.ServerVer;
+  if (!version.empty()) return version;
+  version = "+unknown";
   auto reply = Get("version", {});
-  if (!reply) return ServerVer;
+  if (!reply) return version;
   json doc = json::parse(reply->response.body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
     auto it = doc.find("version");
-    if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) ServerVer = it->get<std::string>();
+    if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) version = it->get<std::string>();
   }
-  return ServerVer;
+  return version;
 }
 
 Result<std::vector<User>> Client::GetAllUsers() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,8 +13,9 @@
 
 namespace pelmar::gitlab {
 
-// How long to wait before a retry; tests replace it so that no test really sleeps.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Waits before a retry; false when the token said stop first. Tests replace it so that no test
+// really sleeps.
+using Sleeper = std::function<bool(std::chrono::milliseconds, const base::StopToken&)>;
 
 // One GET answer after the retries: the reply, or an error whose text reads
 // "GET <url>: <status> <message>"; status is 0 for a transport failure.
@@ -43,10 +45,16 @@ std::string ReplyErrorMessage(const std::string& body);
 
 class Client : public API {
  public:
-  std::string ServerVer;  // cached version text, empty until first asked
+  // Cached version text, empty until first asked; kept by the client that NewGitlabClient made,
+  // for all of its views.
+  std::string ServerVer;
 
   // Use NewGitlabClient; base_path must already end in "api/v4/".
   Client(std::string origin, std::string base_path, std::string token);
+  // A view for one task of `root` (or of the client `root` is a view of); use ForTask.
+  Client(std::shared_ptr<Client> root, CallIO io);
+
+  std::shared_ptr<API> ForTask(const CallIO& io) override;
 
   Result<std::vector<User>> GetAllUsers() override;
   Result<ProjectItem> GetProjectByPath(const std::string& magicPID) override;
@@ -68,9 +76,16 @@ class Client : public API {
   // The full base address, e.g. "https://gitlab.example.com/api/v4/" (without user information).
   std::string BaseURL() const { return origin_ + base_path_; }
 
-  void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // Replaces the wait between retries, for this client and every view of it.
+  void SetSleeper(Sleeper sleeper) { Home().sleeper_ = std::move(sleeper); }
 
  private:
+  // The client that holds what all views share (the version, the sleeper): the root itself, or
+  // the root of a view.
+  Client& Home() { return root_ ? *root_ : *this; }
+
+  std::shared_ptr<Client> root_;  // null for the client NewGitlabClient made
+  CallIO io_;
   std::string origin_;     // scheme://host[:port], empty when the base address has no host
   std::string base_path_;  // ".../api/v4/", escaped form
   std::string token_;

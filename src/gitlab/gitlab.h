@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
+#include "console/message.h"
 
 namespace pelmar::gitlab {
 
@@ -61,8 +63,14 @@ struct MergeRequestItem {
   std::string State;
 };
 
+// What a task's calls print to and obey.
+struct CallIO {
+  message::Console out{};
+  base::StopToken stop{};
+};
+
 // What the jobs and the generator need of GitLab; projects and groups are named by full path.
-class API {
+class API : public std::enable_shared_from_this<API> {
  public:
   virtual ~API() = default;
   virtual Result<std::vector<User>> GetAllUsers() = 0;
@@ -75,6 +83,11 @@ class API {
   virtual Result<std::vector<MemberItem>> ListProjectAllMembers(const std::string& pid) = 0;
   virtual Result<std::vector<MemberItem>> ListProjectMembers(const std::string& pid) = 0;
   virtual Result<std::vector<Webhook>> ListProjectWebhooks(const std::string& pid) = 0;
+
+  // A view of this client for one task: its warning lines go to io.out, and its requests and the
+  // waits between its retries obey io.stop. The connections and the cached version stay shared.
+  // Test doubles that do not override it get themselves back.
+  virtual std::shared_ptr<API> ForTask(const CallIO& /*io*/) { return shared_from_this(); }
 };
 
 class Client;

@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <ctime>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "http/retry.h"
 
 namespace pelmar::http {
 
@@ -107,14 +107,14 @@ bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
-// Watches a transfer from libcurl's progress callback: aborts it when a stop is requested, and
-// when no byte has moved, either way, for the request's stall limit.
+// Watches a transfer from libcurl's progress callback: aborts it when the request's token says
+// stop, and when no byte has moved, either way, for the request's stall limit.
 struct TransferWatch {
   std::chrono::seconds limit;
+  base::StopToken stop;
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
-  int stops_at_start = 0;   // stop requests that had arrived when the transfer began
   bool stalled = false;
   bool stopped = false;
   int sends = 0;            // times libcurl was about to send the request
@@ -123,9 +123,9 @@ struct TransferWatch {
 
 int CheckTransfer(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* watch = static_cast<TransferWatch*>(user);
-  // A stop that arrives during the transfer ends it. Requests begun after the first stop are the
-  // rollback's, and go on unless a second stop asks to hurry.
-  if (base::StopCount() > watch->stops_at_start) {
+  // A rollback's request carries a clean-up token, so the first stop lets it finish and only a
+  // second one cuts it short.
+  if (watch->stop.ShouldStop()) {
     watch->stopped = true;
     return 1;
   }
@@ -200,9 +200,11 @@ void HoldHost(const std::string& host, std::chrono::milliseconds wait) {
   }
 }
 
-void WaitForHost(const std::string& host) {
+void WaitForHost(const std::string& host, const base::StopToken& stop) {
   if (host.empty()) return;
-  while (!base::StopRequested()) {
+  // A gate only ever opens later than it said, never earlier: sleep until the time it shows, then
+  // look again in case another 429 moved it meanwhile.
+  while (true) {
     std::chrono::steady_clock::duration left{};
     {
       std::lock_guard guard(g_gates_lock);
@@ -211,7 +213,7 @@ void WaitForHost(const std::string& host) {
       left = it->second.open_at - std::chrono::steady_clock::now();
     }
     if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+    if (!stop.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(left))) return;
   }
 }
 
@@ -225,45 +227,33 @@ std::string HostOf(const std::string& url) {
 
 namespace {
 
-// Decimal digits only, after trimming blanks; at most 18 of them, so that no value overflows.
-std::optional<long long> Digits(std::string_view text) {
-  std::string trimmed = base::TrimSpace(text);
-  if (trimmed.empty() || trimmed.size() > 18) return std::nullopt;
-  long long value = 0;
-  for (char c : trimmed) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// From now until an HTTP date ("Tue, 05 Nov 2024 10:01:00 GMT"), if it parses.
-std::optional<std::chrono::milliseconds> UntilHttpDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr) return std::nullopt;
-  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::system_clock::now());
+// From `now` until a moment given in whole seconds since the epoch; none once it has come. A
+// moment too far off to count in milliseconds is the longest wait there is.
+std::optional<std::chrono::milliseconds> UntilEpochSecond(std::uint64_t epoch,
+                                                          std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto since = duration_cast<milliseconds>(now.time_since_epoch());
+  const auto whole = duration_cast<seconds>(since);
+  if (whole.count() < 0 || epoch <= static_cast<std::uint64_t>(whole.count())) return std::nullopt;
+  const std::uint64_t ahead = epoch - static_cast<std::uint64_t>(whole.count());
+  constexpr auto kMostSeconds = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
+  if (ahead > kMostSeconds) return milliseconds::max();
+  return milliseconds(static_cast<milliseconds::rep>(ahead) * 1000) - (since - whole);
 }
 
 }  // namespace
 
 std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response) {
   using std::chrono::milliseconds;
+  const auto now = std::chrono::system_clock::now();
   std::optional<milliseconds> announced;
   auto announce = [&](milliseconds wait) { announced = announced ? std::max(*announced, wait) : wait; };
   if (auto retry_after = response.Header("Retry-After")) {
-    if (auto seconds = Digits(*retry_after)) {
-      announce(milliseconds(*seconds * 1000));
-    } else if (auto until = UntilHttpDate(base::TrimSpace(*retry_after))) {
-      announce(*until);
-    }
+    if (auto wait = ParseRetryAfter(*retry_after, now)) announce(*wait);
   }
   if (auto reset = response.Header("RateLimit-Reset")) {
-    if (auto epoch = Digits(*reset)) {
-      auto when = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
-      auto until = std::chrono::duration_cast<milliseconds>(when - std::chrono::system_clock::now());
-      if (until > milliseconds(0)) announce(until);
+    if (auto epoch = base::ParseDigits(*reset)) {
+      if (auto until = UntilEpochSecond(*epoch, now)) announce(*until);
     }
   }
   return announced;
@@ -282,7 +272,8 @@ std::chrono::milliseconds AnnouncedHold(const Response& response) {
 Result<Response> Do(const Request& request) {
   const std::string host = HostOf(request.url);
   // Another worker was told to slow down by this host: keep off it as long as was announced.
-  WaitForHost(host);
+  WaitForHost(host, request.stop);
+  if (request.stop.ShouldStop()) return Fail(kStoppedText);
   CURLSH* share = Share();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail("http: cannot create a transfer handle");
@@ -312,9 +303,7 @@ Result<Response> Do(const Request& request) {
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
-  TransferWatch watch{request.stall_timeout};
-  watch.stops_at_start = base::StopCount();
-  if (watch.stops_at_start >= 2) return Fail(kStoppedText);
+  TransferWatch watch{request.stall_timeout, request.stop};
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckTransfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace pelmar::http {
 
@@ -27,6 +28,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
   std::chrono::seconds stall_timeout{0};         // abort when no byte moves for this long; 0: never
   bool fresh_connection = false;      // a new connection and TLS handshake, closed afterwards (benchmarks)
+  // What stops this request: the process's stop requests as ordinary work sees them, unless the
+  // caller hands down its task's token (or its clean-up's, which only a second request stops).
+  base::StopToken stop{};
 };
 
 struct Response {
@@ -43,8 +47,8 @@ struct Response {
 // Sends one request, at most once: libcurl's own second send after a reused connection closed
 // without an answer is refused and reported as a transport failure. Transport failures (DNS,
 // connect, TLS, time-out, stall, dropped connection, a stop request) come back as an error with
-// libcurl's text or our own; any HTTP status is a Response. A stop request (base/interrupt.h)
-// aborts a transfer in progress within a fraction of a second.
+// libcurl's text or our own; any HTTP status is a Response. When the request's token says stop, a
+// transfer in progress is aborted within a fraction of a second and a new one is not begun.
 Result<Response> Do(const Request& request);
 
 // Counters over the whole process: requests sent and new connections opened for them.
@@ -54,7 +58,7 @@ struct TransportStats {
 };
 TransportStats Stats();
 
-// The wait a 429 or 503 answer announces: the later of Retry-After (seconds or an HTTP date) and
+// The wait a 429 or 503 answer announces: the later of Retry-After (read by ParseRetryAfter) and
 // GitLab's RateLimit-Reset (epoch seconds, counted only while in the future); none when neither
 // is given or readable.
 std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response);
@@ -64,9 +68,8 @@ std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response)
 // waits at it until the announced time. The holder itself waits on its own terms (its retry
 // policy), so it is not kept twice.
 void HoldHost(const std::string& host, std::chrono::milliseconds wait);
-// Waits, in short slices that notice a stop request, until the host's gate is open for this
-// thread.
-void WaitForHost(const std::string& host);
+// Waits until the host's gate is open for this thread, or until the token says stop.
+void WaitForHost(const std::string& host, const base::StopToken& stop);
 // The host part ("host[:port]") of an http(s) URL, lower-cased; empty when there is none.
 std::string HostOf(const std::string& url);
 

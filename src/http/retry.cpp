@@ -1,42 +1,37 @@
 #include "http/retry.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <random>
-#include <thread>
+#include <string>
 
-#include "base/interrupt.h"
+#include "base/text.h"
 
 namespace pelmar::http {
 
 bool RetryableStatus(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
-std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    long long seconds = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc::result_out_of_range) return std::chrono::seconds::max();
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return std::chrono::seconds(seconds);
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  if (auto seconds = base::ParseDigits(value)) {
+    constexpr auto kMostSeconds = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
+    if (*seconds > kMostSeconds) return milliseconds::max();
+    return milliseconds(static_cast<milliseconds::rep>(*seconds) * 1000);
   }
-  // The HTTP date form, e.g. "Wed, 21 Oct 2015 07:28:00 GMT".
+  const std::string text = base::TrimSpace(value);
   std::tm tm{};
-  std::string text(value);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (when <= now) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(when - now);
+  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) return std::nullopt;
+  const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (when <= now) return milliseconds(0);
+  // Rounded up: the wait ends at the announced moment, never before it.
+  return std::chrono::ceil<milliseconds>(when - now);
 }
 
 std::optional<std::chrono::milliseconds> NextRetryDelay(const RetryPolicy& policy, int attempts_made,
                                                         const AttemptResult& attempt, double jitter,
                                                         std::chrono::system_clock::time_point now) {
-  if (base::StopRequested()) return std::nullopt;
   if (attempts_made >= policy.max_attempts) return std::nullopt;
   if (!attempt.transport_failure && !RetryableStatus(attempt.status)) return std::nullopt;
 
@@ -60,16 +55,6 @@ std::optional<std::chrono::milliseconds> NextRetryDelay(const RetryPolicy& polic
 double RandomJitter() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
-bool PauseBeforeRetry(std::chrono::milliseconds delay) {
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (!base::StopRequested()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-  }
-  return false;
 }
 
 }  // namespace pelmar::http

@@ -2,7 +2,8 @@
 // When a read-only or removing call to a service is tried again: the decision table (transport
 // failures, 429 and 5xx are worth another attempt; everything else is final), exponential
 // back-off with jitter, and Retry-After. Each request layer runs its own loop with these, so
-// that every attempt is a newly built and newly signed request.
+// that every attempt is a newly built and newly signed request; it pauses between attempts with
+// its call's StopToken::SleepFor, so that a stop request ends the retries.
 
 #include <chrono>
 #include <optional>
@@ -28,23 +29,22 @@ struct AttemptResult {
 // 429 and every 5xx status.
 bool RetryableStatus(long status);
 
-// Seconds from a Retry-After value: delta seconds or an HTTP date (relative to now; a date in
-// the past is 0). Nullopt when the value is neither.
-std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
-                                                    std::chrono::system_clock::time_point now);
+// The wait a Retry-After value asks for: delta seconds, or until an HTTP date ("Wed, 21 Oct 2015
+// 07:28:00 GMT"; one in the past is 0). White space around the value is ignored, and so is
+// anything after the date's "GMT". A number too large to count in milliseconds is the longest
+// wait there is. Nullopt when the value is neither form.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
 
 // The wait before the next attempt, or nullopt when the call ends with this attempt's result.
 // attempts_made counts the attempts so far (1 after the first); jitter is in [0, 1) and scales
 // the back-off between half and all of its value. A Retry-After longer than the back-off
-// replaces it; one beyond max_retry_after ends the retries. A stop request ends them too.
+// replaces it; one beyond max_retry_after ends the retries.
 std::optional<std::chrono::milliseconds> NextRetryDelay(const RetryPolicy& policy, int attempts_made,
                                                         const AttemptResult& attempt, double jitter,
                                                         std::chrono::system_clock::time_point now);
 
 // A random jitter in [0, 1).
 double RandomJitter();
-
-// Sleeps for the delay, waking early when a stop is requested; false when a stop ended it.
-bool PauseBeforeRetry(std::chrono::milliseconds delay);
 
 }  // namespace pelmar::http

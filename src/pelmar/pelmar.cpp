@@ -24,29 +24,6 @@ using base::Sprintf;
 using nlohmann::json;
 
 namespace {
-thread_local bool quiet = false;
-
-void FailedPrintln(std::string_view text) {
-  if (!quiet) message::FailedPrintln(text);
-}
-}  // namespace
-
-QuietScope::QuietScope() : previous_(quiet) { quiet = true; }
-QuietScope::~QuietScope() { quiet = previous_; }
-
-thread_local TaskScope* current_task = nullptr;
-
-// The running task's repositories, keyed by (organisation, path); nullptr outside a task.
-struct TaskMemory {
-  static std::map<std::pair<std::string, std::string>, ProjectItem>* Known() {
-    return current_task != nullptr ? &current_task->known_ : nullptr;
-  }
-};
-
-TaskScope::TaskScope() : previous_(current_task) { current_task = this; }
-TaskScope::~TaskScope() { current_task = static_cast<TaskScope*>(previous_); }
-
-namespace {
 
 constexpr const char* kRegion = "cn-hangzhou";
 constexpr const char* kCommonVersion = "2020-04-14";
@@ -133,14 +110,36 @@ namespace {
 
 json IntsOrNull(const std::vector<int>& values) { return values.empty() ? json(nullptr) : json(values); }
 
+// What every view of one client shares.
+struct Core {
+  std::shared_ptr<openapi::ServiceClient> service;
+  TargetLimits limits;
+  std::mutex orgs_lock;
+  std::map<std::string, Organization> orgs;  // with limits.remember: answers already had
+};
+
+// One task's memory of the repositories it looked up, keyed by (organisation, path); shared by the
+// views that serve the task.
+struct Lookups {
+  std::mutex lock;
+  std::map<std::pair<std::string, std::string>, ProjectItem> known;
+};
+
 }  // namespace
 
 // The target client: OpenAPI operations through the service client, the rest through a fresh
-// common-request client per call that signs with the same key pair.
+// common-request client per call that signs with the same key pair. NewPelmarWithLimits makes the
+// client itself (no memory of repositories, output to standard output); ForTask makes views.
 class Client : public API {
  public:
-  Client(std::shared_ptr<openapi::ServiceClient> service, TargetLimits limits)
-      : service_(std::move(service)), limits_(std::move(limits)) {}
+  Client(std::shared_ptr<Core> core, CallIO io, std::shared_ptr<Lookups> lookups)
+      : core_(std::move(core)), io_(std::move(io)), lookups_(std::move(lookups)) {}
+
+  std::shared_ptr<API> ForTask(const CallIO& io) override {
+    auto lookups = lookups_;
+    if (!lookups && core_->limits.remember) lookups = std::make_shared<Lookups>();
+    return std::make_shared<Client>(core_, io, std::move(lookups));
+  }
 
   Result<Organization> GetOrganization(const std::string& orgID) override {
     auto org = FetchOrganization(orgID);
@@ -173,9 +172,9 @@ class Client : public API {
                                                  .namespaceId = namespaceID,
                                                  .visibilityLevel = visibilityLevel};
         // Sent once: a creating call is never repeated.
-        openapi::RuntimeOptions once;
+        openapi::RuntimeOptions once = Runtime();
         once.LastAttempt = &seen;
-        auto answer = service_->CreateRepository(request, {}, once);
+        auto answer = Service().CreateRepository(request, {}, once);
         if (!answer) return answer.error();
         if (!answer->body.success.value_or(false)) {
           return openapi::CallError(
@@ -216,7 +215,7 @@ class Client : public API {
     auto failure = Guard([&]() -> std::optional<openapi::CallError> {
       openapi::AddRepositoryMemberRequest request{
           .organizationId = orgID, .accessLevel = accessLevel, .vostraPks = memberIDs};
-      auto answer = service_->AddRepositoryMember(pid, request, {}, {});
+      auto answer = Service().AddRepositoryMember(pid, request, {}, Runtime());
       if (!answer) return answer.error();
       if (!answer->body.success.value_or(false)) {
         return openapi::CallError(Error(answer->body.errorMessage.value_or("")));
@@ -241,7 +240,7 @@ class Client : public API {
                                          .noteEvents = webhook.NoteEvents,
                                          .pushEvents = webhook.PushEvents,
                                          .tagPushEvents = webhook.TagPushEvents};
-      auto answer = service_->AddWebhook(pid, request, {}, {});
+      auto answer = Service().AddWebhook(pid, request, {}, Runtime());
       if (!answer) return answer.error();
       return std::nullopt;
     });
@@ -292,7 +291,7 @@ class Client : public API {
       return Error(text);
     };
     common::Client client;
-    if (auto err = client.InitWithAccessKey(kRegion, service_->GetAccessKeyId(), service_->GetAccessKeySecret())) {
+    if (auto err = client.InitWithAccessKey(kRegion, Service().GetAccessKeyId(), Service().GetAccessKeySecret())) {
       FailedPrintln(
           Sprintf("调用 Pelmar CreateProjectMergeRequest 创建 %s 仓库 MR 失败，错误信息：%s", pid, err->message));
       return fail(err->message);
@@ -310,42 +309,59 @@ class Client : public API {
   }
 
  private:
+  openapi::ServiceClient& Service() const { return *core_->service; }
+
+  void FailedPrintln(std::string_view text) const {
+    if (!io_.quiet) io_.out.FailedPrintln(text);
+  }
+
+  // Every call's requests obey the task's token and trace to its console.
+  openapi::RuntimeOptions Runtime() const {
+    openapi::RuntimeOptions runtime;
+    runtime.Stop = io_.stop;
+    runtime.Out = io_.out;
+    return runtime;
+  }
   // Read-only calls: transport failures, 429 and 5xx are tried again, each attempt signed anew.
   openapi::RuntimeOptions ReadOnly() const {
-    openapi::RuntimeOptions runtime;
-    runtime.TransientRetry = limits_.retry;
+    openapi::RuntimeOptions runtime = Runtime();
+    runtime.TransientRetry = core_->limits.retry;
     return runtime;
   }
 
   std::optional<ProjectItem> Remembered(const std::string& pid, const std::string& orgID) const {
-    auto* known = limits_.remember ? TaskMemory::Known() : nullptr;
-    if (known == nullptr) return std::nullopt;
-    auto it = known->find({orgID, pid});
-    if (it == known->end()) return std::nullopt;
+    if (!lookups_) return std::nullopt;
+    std::lock_guard guard(lookups_->lock);
+    auto it = lookups_->known.find({orgID, pid});
+    if (it == lookups_->known.end()) return std::nullopt;
     return it->second;
   }
   void Remember(const std::string& pid, const std::string& orgID, const ProjectItem& item) {
-    if (auto* known = limits_.remember ? TaskMemory::Known() : nullptr) (*known)[{orgID, pid}] = item;
+    if (!lookups_) return;
+    std::lock_guard guard(lookups_->lock);
+    lookups_->known[{orgID, pid}] = item;
   }
   // A change to a repository: the task's next look-up asks the service again.
   void Forget() {
-    if (auto* known = TaskMemory::Known()) known->clear();
+    if (!lookups_) return;
+    std::lock_guard guard(lookups_->lock);
+    lookups_->known.clear();
   }
 
   Result<Organization> FetchOrganization(const std::string& orgID) {
-    if (!limits_.remember) return AskOrganization(orgID);
+    if (!core_->limits.remember) return AskOrganization(orgID);
     // Held while asking: parallel tasks that start together wait for the one answer.
-    std::lock_guard guard(orgs_lock_);
-    if (auto it = orgs_.find(orgID); it != orgs_.end()) return it->second;
+    std::lock_guard guard(core_->orgs_lock);
+    if (auto it = core_->orgs.find(orgID); it != core_->orgs.end()) return it->second;
     auto org = AskOrganization(orgID);
-    if (org) orgs_[orgID] = *org;
+    if (org) core_->orgs[orgID] = *org;
     return org;
   }
 
   Result<Organization> AskOrganization(const std::string& orgID) {
     Organization org;
     auto failure = Guard([&]() -> std::optional<openapi::CallError> {
-      auto answer = service_->GetPelmarOrganization(orgID, {}, ReadOnly());
+      auto answer = Service().GetPelmarOrganization(orgID, {}, ReadOnly());
       if (!answer) return answer.error();
       const auto& body = answer->body;
       if (!body.success.value_or(false)) {
@@ -364,7 +380,7 @@ class Client : public API {
     ProjectItem item;
     auto failure = Guard([&]() -> std::optional<openapi::CallError> {
       openapi::GetRepositoryRequest request{.identity = orgPath + "/" + pid, .organizationId = orgID};
-      auto answer = service_->GetRepository(request, {}, ReadOnly());
+      auto answer = Service().GetRepository(request, {}, ReadOnly());
       if (!answer) return answer.error();
       const auto& body = answer->body;
       if (!body.success.value_or(false)) {
@@ -388,8 +404,10 @@ class Client : public API {
   common::CommonRequest Build(const std::string& orgID, const std::string& method, const std::string& path,
                               const std::optional<std::string>& body) const {
     auto request = common::CommonRequest::New();
-    request.ConnectTimeout = limits_.connect_timeout;
-    request.StallTimeout = limits_.stall_timeout;
+    request.ConnectTimeout = core_->limits.connect_timeout;
+    request.StallTimeout = core_->limits.stall_timeout;
+    request.Stop = io_.stop;
+    request.Out = io_.out;
     request.Method = method;
     request.Scheme = "https";
     request.Domain = RegionalApiHost();
@@ -410,11 +428,11 @@ class Client : public API {
                                       const std::optional<std::string>& body, Retry retry = Retry::kNever,
                                       common::CommonRequest* sent = nullptr) {
     common::Client client;
-    if (auto err = client.InitWithAccessKey(kRegion, service_->GetAccessKeyId(), service_->GetAccessKeySecret())) {
+    if (auto err = client.InitWithAccessKey(kRegion, Service().GetAccessKeyId(), Service().GetAccessKeySecret())) {
       return Fail(Sprintf(op + "%s 初始化sdk失败，原因：%s", pid, err->message));
     }
     auto request = Build(orgID, method, path, body);
-    if (retry == Retry::kTransient) request.TransientRetry = limits_.retry;
+    if (retry == Retry::kTransient) request.TransientRetry = core_->limits.retry;
     auto answer = client.ProcessCommonRequest(request);
     if (sent != nullptr) *sent = request;
     if (!answer) return Fail(Sprintf(op + "%s 发起请求失败，原因：%s", pid, answer.error().message));
@@ -431,10 +449,9 @@ class Client : public API {
     return std::nullopt;
   }
 
-  std::shared_ptr<openapi::ServiceClient> service_;
-  TargetLimits limits_;
-  std::mutex orgs_lock_;
-  std::map<std::string, Organization> orgs_;  // with limits_.remember: answers already had
+  std::shared_ptr<Core> core_;
+  CallIO io_;
+  std::shared_ptr<Lookups> lookups_;  // null for the client itself, and without TargetLimits::remember
 };
 
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
@@ -452,7 +469,10 @@ Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, c
   config.StallTimeout = static_cast<int>(limits.stall_timeout.count());
   auto service = std::make_shared<openapi::ServiceClient>();
   if (auto err = service->Init(&config)) return Fail(err->Error());
-  return std::shared_ptr<API>(std::make_shared<Client>(std::move(service), limits));
+  auto core = std::make_shared<Core>();
+  core->service = std::move(service);
+  core->limits = limits;
+  return std::shared_ptr<API>(std::make_shared<Client>(std::move(core), CallIO{}, nullptr));
 }
 
 }  // namespace pelmar::target

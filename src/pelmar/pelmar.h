@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
+#include "console/message.h"
 #include "http/retry.h"
 
 namespace pelmar::target {
@@ -69,8 +70,15 @@ struct ProtectBranchRequest {
   std::vector<int> AllowPush{};
 };
 
+// What a task's calls print to and obey.
+struct CallIO {
+  message::Console out{};
+  base::StopToken stop{};
+  bool quiet = false;  // no failure lines of the client's own (read-only checks that report in their own form)
+};
+
 // Repository ids are the decimal text of ProjectItem::ID; organisation ids are the configured text.
-class API {
+class API : public std::enable_shared_from_this<API> {
  public:
   virtual ~API() = default;
   virtual Err AddProjectProtectBranch(const std::string& pid, const std::string& orgID,
@@ -102,6 +110,14 @@ class API {
   virtual Result<ProjectItem> FindProject(const std::string& pid, const std::string& orgID) {
     return GetProject(pid, orgID);
   }
+
+  // A view of this client for one task: its failure lines go to io.out (none when io.quiet), its
+  // requests and the waits between retries obey io.stop, and (with TargetLimits::remember) it
+  // remembers the repositories it looked up until a change makes the next look-up ask again. A
+  // view made from a view serves the same task (its rollback, its silent checks) and shares that
+  // memory; a view made from the client starts with none. The connections and the organisation
+  // cache stay shared. Test doubles that do not override it get themselves back.
+  virtual std::shared_ptr<API> ForTask(const CallIO& /*io*/) { return shared_from_this(); }
 };
 
 // How long a target API call may take, and how read-only calls and removals are retried.
@@ -111,8 +127,8 @@ struct TargetLimits {
   std::chrono::seconds stall_timeout{60};    // no byte moving for this long ends the attempt
   http::RetryPolicy retry{};
   // For an import run: the organisation is asked for once (it does not change during a run), and
-  // inside a TaskScope a repository looked up once is handed to the task's later look-ups until a
-  // change to it (default branch, removal) makes the next one ask again.
+  // a task's view (API::ForTask) hands a repository looked up once to the task's later look-ups
+  // until a change to it (default branch, removal) makes the next one ask again.
   bool remember = false;
 };
 
@@ -127,32 +143,5 @@ Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::
 // The same with the given limits.
 Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, const std::string& secretKey,
                                                  const std::string& endpoint, const TargetLimits& limits);
-
-// While one is alive, the client's calls on this thread print no failure lines of their own;
-// the errors are returned as always. For read-only checks that report in their own form.
-// One task's memory of the repositories it looked up, on this thread (see TargetLimits::remember).
-class TaskScope {
- public:
-  TaskScope();
-  TaskScope(const TaskScope&) = delete;
-  TaskScope& operator=(const TaskScope&) = delete;
-  ~TaskScope();
-
- private:
-  void* previous_;
-  std::map<std::pair<std::string, std::string>, ProjectItem> known_;
-  friend struct TaskMemory;
-};
-
-class QuietScope {
- public:
-  QuietScope();
-  QuietScope(const QuietScope&) = delete;
-  QuietScope& operator=(const QuietScope&) = delete;
-  ~QuietScope();
-
- private:
-  bool previous_;
-};
 
 }  // namespace pelmar::target

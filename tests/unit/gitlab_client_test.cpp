@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gitlab/client.h"
@@ -17,6 +19,7 @@ namespace {
 using json = nlohmann::json;
 using pelmar::gitlab::Client;
 using pelmar::gitlab::NewGitlabClient;
+using pelmar::base::StopToken;
 using pelmar::testing::SourceDir;
 using pelmar::testing::StandIn;
 using pelmar::testing::TempDir;
@@ -75,7 +78,10 @@ class GitlabClientTest : public ::testing::Test {
     Control("POST", "/_control/faults/clear", "{}");
     Control("POST", "/_control/clear", "{}");
     client_ = NewGitlabClient(Base(), kToken);
-    client_->SetSleeper([this](milliseconds wait) { waits_.push_back(wait); });
+    client_->SetSleeper([this](milliseconds wait, const StopToken&) {
+      waits_.push_back(wait);
+      return true;
+    });
   }
 
   static std::string Base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -359,6 +365,53 @@ TEST_F(GitlabClientTest, GroupNotFoundWarnsAndForbiddenIsAnError) {
                                                 "/api/v4/projects/acme/gone/members: 404 Project Not Found");
 }
 
+// A task's view warns on the task's console; views share the client's cached version.
+TEST_F(GitlabClientTest, AViewWarnsOnItsTasksConsoleAndSharesTheVersion) {
+  std::string held;
+  auto view = client_->ForTask({.out = pelmar::message::Console(&held)});
+  ::testing::internal::CaptureStdout();
+  auto missing = view->ListGroupMembers("no/such-group");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(held, "\x1b[33m【警告】\x1b[0m 顶级组 no/such-group 未找到, 确认组是否存在或有权限， 亦或为个人空间\n");
+
+  Control("POST", "/_control/clear", "{}");
+  EXPECT_EQ(view->GetVersion(), "16.11.2-ee");
+  EXPECT_EQ(client_->ServerVer, "16.11.2-ee");
+  EXPECT_EQ(view->ForTask({})->GetVersion(), "16.11.2-ee");
+  EXPECT_EQ(client_->ForTask({})->GetVersion(), "16.11.2-ee");
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+// The wait after a 429 (here the client's own, not a test's) ends at the view's stop request: the
+// call ends with the answer it has, and no further request goes out.
+TEST_F(GitlabClientTest, ARateLimitWaitEndsAtAStopRequest) {
+  auto client = NewGitlabClient(Base(), kToken);
+  Fault({{"path_prefix", "/api/v4/projects"}, {"count", -1}, {"kind", "429"}, {"retry_after", 50}});
+  pelmar::base::StopSource source;
+  auto view = client->ForTask({.stop = source.Token()});
+  std::thread stopper([&source] {
+    std::this_thread::sleep_for(milliseconds(300));
+    source.Request(SIGINT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto project = view->GetProjectByPath("acme/backend/payments.api");
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(project);
+  EXPECT_EQ(project.error().text(), "Gitlab:GetProjectByPath acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
+                                        "/api/v4/projects/acme/backend/payments.api: 429 Retry later");
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(25)) << "the 50 seconds' wait ran on after the stop";
+  // A stopped view sends nothing at all; the client itself is not stopped.
+  auto refused = view->GetProjectByPath("acme/backend/payments.api");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Gitlab:GetProjectByPath acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
+                                        "/api/v4/projects/acme/backend/payments.api: the transfer was stopped by an "
+                                        "interrupt");
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
 TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
   Fault({{"path_prefix", "/api/v4/users"}, {"query_contains", "page=3"}, {"count", -1}, {"kind", "5xx"}});
   auto users = client_->GetAllUsers();
@@ -376,7 +429,7 @@ TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
 
 TEST_F(GitlabClientTest, WrongTokenFailsWithoutShowingIt) {
   auto client = NewGitlabClient(Base(), "wrong-secret-value");
-  client->SetSleeper([](milliseconds) {});
+  client->SetSleeper([](milliseconds, const StopToken&) { return true; });
   auto hooks = client->ListProjectWebhooks("acme/backend/payments.api");
   ASSERT_FALSE(hooks);
   EXPECT_EQ(hooks.error().text(), "Gitlab:ListProjectWebhooks acme/backend/payments.api 调用失败，错误原因：GET " + Base() +
@@ -511,7 +564,7 @@ class GitlabKeysetTest : public ::testing::Test {
     Send("POST", "/_control/clear", "{}");
     Send("POST", "/_control/faults/clear", "{}");
     client_ = NewGitlabClient(base_, kToken);
-    client_->SetSleeper([](milliseconds) {});
+    client_->SetSleeper([](milliseconds, const StopToken&) { return true; });
   }
   json Send(const std::string& method, const std::string& path, const std::string& body) {
     pelmar::http::Request request;
@@ -602,7 +655,10 @@ TEST(GitlabClient, TransportErrorsAreNotRetried) {
   }
   auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(port), kToken);
   int sleeps = 0;
-  client->SetSleeper([&](milliseconds) { ++sleeps; });
+  client->SetSleeper([&](milliseconds, const StopToken&) {
+    ++sleeps;
+    return true;
+  });
   auto project = client->GetProjectByPath("a/b");
   ASSERT_FALSE(project);
   std::string prefix = "Gitlab:GetProjectByPath a/b 调用失败，错误原因：GET http://127.0.0.1:" + std::to_string(port) +

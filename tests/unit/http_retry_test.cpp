@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/interrupt.h"
+#include "http/http.h"
 #include "http/retry.h"
 
 namespace {
@@ -72,24 +71,76 @@ TEST(HttpRetry, BackOffIsCapped) {
   EXPECT_EQ(NextRetryDelay(policy, 19, Transport(), 0.0, kNow), 2500ms);
 }
 
-TEST(HttpRetry, AStopRequestEndsRetriesAndPauses) {
-  pelmar::base::ResetStopForTests();
-  pelmar::base::RequestStop(SIGINT);
-  EXPECT_EQ(NextRetryDelay(RetryPolicy{}, 1, Transport(), 0.0, kNow), std::nullopt);
-  EXPECT_FALSE(pelmar::http::PauseBeforeRetry(std::chrono::hours(1)));
-  pelmar::base::ResetStopForTests();
-  EXPECT_TRUE(pelmar::http::PauseBeforeRetry(1ms));
-}
-
+// Both readers of Retry-After (the retry loops and the 429 gate) use this one parser.
 TEST(HttpRetry, RetryAfterForms) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* value;
-    std::optional<std::chrono::seconds> seconds;
+    std::optional<milliseconds> wait;
+    std::chrono::microseconds after_now{0};  // how far past kNow "now" is
   };
-  for (const Case& c : {Case{"0", 0s}, Case{"120", 120s}, Case{" 5 ", 5s}, Case{"Wed, 21 Oct 2015 07:29:00 GMT", 60s},
-                        Case{"", std::nullopt}, Case{"-1", std::nullopt}, Case{"1.5", std::nullopt},
-                        Case{"Wed, 21 Oct 2015 07:29:00", std::nullopt}, Case{"tomorrow", std::nullopt}}) {
-    EXPECT_EQ(ParseRetryAfter(c.value, kNow), c.seconds) << c.value;
+  const Case cases[] = {
+      {"0", 0ms},
+      {"120", 120000ms},
+      {" 5 ", 5000ms},
+      {"\t7\r\n", 7000ms},
+      {"9223372036854775", 9223372036854775000ms},  // the most seconds that count in milliseconds
+      {"9223372036854776", milliseconds::max()},
+      {"99999999999999999999999", milliseconds::max()},
+      {"Wed, 21 Oct 2015 07:29:00 GMT", 60000ms},
+      {"Wed, 21 Oct 2015 07:29:00 GMT", 59999ms, 1ms},
+      {"Wed, 21 Oct 2015 07:29:00 GMT", 59999ms, 1500us},  // rounded up: never a moment early
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0ms},
+      {"Wed, 21 Oct 2015 07:00:00 GMT", 0ms},
+      {" Wed, 21 Oct 2015 07:29:00 GMT\t", 60000ms},
+      {"Wed, 21 Oct 2015 07:29:00 GMT; later", 60000ms},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5 s", std::nullopt},
+      {"Wed, 21 Oct 2015 07:29:00", std::nullopt},
+      {"21 Oct 2015 07:29:00 GMT", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseRetryAfter(c.value, kNow + c.after_now), c.wait) << '"' << c.value << '"';
+  }
+}
+
+// The wait a 429 announces for the host's gate and GitLab's retries: the later of Retry-After and a
+// RateLimit-Reset still in the future.
+TEST(HttpRetry, AnnouncedWaitTakesTheLaterOfBothHeaders) {
+  using std::chrono::milliseconds;
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string soon = std::to_string(now + 20);
+  struct Case {
+    const char* name;
+    pelmar::http::Headers headers;
+    std::optional<milliseconds> low, high;  // bounds of the wait; nullopt: none announced
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt, std::nullopt},
+      {"seconds", {{"Retry-After", "3"}}, 3000ms, 3000ms},
+      {"garbage", {{"Retry-After", "soon"}}, std::nullopt, std::nullopt},
+      {"a date gone by", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 0ms, 0ms},
+      {"reset ahead", {{"RateLimit-Reset", soon}}, 18000ms, 20000ms},
+      {"reset gone by", {{"RateLimit-Reset", std::to_string(now - 5)}}, std::nullopt, std::nullopt},
+      {"reset later than Retry-After", {{"Retry-After", "1"}, {"RateLimit-Reset", soon}}, 18000ms, 20000ms},
+      {"Retry-After later than reset", {{"Retry-After", "30"}, {"RateLimit-Reset", soon}}, 30000ms, 30000ms},
+      {"reset in the year 5138", {{"RateLimit-Reset", "99999999999"}}, 90000000000000ms, 100000000000000ms},
+      {"reset beyond any count", {{"RateLimit-Reset", "99999999999999999999"}}, milliseconds::max(),
+       milliseconds::max()},
+  };
+  for (const auto& c : cases) {
+    pelmar::http::Response response{.status = 429, .headers = c.headers};
+    auto wait = pelmar::http::AnnouncedWait(response);
+    ASSERT_EQ(wait.has_value(), c.low.has_value()) << c.name;
+    if (!wait) continue;
+    EXPECT_GE(*wait, *c.low) << c.name;
+    EXPECT_LE(*wait, *c.high) << c.name;
   }
 }
 

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
+#include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
-#include "base/interrupt.h"
+#include "base/stop.h"
 #include "http/http.h"
 #include "server.h"
 
@@ -236,28 +237,69 @@ TEST_F(HttpTransport, ARequestIsNeverSentASecondTime) {
   EXPECT_EQ(count->body, "3");
 }
 
-// The first stop ends what is in flight but lets the rollback's requests through; a second one
-// refuses every new transfer.
-TEST_F(HttpTransport, AStopRequestAbortsTheTransferInFlightAndASecondRefusesNewOnes) {
+// Requests a stop from another thread a moment later, while this thread's transfer or wait hangs.
+void StopLater(pelmar::base::StopSource& source, std::thread& stopper) {
+  stopper = std::thread([&source] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    source.Request(SIGTERM);
+  });
+}
+
+// Ordinary work stops at the first request: what is in flight is aborted and nothing new begins.
+// A rollback's request carries the clean-up token: the first request lets it through, the second
+// aborts it in flight and refuses the next.
+TEST_F(HttpTransport, ARequestStopsWhenItsTokenSaysSo) {
   StandIn probe({"python3", Probe()});
   ASSERT_TRUE(probe.ok()) << probe.error();
-  pelmar::base::ResetStopForTests();
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pelmar::base::RequestStop(SIGTERM);
-  });
+  const std::string stopped = "the transfer was stopped by an interrupt";
+  pelmar::base::StopSource source;
+  const auto work = source.Token();
+  const auto cleanup = work.ForCleanup();
+  std::thread stopper;
+
+  StopLater(source, stopper);
   // Without the stop this would wait for the server's 30 seconds.
-  auto stalled = Do(Request{.url = Url(probe, "/stall/30")});
+  auto stalled = Do(Request{.url = Url(probe, "/stall/30"), .stop = work});
   stopper.join();
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().message, "the transfer was stopped by an interrupt");
-  EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo")})) << "a rollback request after the first stop";
-  pelmar::base::RequestStop(SIGTERM);
-  auto hurried = Do(Request{.url = Url(probe, "/echo")});
+  EXPECT_EQ(stalled.error().message, stopped);
+  auto refused = Do(Request{.url = Url(probe, "/echo"), .stop = work});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, stopped);
+  EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo"), .stop = cleanup})) << "a rollback request after the first stop";
+
+  StopLater(source, stopper);
+  auto hurried = Do(Request{.url = Url(probe, "/stall/30"), .stop = cleanup});
+  stopper.join();
   ASSERT_FALSE(hurried);
-  EXPECT_EQ(hurried.error().message, "the transfer was stopped by an interrupt");
-  pelmar::base::ResetStopForTests();
+  EXPECT_EQ(hurried.error().message, stopped);
+  refused = Do(Request{.url = Url(probe, "/echo"), .stop = cleanup});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, stopped);
+
+  // The default token is the process's: this source's requests did not reach it.
   EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo")}));
+  pelmar::base::ProcessStop().Request(SIGINT);
+  auto process_stopped = Do(Request{.url = Url(probe, "/echo")});
+  pelmar::base::ProcessStop().Reset();
+  ASSERT_FALSE(process_stopped);
+  EXPECT_EQ(process_stopped.error().message, stopped);
+}
+
+// A host held by a 429 elsewhere keeps a waiting request only until its token says stop.
+TEST_F(HttpTransport, AWaitAtAHeldHostEndsAtAStopRequest) {
+  const std::string host = "held.invalid:1";
+  // Held by another thread, so that this one has to wait.
+  std::thread([&] { pelmar::http::HoldHost(host, std::chrono::hours(1)); }).join();
+  pelmar::base::StopSource source;
+  std::thread stopper;
+  StopLater(source, stopper);
+  pelmar::http::WaitForHost(host, source.Token());
+  stopper.join();
+  EXPECT_TRUE(source.Token().ShouldStop());
+  auto refused = Do(Request{.url = "http://" + host + "/", .stop = source.Token()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the transfer was stopped by an interrupt");
 }
 
 }  // namespace

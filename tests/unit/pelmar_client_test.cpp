@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <regex>
 #include <set>
-#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "http/http.h"
 #include "pelmar/pelmar.h"
@@ -22,6 +25,7 @@ using pelmar::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace pelmar::target;
 using pelmar::Err;
+using pelmar::message::Console;
 
 constexpr const char* kAK = "test-access-key";
 constexpr const char* kSK = "test-secret-key-never-shown";
@@ -839,6 +843,168 @@ TEST_F(PelmarClient, ARemovalWhoseAnswerWasLostIsDoneWhenTheRetryFindsNothing) {
   auto err = api->RemoveProject("999999", "org-1");
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, HasSubstr("RepositoryNotFound"));
+}
+
+// A task's view prints its failure lines and traces to the task's console, or (quiet) no failure
+// lines at all; each view has its own, whatever the view it was made from. The client itself
+// prints to standard output.
+TEST_F(PelmarClient, AViewPrintsToItsTasksConsole) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  Fault({{"action", "GetPelmarOrganization"}, {"status", 404}, {"count", -1}});
+  std::string held;
+  struct Case {
+    const char* name;
+    std::shared_ptr<API> client;
+    bool line_on_stdout;
+    bool line_held;
+  };
+  const Case cases[] = {
+      {"the client", api, true, false},
+      {"a view", api->ForTask({.out = Console(&held)}), false, true},
+      {"a quiet view", api->ForTask({.out = Console(&held), .quiet = true}), false, false},
+      {"a view of a quiet view", api->ForTask({.quiet = true})->ForTask({.out = Console(&held)}), false, true},
+      {"a quiet view of a view", api->ForTask({.out = Console(&held)})->ForTask({.quiet = true}), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.clear();
+    testing::internal::CaptureStdout();
+    auto org = c.client->GetOrganization("org-1");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(org);
+    const std::string line = Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message);
+    EXPECT_EQ(out, c.line_on_stdout ? line : "");
+    EXPECT_EQ(held, c.line_held ? line : "");
+  }
+
+  // The traces of both request layers follow the view too.
+  Control("POST", "/_control/reset-faults");
+  held.clear();
+  auto view = api->ForTask({.out = Console(&held)});
+  setenv("DEBUG", "openapi,sdk", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(view->GetOrganization("org-1"));
+  EXPECT_TRUE(view->UpdateProject("5", "org-1", "main"));  // no such repository
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("DEBUG");
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(held, HasSubstr("> GET https://" + Endpoint() + "/api/organization/org-1\n"));
+  EXPECT_THAT(held, HasSubstr("> PUT /api/v3/projects/5?OrganizationId=org-1&RegionId=cn-hangzhou HTTP/1.1\n"));
+  EXPECT_THAT(held, HasSubstr("< HTTP/1.1 404 Not Found\n"));
+}
+
+// With TargetLimits::remember, a task's view hands a repository it looked up to its later
+// look-ups, and so do the views made from it (the task's rollback, its silent checks); another
+// task's view and the client itself ask for themselves. A change made through the task forgets.
+TEST_F(PelmarClient, AViewRemembersItsLookUpsUntilAChange) {
+  TargetLimits limits = Quick();
+  limits.remember = true;
+  auto api = NewClient(limits);
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "memo/app");
+  auto task = api->ForTask({});
+  auto other = api->ForTask({});
+  auto found = [](const std::shared_ptr<API>& client) { return bool(client->GetProject("memo/app", "org-1")); };
+  struct Step {
+    const char* name;
+    std::function<bool()> act;  // true when it went as it should
+    size_t asked;               // repository look-ups that reached the service so far
+  };
+  const Step steps[] = {
+      {"the task's first look-up asks", [&] { return found(task); }, 1},
+      {"its second one does not", [&] { return found(task); }, 1},
+      {"nor its silent one", [&] { return bool(task->FindProject("memo/app", "org-1")); }, 1},
+      {"nor one of a view of it", [&] { return found(task->ForTask({.quiet = true})); }, 1},
+      {"another task asks", [&] { return found(other); }, 2},
+      {"the client itself asks", [&] { return found(api); }, 3},
+      {"and asks again", [&] { return found(api); }, 4},
+      // The empty repository has no branch to make the default: the attempt counts all the same.
+      {"the task tries to change the repository", [&] { return bool(task->UpdateProject(id, "org-1", "main")); }, 4},
+      {"so it asks again", [&] { return found(task); }, 5},
+      {"the other task still knows it", [&] { return found(other); }, 5},
+      {"the task's rollback removes it",
+       [&] { return !task->ForTask({.stop = pelmar::base::StopToken().ForCleanup()})->RemoveProject(id, "org-1"); },
+       5},
+      {"so the task asks again, and finds none", [&] { return !task->FindProject("memo/app", "org-1"); }, 6},
+  };
+  Control("POST", "/_control/clear-requests");
+  for (const auto& step : steps) {
+    EXPECT_TRUE(step.act()) << step.name;
+    EXPECT_EQ(OfAction(Requests(), "GetRepository").size(), step.asked) << step.name;
+  }
+  // The organisation was asked for once, when the repository was made, for every view.
+  EXPECT_EQ(OfAction(Requests(), "GetPelmarOrganization").size(), 0u);
+
+  // Without remember a view asks every time.
+  auto plain = NewClient();
+  ASSERT_TRUE(plain);
+  MakeRepo(*plain, "memo/plain");
+  auto view = plain->ForTask({});
+  Control("POST", "/_control/clear-requests");
+  EXPECT_TRUE(view->GetProject("memo/plain", "org-1"));
+  EXPECT_TRUE(view->GetProject("memo/plain", "org-1"));
+  EXPECT_EQ(OfAction(Requests(), "GetRepository").size(), 2u);
+}
+
+// A task's requests stop at the first stop request of its token; its rollback's requests (the
+// clean-up token) go on until the second.
+TEST_F(PelmarClient, ARollbackViewGoesOnAfterTheFirstStopRequestOnly) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  const std::string first = MakeRepo(*api, "stop/one");
+  const std::string second = MakeRepo(*api, "stop/two");
+  pelmar::base::StopSource source;
+  std::string held;
+  auto task = api->ForTask({.out = Console(&held), .stop = source.Token()});
+  auto rollback = task->ForTask({.out = Console(&held), .stop = source.Token().ForCleanup()});
+  Control("POST", "/_control/clear-requests");
+
+  source.Request(SIGINT);
+  auto org = task->GetOrganization("org-1");
+  ASSERT_FALSE(org);
+  EXPECT_THAT(org.error().message, HasSubstr("the transfer was stopped by an interrupt"));
+  EXPECT_EQ(held, Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message));
+  EXPECT_EQ(rollback->RemoveProject(first, "org-1"), std::nullopt);
+
+  source.Request(SIGINT);
+  auto hurried = rollback->RemoveProject(second, "org-1");
+  ASSERT_TRUE(hurried);
+  EXPECT_EQ(hurried->message,
+            "Pelmar:RemoveProject:" + second + " 发起请求失败，原因：the transfer was stopped by an interrupt");
+  EXPECT_EQ(OfAction(Requests(), "GetPelmarOrganization").size(), 0u);
+  EXPECT_EQ(OfAction(Requests(), "RemoveProject").size(), 1u);
+  // These were the task's stop requests, not the process's: the client itself goes on.
+  EXPECT_EQ(api->RemoveProject(second, "org-1"), std::nullopt);
+}
+
+// A stop request during the wait between two attempts (here the 30 seconds a Retry-After asks
+// for) ends the call with the answer it has; no further attempt goes out.
+TEST_F(PelmarClient, AStopRequestEndsTheRetries) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  const std::string id = MakeRepo(*api, "stop/retry");
+  for (const std::string action : {"GetPelmarOrganization", "RemoveProject"}) {
+    SCOPED_TRACE(action);
+    Control("POST", "/_control/reset-faults");
+    Control("POST", "/_control/clear-requests");
+    Fault({{"action", action}, {"status", 503}, {"retry_after", "30"}, {"count", -1}});
+    pelmar::base::StopSource source;
+    std::string held;
+    auto view = api->ForTask({.out = Console(&held), .stop = source.Token()});
+    std::thread stopper([&source] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      source.Request(SIGTERM);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool failed = action == "RemoveProject" ? bool(view->RemoveProject(id, "org-1"))
+                                                  : !view->GetOrganization("org-1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(OfAction(Requests(), action).size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the 30 seconds' wait ran on after the stop";
+  }
 }
 
 }  // namespace

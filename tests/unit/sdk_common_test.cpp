@@ -11,6 +11,7 @@
 namespace {
 
 using namespace pelmar::sdk::common;
+using pelmar::message::Console;
 using ::testing::HasSubstr;
 
 void ClearEnv() {
@@ -143,7 +144,9 @@ TEST(CommonErrors, ServerErrorTexts) {
        "SDK.ServerError\nErrorCode: 5\nRecommend: \nRequestId: [\"x\"]\nMessage: \n"
        "RespHeaders: map[Content-Type:[application/json] X-B:[2 3]]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NewServerError(500, c.body, headers, "").Error(), c.text) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewServerError(500, c.body, headers, "", pelmar::message::Stdout()).Error(), c.text) << c.body;
+  }
 }
 
 TEST(CommonErrors, SignatureMismatchRecommendation) {
@@ -152,15 +155,18 @@ TEST(CommonErrors, SignatureMismatchRecommendation) {
   auto body = [](const std::string& server) {
     return nlohmann::json{{"Code", "SignatureDoesNotMatch"}, {"Message", "bad. server string to sign is:" + server}}.dump();
   };
+  std::string held;
+  const Console out(&held);
   testing::internal::CaptureStdout();
-  auto same = NewServerError(400, body(client_sts), {}, client_sts);
-  auto different = NewServerError(400, body("GET\n/p"), {}, client_sts);
+  auto same = NewServerError(400, body(client_sts), {}, client_sts, out);
+  auto different = NewServerError(400, body("GET\n/p"), {}, client_sts, out);
   auto incomplete = NewServerError(
       400, nlohmann::json{{"Code", "IncompleteSignature"}, {"Message", "server string to sign is:" + client_sts}}.dump(), {},
-      client_sts);
+      client_sts, out);
   auto other_code = NewServerError(400, nlohmann::json{{"Code", "Other"}, {"Message", "server string to sign is:x"}}.dump(),
-                                   {}, client_sts);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // trace lines only under DEBUG=sdk
+                                   {}, client_sts, out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(held, "");  // trace lines only under DEBUG=sdk
   EXPECT_EQ(same.Recommend, "InvalidAccessKeySecret: Please check you AccessKeySecret");
   EXPECT_EQ(incomplete.Recommend, "InvalidAccessKeySecret: Please check you AccessKeySecret");
   EXPECT_THAT(different.Recommend, HasSubstr("defect"));
@@ -168,7 +174,11 @@ TEST(CommonErrors, SignatureMismatchRecommendation) {
 
   setenv("DEBUG", "sdk", 1);
   testing::internal::CaptureStdout();
-  NewServerError(400, body("GET\n/p"), {}, client_sts);
+  NewServerError(400, body("GET\n/p"), {}, client_sts, out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the lines go where the caller said
+  EXPECT_EQ(held, "Client StringToSign: POST\n/p\nServer StringToSign: GET\n/p\n");
+  testing::internal::CaptureStdout();
+  NewServerError(400, body("GET\n/p"), {}, client_sts, pelmar::message::Stdout());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Client StringToSign: POST\n/p\nServer StringToSign: GET\n/p\n");
   unsetenv("DEBUG");
 }
@@ -213,7 +223,7 @@ TEST(CommonProxy, RegularExpressionNoProxyList) {
 }
 
 // The request on the wire, against a plain echo server: URL form encoding, headers, body,
-// 2xx bodies never parsed, traces only under the flag word.
+// 2xx bodies never parsed, traces only under the flag word and on the request's console.
 TEST(CommonRequests, WireFormAndTrace) {
   ClearEnv();
   using pelmar::testing::SourceDir;
@@ -230,10 +240,12 @@ TEST(CommonRequests, WireFormAndTrace) {
   request.Headers["Content-Type"] = "application/json";
   request.QueryParams = {{"q", "a b&c"}, {"e", ""}};
   request.Content = R"({"default_branch":"main"})";
+  std::string out;
+  request.Out = Console(&out);
   setenv("DEBUG", "sdk", 1);
   testing::internal::CaptureStdout();
   auto answer = client.ProcessCommonRequest(request);
-  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   unsetenv("DEBUG");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->HttpStatus, 200);
@@ -278,9 +290,8 @@ TEST(CommonRequests, WireFormAndTrace) {
   }
   probe.Stop();
   setenv("DEBUG", "sdk", 1);
-  testing::internal::CaptureStdout();
+  out.clear();
   auto refused = client.ProcessCommonRequest(request);
-  out = testing::internal::GetCapturedStdout();
   unsetenv("DEBUG");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, HasSubstr("Failed to connect"));

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kMismatchMarker = "server string to sign is:";
 
-void Trace(std::string_view line) { message::WriteStdout(std::string(line) + "\n"); }
+void Trace(const message::Console& out, std::string_view line) { out.Write(std::string(line) + "\n"); }
 
 std::string JoinValues(const std::vector<std::string>& values) {
   std::string out = "[";
@@ -73,7 +73,7 @@ std::string ServerError::Error() const {
 }
 
 ServerError NewServerError(long status, const std::string& body, HeaderLists headers,
-                           const std::string& clientStringToSign) {
+                           const std::string& clientStringToSign, const message::Console& out) {
   ServerError error;
   error.HttpStatus = status;
   error.RespHeaders = std::move(headers);
@@ -98,8 +98,8 @@ ServerError NewServerError(long status, const std::string& body, HeaderLists hea
             "The strings to sign differ: this may be a defect of the request layer; please report it with both "
             "strings to sign";
         if (DebugEnabled("sdk")) {
-          Trace(base::Sprintf("Client StringToSign: %s", clientStringToSign));
-          Trace(base::Sprintf("Server StringToSign: %s", server));
+          Trace(out, base::Sprintf("Client StringToSign: %s", clientStringToSign));
+          Trace(out, base::Sprintf("Server StringToSign: %s", server));
         }
       }
     }
@@ -224,7 +224,7 @@ Result<CommonResponse> Client::ProcessCommonRequest(CommonRequest& request) {
     if (result || !request.TransientRetry) return result;
     auto delay = http::NextRetryDelay(*request.TransientRetry, made, seen, http::RandomJitter(),
                                       std::chrono::system_clock::now());
-    if (!delay || !http::PauseBeforeRetry(*delay)) return result;
+    if (!delay || !request.Stop.SleepFor(*delay)) return result;
   }
 }
 
@@ -241,6 +241,7 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
   wire.timeout = request.ReadTimeout.count() > 0 ? request.ReadTimeout : std::chrono::seconds(10);
   wire.connect_timeout = request.ConnectTimeout.count() > 0 ? request.ConnectTimeout : std::chrono::seconds(5);
   wire.stall_timeout = request.StallTimeout;
+  wire.stop = request.Stop;
   for (const auto& [name, value] : request.Headers) {
     if (name == "Host") continue;  // the URL's host is the request's host
     wire.headers.emplace_back(name, value);
@@ -249,20 +250,20 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
 
   bool trace = DebugEnabled("sdk");
   if (trace) {
-    Trace(base::Sprintf("stringToSign: %s", request.StringToSign));
-    Trace(base::Sprintf("> %s %s %s", request.Method, uri, "HTTP/1.1"));
-    Trace(base::Sprintf("> Host: %s", request.Domain));
+    Trace(request.Out, base::Sprintf("stringToSign: %s", request.StringToSign));
+    Trace(request.Out, base::Sprintf("> %s %s %s", request.Method, uri, "HTTP/1.1"));
+    Trace(request.Out, base::Sprintf("> Host: %s", request.Domain));
     for (const auto& [name, value] : wire.headers) {
       std::string shown = name == "Authorization" ? RedactAuthorization(value) : value;
-      Trace(base::Sprintf("> %s: [%s]", name, shown));
+      Trace(request.Out, base::Sprintf("> %s: [%s]", name, shown));
     }
-    Trace(">");
-    Trace(base::Sprintf(" Retry Times: %d.", retries));
+    Trace(request.Out, ">");
+    Trace(request.Out, base::Sprintf(" Retry Times: %d.", retries));
   }
   auto answer = http::Do(wire);
   if (!answer) {
     seen.transport_failure = true;
-    if (trace) Trace(base::Sprintf(" Error: %s.", answer.error().message));
+    if (trace) Trace(request.Out, base::Sprintf(" Error: %s.", answer.error().message));
     return std::unexpected(answer.error());
   }
   seen.status = answer->status;
@@ -272,13 +273,16 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
   response.Body = answer->body;
   for (const auto& [name, value] : answer->headers) response.Headers[CanonicalHeaderName(name)].push_back(value);
   if (trace) {
-    Trace(base::Sprintf("< %s %d %s", answer->version, answer->status, answer->reason));
-    for (const auto& [name, values] : response.Headers) Trace(base::Sprintf("< %s: %s", name, JoinValues(values)));
-    Trace("<");
-    Trace(response.Body);
+    Trace(request.Out, base::Sprintf("< %s %d %s", answer->version, answer->status, answer->reason));
+    for (const auto& [name, values] : response.Headers) {
+      Trace(request.Out, base::Sprintf("< %s: %s", name, JoinValues(values)));
+    }
+    Trace(request.Out, "<");
+    Trace(request.Out, response.Body);
   }
   if (response.HttpStatus < 200 || response.HttpStatus > 299) {
-    return Fail(NewServerError(response.HttpStatus, response.Body, response.Headers, request.StringToSign).Error());
+    return Fail(
+        NewServerError(response.HttpStatus, response.Body, response.Headers, request.StringToSign, request.Out).Error());
   }
   return response;
 }

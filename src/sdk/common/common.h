@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
+#include "console/message.h"
 #include "http/retry.h"
 
 namespace pelmar::sdk::common {
@@ -39,6 +41,8 @@ struct CommonRequest {
   int AttemptsMade = 0;                         // filled by the layer: attempts sent
   long LastStatus = 0;                          // filled by the layer: the last answer's status, 0 for none
   std::string StringToSign;                     // kept once signed
+  base::StopToken Stop{};                       // ends the request's attempts and the pauses between them
+  message::Console Out{};                       // where its trace lines (DEBUG=sdk) go
 
   // A new common request with the layer's starting headers.
   static CommonRequest New();
@@ -59,9 +63,9 @@ struct ServerError {
 };
 
 // Builds the ServerError of an answer, and checks a signature mismatch against the client's
-// string to sign (trace lines under DEBUG=sdk when they differ).
+// string to sign (trace lines to `out` under DEBUG=sdk when they differ).
 ServerError NewServerError(long status, const std::string& body, HeaderLists headers,
-                           const std::string& clientStringToSign);
+                           const std::string& clientStringToSign, const message::Console& out);
 
 // "map[Name:[v1 v2] ...]" with names in ascending order.
 std::string FormatHeaders(const HeaderLists& headers);

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <unordered_map>
 
 #include "base/json_depth.h"
@@ -80,7 +79,7 @@ std::shared_ptr<CachedTransport> TransportFor(const std::string& key) {
   return entry;
 }
 
-void Trace(std::string_view line) { message::WriteStdout(std::string(line) + "\n"); }
+void Trace(const message::Console& out, std::string_view line) { out.Write(std::string(line) + "\n"); }
 
 std::string TraceHeaderValue(const std::string& name, const std::string& value) {
   std::string lower = Lower(name);
@@ -324,7 +323,7 @@ CallResult<json> Client::DoRequest(const Params& params, const OpenApiRequest& r
       if (result) return report(std::move(result));
       auto delay = http::NextRetryDelay(*runtime.TransientRetry, made, seen, http::RandomJitter(),
                                         std::chrono::system_clock::now());
-      if (!delay || !http::PauseBeforeRetry(*delay)) return report(std::move(result));
+      if (!delay || !runtime.Stop.SleepFor(*delay)) return report(std::move(result));
     }
   }
 
@@ -334,7 +333,9 @@ CallResult<json> Client::DoRequest(const Params& params, const OpenApiRequest& r
   for (int attempt = 0;; ++attempt) {
     if (!AllowRetry(retry, attempt)) return report(std::move(last));
     if (attempt > 0) {
-      if (int wait = GetBackoffTime(backoff, attempt); wait > 0) std::this_thread::sleep_for(std::chrono::seconds(wait));
+      if (int wait = GetBackoffTime(backoff, attempt); wait > 0 && !runtime.Stop.SleepFor(std::chrono::seconds(wait))) {
+        return report(std::move(last));
+      }
     }
     seen = {};
     last = Attempt(params, request, runtime, seen);
@@ -420,6 +421,7 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     wire.connect_timeout = transport->connect_timeout;
   }
   wire.stall_timeout = std::chrono::seconds(config_.StallTimeout.value_or(0));
+  wire.stop = runtime.Stop;
   // Proxy credentials travel to the proxy only (libcurl takes them from the proxy URL); they are
   // never added to the headers that reach the service.
   wire.proxy = SelectProxy(protocol, host, http_proxy, https_proxy, no_proxy);
@@ -434,8 +436,10 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
 
   bool trace = DebugEnabled("openapi");
   if (trace) {
-    Trace(base::Sprintf("> %s %s", method, url));
-    for (const auto& [name, value] : wire.headers) Trace(base::Sprintf("> %s: %s", name, TraceHeaderValue(name, value)));
+    Trace(runtime.Out, base::Sprintf("> %s %s", method, url));
+    for (const auto& [name, value] : wire.headers) {
+      Trace(runtime.Out, base::Sprintf("> %s: %s", name, TraceHeaderValue(name, value)));
+    }
   }
   auto answer = http::Do(wire);
   if (!answer) {
@@ -445,7 +449,7 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
   seen.status = answer->status;
   seen.retry_after = answer->Header("retry-after");
   if (trace) {
-    Trace(base::Sprintf("< HTTP/1.1 %d %s", answer->status, answer->reason));
+    Trace(runtime.Out, base::Sprintf("< HTTP/1.1 %d %s", answer->status, answer->reason));
     // One line per header name, its values joined without separator.
     std::vector<std::pair<std::string, std::string>> grouped;
     for (const auto& [name, value] : answer->headers) {
@@ -456,7 +460,7 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
         same->second += value;
       }
     }
-    for (const auto& [name, value] : grouped) Trace(base::Sprintf("< %s: %s", name, value));
+    for (const auto& [name, value] : grouped) Trace(runtime.Out, base::Sprintf("< %s: %s", name, value));
   }
 
   return DecodeAnswer(answer->status, answer->headers, answer->body, params.BodyType);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
+#include "console/message.h"
 #include "http/retry.h"
 
 namespace pelmar::sdk::openapi {
@@ -93,6 +95,10 @@ struct RuntimeOptions {
   // When set, receives what the last attempt came to (for callers that must know whether an
   // answer arrived at all).
   http::AttemptResult* LastAttempt = nullptr;
+  // What ends the call's requests and the pauses between them.
+  base::StopToken Stop{};
+  // Where the call's trace lines (DEBUG=openapi) go: the console of the task that makes the call.
+  message::Console Out{};
 };
 
 // One request as built for one attempt (header names lower case).
