@@ -27,7 +27,6 @@
 #include "migration/shard.h"
 #include "taskfile/csv.h"
 #include "transfer/lfs.h"
-#include "transfer/process.h"
 
 namespace pelmar::run {
 
@@ -79,6 +78,22 @@ Err WorkDirRefusal(const migration::Job& repositoryJob) {
   if (auto* job = dynamic_cast<const migration::repository::Gitlab2pelmar*>(&repositoryJob)) return job->WorkDirError;
   if (auto* job = dynamic_cast<const migration::repository::Common2Pelmar*>(&repositoryJob)) return job->WorkDirError;
   return std::nullopt;
+}
+
+// git's live progress, for every git client the repository job makes, goes to `progress`. (A
+// bridge: the task context is to hand the session down instead.)
+void ShowGitProgress(migration::Job& repositoryJob, const std::function<void(std::string_view)>& progress) {
+  auto wrap = [&progress](migration::repository::GitClientFactory& factory) {
+    factory = [make = factory, progress](const std::string& workDir, const std::string& sshKeyPath,
+                                         const std::string& username, const std::string& password) {
+      auto client = make(workDir, sshKeyPath, username, password);
+      if (client) client->IO.progress = progress;
+      return client;
+    };
+  };
+  if (auto* job = dynamic_cast<migration::repository::Gitlab2pelmar*>(&repositoryJob)) wrap(job->NewGitClient);
+  if (auto* job = dynamic_cast<migration::repository::Common2Pelmar*>(&repositoryJob)) wrap(job->NewGitClient);
+  if (auto* job = dynamic_cast<migration::repository::Local2pelmar*>(&repositoryJob)) wrap(job->NewGitClient);
 }
 
 void PrintSummary(size_t total, const std::vector<std::string>& failed) {
@@ -256,11 +271,10 @@ class RowRunner {
           message::CaptureScope capture(&held);
           progress::SlotScope here(&board, slot);
           // git's progress goes to the block, or nowhere: several at once would garble the screen.
-          transfer::TeeScope tee(draw ? transfer::TeeScope::Sink([&board, slot](std::string_view bytes) {
-            board.Git(slot, bytes);
-          })
-                                      : transfer::TeeScope::Sink());
-          outcome = RunRow(i);
+          auto progress = draw ? std::function<void(std::string_view)>(
+                                     [&board, slot](std::string_view bytes) { board.Git(slot, bytes); })
+                               : std::function<void(std::string_view)>([](std::string_view) {});
+          outcome = RunRow(i, progress);
         }
         board.Finish(slot, outcome.failure.has_value());
         board.Print(held);
@@ -284,7 +298,8 @@ class RowRunner {
     }
   }
 
-  RowOutcome RunRow(size_t i) {
+  // `progress`: where git's live progress goes; empty: standard error.
+  RowOutcome RunRow(size_t i, const std::function<void(std::string_view)>& progress = {}) {
     const auto& row = rows_[i];
     RowOutcome outcome;
     migration::TaskRecord& record = outcome.record;
@@ -307,6 +322,7 @@ class RowRunner {
       outcome.built = false;
       return outcome;
     }
+    if (progress && built->repositoryJob) ShowGitProgress(*built->repositoryJob, progress);
     Err failure;
     {
       // Written down the moment the target repository exists, so that a run killed before the

@@ -61,13 +61,15 @@ void ArmRollback(ExitActions& exits, const Err& result, target::API& client, con
 // Large files kept in Git LFS follow the git data; a repository without LFS costs only a local look
 // and prints nothing. A failure here is the job's failure, so the target is rolled back.
 // `sourceReportsLFS`: the source's host counts LFS objects for it, which is reason enough to look
-// for pointers even where no .gitattributes names the filter.
-Err CarryLFS(const std::string& repoDir, const std::string& sourceURL, const AuthBox* source,
-             const std::string& targetURL, const AuthBox* target, bool sourceReportsLFS = false) {
+// for pointers even where no .gitattributes names the filter. `io`: the session of the task's git
+// client, whose console, stop token and progress the carry-over shares.
+Err CarryLFS(const transfer::Session& io, const std::string& repoDir, const std::string& sourceURL,
+             const AuthBox* source, const std::string& targetURL, const AuthBox* target,
+             bool sourceReportsLFS = false) {
   auto creds = [](const AuthBox* box) {
     return box ? lfs::Credentials{box->SSHKeyPath, box->Username, box->Password} : lfs::Credentials{};
   };
-  auto carried = lfs::CarryOver({repoDir, sourceURL, creds(source), targetURL, creds(target), sourceReportsLFS});
+  auto carried = lfs::CarryOver({repoDir, sourceURL, creds(source), targetURL, creds(target), sourceReportsLFS, io});
   if (!carried) return carried.error();
   if (auto* record = CurrentRecord()) {
     record->lfs_objects = carried->objects;
@@ -331,7 +333,7 @@ Err Gitlab2pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
-  if (Err err = CarryLFS(WorkDir, *sourceURL, Source.get(), *targetURL, Target.get(),
+  if (Err err = CarryLFS(targetClient->IO, WorkDir, *sourceURL, Source.get(), *targetURL, Target.get(),
                          source->LFSObjectsSize.value_or(0) > 0)) {
     result = err;
     return result;
@@ -390,7 +392,7 @@ Err Common2Pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
-  if (Err err = CarryLFS(WorkDir, from, Source.get(), *targetURL, Target.get())) {
+  if (Err err = CarryLFS(targetClient->IO, WorkDir, from, Source.get(), *targetURL, Target.get())) {
     result = err;
     return result;
   }
@@ -427,7 +429,7 @@ Err Local2pelmar::Do(const std::string& from, const std::string& to) {
     result = err;
     return result;
   }
-  if (Err err = CarryLFS(WorkDir, "", nullptr, *targetURL, Target.get())) {
+  if (Err err = CarryLFS(targetClient->IO, WorkDir, "", nullptr, *targetURL, Target.get())) {
     result = err;
     return result;
   }
