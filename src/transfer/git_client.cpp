@@ -1,25 +1,17 @@
 #include "transfer/git_client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "base/interrupt.h"
-#include "base/path.h"
 #include "base/text.h"
-#include "console/message.h"
 #include "transfer/process.h"
 
 namespace pelmar::remote {
@@ -28,223 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Answers git's credential requests from the environment, so the secret never lands in argv,
-// in a URL, on disk or in a credential store.
-constexpr const char* kCredentialHelper =
-    "!f() { test \"$1\" = get || exit 0; "
-    "printf 'username=%s\\npassword=%s\\n' \"$PELMAR_GIT_USERNAME\" \"$PELMAR_GIT_PASSWORD\"; }; f";
-
-// git hands this to `sh -c`; the configuration file's path comes from the environment, so no
-// outside text is ever parsed by the shell.
-constexpr const char* kSSHCommand = "ssh -F \"$PELMAR_GIT_SSH_CONFIG\"";
-
-constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
-
-bool HasControl(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 std::string ErrnoText(int code) { return std::strerror(code); }
-
-// A private directory for one git run (ssh configuration, CA bundle); removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() = default;
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-      base::UnregisterSecretPath(path_);
-    }
-  }
-  Err Create() {
-    std::string base = base::GetEnv("TMPDIR").value_or("/tmp");
-    if (base.empty()) base = "/tmp";
-    std::string pattern = base + "/pelmar-git-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) return Error("mkdtemp " + pattern + ": " + ErrnoText(errno));
-    path_ = buffer.data();
-    // Known to the interruption clean-up, which removes it should this object never be destroyed.
-    base::RegisterSecretPath(path_);
-    return std::nullopt;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Err WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error("open " + path + ": " + ErrnoText(errno));
-  out << text;
-  out.close();
-  if (!out) return Error("write " + path + ": failed");
-  return std::nullopt;
-}
-
-// A value of the ssh configuration file: quoted, with ssh's "%" tokens escaped.
-Result<std::string> SSHConfigValue(const std::string& text) {
-  if (text.find('"') != std::string::npos || HasControl(text)) {
-    return Fail("the path " + text + " cannot be handed to ssh");
-  }
-  std::string escaped;
-  for (char c : text) {
-    if (c == '%') escaped += '%';
-    escaped += c;
-  }
-  return "\"" + escaped + "\"";
-}
-
-// The known-hosts files: SSH_KNOWN_HOSTS (colon-separated) when set, else the user's and the system's.
-std::vector<std::string> KnownHostsFiles() {
-  std::vector<std::string> files;
-  if (auto list = base::GetEnv("SSH_KNOWN_HOSTS"); list && !list->empty()) {
-    for (const auto& item : base::Split(*list, ':')) {
-      if (!item.empty()) files.push_back(item);
-    }
-    if (!files.empty()) return files;
-  }
-  if (auto home = base::HomeDir()) files.push_back((*home / ".ssh" / "known_hosts").string());
-  files.push_back("/etc/ssh/ssh_known_hosts");
-  return files;
-}
-
-Result<std::string> SSHConfig(const std::string& key_path) {
-  auto key = SSHConfigValue(key_path);
-  if (!key) return std::unexpected(key.error());
-  std::string known;
-  for (const auto& file : KnownHostsFiles()) {
-    auto value = SSHConfigValue(file);
-    if (!value) return std::unexpected(value.error());
-    known += " " + *value;
-  }
-  std::string config = "Host *\n";
-  config += "  User git\n";
-  config += "  IdentityFile " + *key + "\n";
-  config += "  IdentitiesOnly yes\n";
-  config += "  IdentityAgent none\n";
-  config += "  PubkeyAuthentication yes\n";
-  config += "  PreferredAuthentications publickey\n";
-  config += "  PasswordAuthentication no\n";
-  config += "  KbdInteractiveAuthentication no\n";
-  config += "  BatchMode yes\n";
-  config += "  StrictHostKeyChecking yes\n";
-  config += "  UserKnownHostsFile" + known + "\n";
-  config += "  GlobalKnownHostsFile none\n";
-  config += "  UpdateHostKeys no\n";
-  config += "  ForwardAgent no\n";
-  config += "  ForwardX11 no\n";
-  config += "  ClearAllForwardings yes\n";
-  config += "  ControlMaster no\n";
-  config += "  ControlPath none\n";
-  config += "  ConnectTimeout 30\n";
-  config += "  ServerAliveInterval 30\n";
-  config += "  ServerAliveCountMax 4\n";
-  config += "  LogLevel ERROR\n";
-  return config;
-}
-
-// The environment of every git child: isolated from the user's and the system's git settings,
-// never prompting, credentials only in variables.
-struct GitEnvironment {
-  ScratchDir scratch;
-  std::vector<std::string> env;
-};
-
-Err BuildEnvironment(const GitAuth* auth, GitEnvironment& out) {
-  std::vector<std::string> env = transfer::CurrentEnvironment();
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("GIT_"); });
-  for (const char* name : {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "SSH_AUTH_SOCK", "PELMAR_GIT_USERNAME",
-                           "PELMAR_GIT_PASSWORD", "PELMAR_GIT_SSH_CONFIG"}) {
-    transfer::UnsetEnv(env, name);
-  }
-  transfer::SetEnv(env, "GIT_CONFIG_NOSYSTEM", "1");
-  transfer::SetEnv(env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  transfer::SetEnv(env, "GIT_TERMINAL_PROMPT", "0");
-  transfer::SetEnv(env, "GIT_PROTOCOL_FROM_USER", "0");
-  transfer::SetEnv(env, "LC_ALL", "C");
-  transfer::SetEnv(env, "LANGUAGE", "C");
-
-  // Command-line scope wins over a repository's own file: an opened local repository cannot turn
-  // certificate checks off, store our credentials or run its hooks.
-  std::vector<std::pair<std::string, std::string>> config = {
-      {"credential.helper", ""},   // drops every helper configured before
-      {"core.askPass", ""},
-      {"http.sslVerify", "true"},
-      {"core.hooksPath", "/dev/null"},
-      {"protocol.file.allow", "never"},
-      {"protocol.ext.allow", "never"},
-      {"gc.auto", "0"},
-      {"maintenance.auto", "false"},
-  };
-
-  if (auth != nullptr) {
-    if (auto err = out.scratch.Create()) return err;
-    switch (auth->kind) {
-      case GitAuth::Kind::Token:
-        // The value is in the environment only; git sends it on every request of this run.
-        config.emplace_back("http.extraHeader", "Authorization: Bearer " + auth->secret);
-        break;
-      case GitAuth::Kind::Basic:
-        config.emplace_back("credential.helper", kCredentialHelper);
-        config.emplace_back("credential.useHttpPath", "true");
-        transfer::SetEnv(env, "PELMAR_GIT_USERNAME", auth->username);
-        transfer::SetEnv(env, "PELMAR_GIT_PASSWORD", auth->secret);
-        break;
-      case GitAuth::Kind::SSHKey: {
-        auto text = SSHConfig(auth->key_path);
-        if (!text) return text.error();
-        std::string path = out.scratch.path() + "/ssh_config";
-        if (auto err = WriteFile(path, *text)) return err;
-        transfer::SetEnv(env, "PELMAR_GIT_SSH_CONFIG", path);
-        transfer::SetEnv(env, "GIT_SSH_COMMAND", kSSHCommand);
-        transfer::SetEnv(env, "GIT_SSH_VARIANT", "ssh");
-        break;
-      }
-    }
-    // git's TLS library does not read SSL_CERT_FILE; hand it over while keeping the system's CAs.
-    if (auto extra = base::GetEnv("SSL_CERT_FILE"); extra && !extra->empty()) {
-      std::string bundle;
-      for (const std::string& file : {std::string(kSystemCABundle), *extra}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) continue;
-        std::stringstream text;
-        text << in.rdbuf();
-        bundle += text.str();
-        if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-      }
-      std::string path = out.scratch.path() + "/ca-bundle.pem";
-      if (auto err = WriteFile(path, bundle)) return err;
-      transfer::SetEnv(env, "GIT_SSL_CAINFO", path);
-    }
-    if (auto dir = base::GetEnv("SSL_CERT_DIR"); dir && !dir->empty()) {
-      transfer::SetEnv(env, "GIT_SSL_CAPATH", *dir);
-    }
-  }
-  transfer::SetEnv(env, "GIT_CONFIG_COUNT", std::to_string(config.size()));
-  for (size_t i = 0; i < config.size(); ++i) {
-    transfer::SetEnv(env, "GIT_CONFIG_KEY_" + std::to_string(i), config[i].first);
-    transfer::SetEnv(env, "GIT_CONFIG_VALUE_" + std::to_string(i), config[i].second);
-  }
-  out.env = std::move(env);
-  return std::nullopt;
-}
-
-// The lines of git's standard error as finally shown (the last state of each "\r" update).
-std::vector<std::string> FinalLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (const auto& raw : base::Split(text, '\n')) {
-    std::string line = raw;
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // git's last words: its own error lines and those of the programs it ran (ssh, the helpers), without
 // the server's lines and git's hints. Progress updates only show their final state.
@@ -269,53 +45,26 @@ bool IsPromptRefusal(const std::string& text) {
           text.find("could not read Password") != std::string::npos);
 }
 
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+using Show = GitRunner::Show;
+using Where = GitRunner::Where;
 
-class GitRunner {
- public:
-  GitRunner(const GitAuth* auth, std::string git_dir) : auth_(auth), git_dir_(std::move(git_dir)) {}
+// Runs `git args...` in the runner's repository (Inside) or outside it (Outside: clone, ls-remote).
+Result<transfer::ProcessResult> RunGit(const GitRunner& git, const std::vector<std::string>& args,
+                                       Show show = Show::Quiet, Where where = Where::Inside) {
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return git.Run(std::move(argv), show, where);
+}
 
-  Err Prepare() { return BuildEnvironment(auth_, env_); }
-
-  enum class Where { Inside, Outside };
-
-  // Runs `git --git-dir=<repo> args...` (Inside) or `git args...` (Outside, for clone). Network
-  // commands show git's progress when standard error is a terminal.
-  Result<transfer::ProcessResult> Run(const std::vector<std::string>& args, Where where = Where::Inside) {
-    transfer::ProcessSpec spec;
-    spec.argv = {"git"};
-    bool inside = where == Where::Inside && !git_dir_.empty();
-    if (inside) spec.argv.push_back("--git-dir=" + git_dir_);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env_.env;
-    spec.out = transfer::Output::Capture;
-    bool network = args[0] == "clone" || args[0] == "push";
-    spec.err = (network && StderrIsTerminal()) ? transfer::Output::Tee : transfer::Output::Capture;
-    if (inside) spec.cwd = git_dir_;
-    auto result = transfer::Run(spec);
-    if (!result) return result;
-    if (auth_ != nullptr) {
-      result->err = Scrub(std::move(result->err), auth_->secret);
-      result->out = Scrub(std::move(result->out), auth_->secret);
-    }
-    return result;
+// An error for a failed network command, with prompt refusals spelled out.
+Error TransferError(const GitRunner& git, const transfer::ProcessResult& result) {
+  std::string text = GitErrorText(result);
+  if (IsPromptRefusal(text) && git.auth() != nullptr) {
+    return Error("authentication failed for " + git.auth()->display +
+                 ": the server refused the given user name/password or access token");
   }
-
-  // An error for a failed network command, with prompt refusals spelled out.
-  Error TransferError(const transfer::ProcessResult& result) const {
-    std::string text = GitErrorText(result);
-    if (IsPromptRefusal(text) && auth_ != nullptr) {
-      return Error("authentication failed for " + auth_->display +
-                   ": the server refused the given user name/password or access token");
-    }
-    return Error(text);
-  }
-
- private:
-  const GitAuth* auth_;
-  std::string git_dir_;
-  GitEnvironment env_;
-};
+  return Error(text);
+}
 
 // Texts of git, curl and ssh (always in the C locale) that say the other side refused: retrying
 // cannot help, so these win over any transient-looking line beside them.
@@ -392,46 +141,35 @@ std::optional<std::string> TransientReason(const transfer::ProcessResult& result
   return std::nullopt;
 }
 
-// Waits, waking early when a stop is requested; false when it was.
-bool PauseUnlessStopped(std::chrono::milliseconds pause) {
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  auto deadline = std::chrono::steady_clock::now() + pause;
-  while (!base::StopRequested()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
-  }
-  return false;
-}
-
 std::string SecondsText(std::chrono::milliseconds pause) {
   return base::Sprintf("%g", static_cast<double>(pause.count()) / 1000.0);
 }
 
 // Runs a network command of git and runs it again, after the policy's pauses, while it fails for a
-// transient reason. Each retry is announced with one line; `reset` runs before each retry.
-Result<transfer::ProcessResult> RunWithRetries(GitRunner& git, const std::vector<std::string>& args,
-                                               GitRunner::Where where, const RetryPolicy& policy,
+// transient reason. Each retry is announced with one line; `reset` runs before each retry. Nothing
+// is tried again once the session's token says stop, and a pause ends early when it does.
+Result<transfer::ProcessResult> RunWithRetries(const GitRunner& git, const std::vector<std::string>& args,
+                                               Show show, Where where, const RetryPolicy& policy,
                                                std::string_view action, const std::string& display,
                                                const std::function<Err()>& reset = {}) {
+  const transfer::Session& io = git.io();
   const int most = static_cast<int>(policy.pauses.size());
   for (int attempt = 0;; ++attempt) {
-    auto result = git.Run(args, where);
-    if (!result || result->ok() || attempt >= most || base::StopRequested()) return result;
+    auto result = RunGit(git, args, show, where);
+    if (!result || result->ok() || attempt >= most || io.stop.ShouldStop()) return result;
     auto reason = TransientReason(*result);
     if (!reason) return result;
     auto pause = policy.pauses[static_cast<size_t>(attempt)];
-    message::InfoPrintln(base::Sprintf("Git数据传输遇到暂时性故障，%s 秒后进行第 %d 次重试（最多 %d 次）：%s %s，原因：%s",
-                                       SecondsText(pause), attempt + 1, most, std::string(action), display,
-                                       *reason));
-    if (!PauseUnlessStopped(pause)) return result;
+    io.out.InfoPrintln(base::Sprintf("Git数据传输遇到暂时性故障，%s 秒后进行第 %d 次重试（最多 %d 次）：%s %s，原因：%s",
+                                     SecondsText(pause), attempt + 1, most, std::string(action), display, *reason));
+    if (!io.stop.SleepFor(pause)) return result;
     if (reset) {
       if (auto err = reset()) return std::unexpected(*err);
     }
   }
 }
 
-Err CheckKey(const std::string& key_path) {
+Err CheckKey(const std::string& key_path, const base::StopToken& stop) {
   {
     std::ifstream in(key_path, std::ios::binary);
     if (!in) return Error("open " + key_path + ": " + ErrnoText(errno));
@@ -449,6 +187,7 @@ Err CheckKey(const std::string& key_path) {
   spec.env = env;
   spec.out = transfer::Output::Capture;
   spec.err = transfer::Output::Capture;
+  spec.stop = stop;
   auto result = transfer::Run(spec);
   if (!result) return result.error();
   if (!result->ok()) {
@@ -459,28 +198,7 @@ Err CheckKey(const std::string& key_path) {
   return std::nullopt;
 }
 
-// The git directory of a repository in dir: dir/.git or dir itself when bare; parents are never searched.
-std::optional<std::string> GitDirOf(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir / ".git", ec)) return (dir / ".git").string();
-  if (fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec) &&
-      fs::is_directory(dir / "refs", ec)) {
-    return dir.string();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::string Scrub(std::string text, const std::string& secret) {
-  if (secret.size() < 3) return text;
-  size_t at = 0;
-  while ((at = text.find(secret, at)) != std::string::npos) {
-    text.replace(at, secret.size(), "xxxxx");
-    at += 5;
-  }
-  return text;
-}
 
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
                        const std::string& password) {
@@ -493,11 +211,12 @@ GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath
 }
 
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
-                                   const std::string& password, const std::string& sshKeyPath) {
+                                   const std::string& password, const std::string& sshKeyPath,
+                                   const transfer::Session& io) {
   std::string display = RedactURL(remoteURL);
   auto ep = ParseEndpoint(remoteURL);
   if (!ep) {
-    message::FailedPrintln(base::Sprintf("[内部异常] Parse endpoint %s failed %s", display, ep.error().text()));
+    io.out.FailedPrintln(base::Sprintf("[内部异常] Parse endpoint %s failed %s", display, ep.error().text()));
     return std::unexpected(ep.error());
   }
   GitAuth auth;
@@ -527,8 +246,8 @@ Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::stri
     std::error_code ec;
     fs::path key = fs::absolute(sshKeyPath, ec);
     if (ec) key = sshKeyPath;
-    if (auto err = CheckKey(key.string())) {
-      message::FailedPrintln(base::Sprintf("[内部异常] 从 %s 解析SSH密钥对失败 %s", sshKeyPath, err->text()));
+    if (auto err = CheckKey(key.string(), io.stop)) {
+      io.out.FailedPrintln(base::Sprintf("[内部异常] 从 %s 解析SSH密钥对失败 %s", sshKeyPath, err->text()));
       return std::unexpected(*err);
     }
     auth.kind = GitAuth::Kind::SSHKey;
@@ -545,7 +264,7 @@ Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::stri
 }
 
 Err GitClient::Fetch(const std::string& remoteURL) {
-  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
   if (!auth) return auth.error();
 
   std::error_code ec;
@@ -564,10 +283,10 @@ Err GitClient::Fetch(const std::string& remoteURL) {
   fs::create_directories(dir, ec);
   if (ec) return Error("mkdir " + WorkDir + ": " + ec.message());
 
-  GitRunner git(&*auth, dir.string());
+  GitRunner git(&*auth, dir.string(), IO);
   if (auto err = git.Prepare()) return err;
 
-  message::InfoPrintln(base::Sprintf(" -- Git数据传输 -- 克隆 %s 到 %s \n", auth->display, WorkDir));
+  IO.out.InfoPrintln(base::Sprintf(" -- Git数据传输 -- 克隆 %s 到 %s \n", auth->display, WorkDir));
 
   // A bare clone brings exactly the branches and tags under their own names; unlike init + fetch
   // it checks connectivity while indexing the pack, which saves a full walk of a large history.
@@ -587,19 +306,19 @@ Err GitClient::Fetch(const std::string& remoteURL) {
     }
     return std::nullopt;
   };
-  auto cloned = RunWithRetries(git, clone, GitRunner::Where::Outside, Retry, "克隆", auth->display, clear);
+  auto cloned = RunWithRetries(git, clone, Show::Progress, Where::Outside, Retry, "克隆", auth->display, clear);
   if (!cloned) return cloned.error();
-  if (!cloned->ok()) return git.TransferError(*cloned);
+  if (!cloned->ok()) return TransferError(git, *cloned);
 
   const std::string fetch_key = std::string("remote.") + kFetchRemote + ".fetch";
   for (const auto& args : std::vector<std::vector<std::string>>{{"config", "--replace-all", fetch_key, kTagsRefSpec},
                                                                 {"config", "--add", fetch_key, kHeadsRefSpec}}) {
-    auto set = git.Run(args);
+    auto set = RunGit(git, args);
     if (!set) return set.error();
     if (!set->ok()) return Error(GitErrorText(*set));
   }
 
-  auto refs = git.Run({"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads/", "refs/tags/"});
+  auto refs = RunGit(git, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads/", "refs/tags/"});
   if (!refs) return refs.error();
   if (!refs->ok()) return Error(GitErrorText(*refs));
   if (base::TrimSpace(refs->out).empty()) return Error("remote repository is empty");
@@ -607,7 +326,7 @@ Err GitClient::Fetch(const std::string& remoteURL) {
 }
 
 Err GitClient::Push(const std::string& remoteURL) {
-  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
   if (!auth) return auth.error();
 
   std::error_code ec;
@@ -616,38 +335,39 @@ Err GitClient::Push(const std::string& remoteURL) {
   auto git_dir = GitDirOf(dir);
   if (!git_dir) return Error("repository does not exist");
 
-  GitRunner git(&*auth, *git_dir);
+  GitRunner git(&*auth, *git_dir, IO);
   if (auto err = git.Prepare()) return err;
 
-  auto remotes = git.Run({"remote"});
+  auto remotes = RunGit(git, {"remote"});
   if (!remotes) return remotes.error();
   if (!remotes->ok()) return Error(GitErrorText(*remotes));
   for (const auto& name : base::Split(remotes->out, '\n')) {
     if (name == kPushRemote) return Error("remote already exists");
   }
-  auto added = git.Run({"config", std::string("remote.") + kPushRemote + ".url", auth->url});
+  auto added = RunGit(git, {"config", std::string("remote.") + kPushRemote + ".url", auth->url});
   if (!added) return added.error();
   if (!added->ok()) return Error(GitErrorText(*added));
 
   // Leaves the repository as it was on every way out from here.
   struct RemoveRemote {
-    GitRunner& git;
+    const GitRunner& git;
     // The remote has no fetch refspec, so no remote-tracking refs exist: dropping its section is enough.
     // A clean-up: it runs also after a first stop request, so a user's own repository is left as it was.
     ~RemoveRemote() {
-      base::CleanupScope cleanup;
-      (void)git.Run({"config", "--remove-section", std::string("remote.") + kPushRemote});
+      auto spec = git.Spec({"git", "config", "--remove-section", std::string("remote.") + kPushRemote});
+      spec.stop = git.io().stop.ForCleanup();
+      (void)git.RunSpec(spec);
     }
   } cleanup{git};
 
   std::vector<std::string> push = {"push", "--porcelain"};
   if (StderrIsTerminal()) push.push_back("--progress");
   push.insert(push.end(), {kPushRemote, kTagsRefSpec, kHeadsRefSpec});
-  auto pushed = RunWithRetries(git, push, GitRunner::Where::Inside, Retry, "推送到", auth->display);
+  auto pushed = RunWithRetries(git, push, Show::Progress, Where::Inside, Retry, "推送到", auth->display);
   if (!pushed) return pushed.error();
   if (pushed->ok()) return std::nullopt;
 
-  Error failure = git.TransferError(*pushed);
+  Error failure = TransferError(git, *pushed);
   std::string text = failure.text();
   // The refs the server or git refused, as --porcelain lists them ("!<TAB>src:dst<TAB>reason").
   for (const auto& line : base::Split(pushed->out, '\n')) {
@@ -688,21 +408,15 @@ std::vector<RemoteRef> ParseRefLines(const std::string& text) {
 
 }  // namespace
 
-Result<GitEnv> MakeGitEnv(const GitAuth* auth) {
-  auto holder = std::make_shared<GitEnvironment>();
-  if (auto err = BuildEnvironment(auth, *holder)) return std::unexpected(*err);
-  return GitEnv{holder->env, holder};
-}
-
 Result<std::vector<RemoteRef>> GitClient::ListRefs(const std::string& remoteURL) {
-  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath);
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
   if (!auth) return std::unexpected(auth.error());
-  GitRunner git(&*auth, "");
+  GitRunner git(&*auth, "", IO);
   if (auto err = git.Prepare()) return std::unexpected(*err);
   auto listed = RunWithRetries(git, {"ls-remote", "--refs", "--", auth->url, "refs/heads/*", "refs/tags/*"},
-                               GitRunner::Where::Outside, Retry, "读取分支和标签", auth->display);
+                               Show::Quiet, Where::Outside, Retry, "读取分支和标签", auth->display);
   if (!listed) return std::unexpected(listed.error());
-  if (!listed->ok()) return std::unexpected(git.TransferError(*listed));
+  if (!listed->ok()) return std::unexpected(TransferError(git, *listed));
   return ParseRefLines(listed->out);
 }
 
@@ -712,9 +426,9 @@ Result<std::vector<RemoteRef>> GitClient::LocalRefs() {
   if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
   auto git_dir = GitDirOf(dir);
   if (!git_dir) return Fail("repository does not exist");
-  GitRunner git(nullptr, *git_dir);
+  GitRunner git(nullptr, *git_dir, IO);
   if (auto err = git.Prepare()) return std::unexpected(*err);
-  auto listed = git.Run({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/"});
+  auto listed = RunGit(git, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/"});
   if (!listed) return std::unexpected(listed.error());
   if (!listed->ok()) return Fail(GitErrorText(*listed));
   return ParseRefLines(listed->out);

@@ -10,6 +10,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "transfer/git_env.h"
+#include "transfer/session.h"
 
 namespace pelmar::remote {
 
@@ -42,6 +44,10 @@ class GitClient {
   std::string Username;
   std::string Password;          // or an access token when Username is empty
   RetryPolicy Retry;
+  // Where its lines go, the stop token its pauses and processes obey, where git's live progress
+  // goes. The caller sets it after making the client; default: standard output, the process's stop
+  // requests, standard error.
+  transfer::Session IO;
 
   virtual ~GitClient() = default;
   // Every branch and tag of remoteURL into a new bare repository in WorkDir (remote "sync-source").
@@ -62,34 +68,10 @@ using base::Endpoint;
 using base::ParseEndpoint;
 using base::RedactURL;
 
-// How git is to authenticate for one address.
-struct GitAuth {
-  enum class Kind { Token, Basic, SSHKey };
-  Kind kind = Kind::Basic;
-  std::string url;       // what git is given: no user name or password, for SSH the user "git"
-  std::string display;   // the address for messages (password removed)
-  std::string username;  // Basic
-  std::string secret;    // the password (Basic) or the token (Token)
-  std::string key_path;  // SSHKey: absolute path of a checked, passphrase-free private key
-};
-
 // Picks the authentication from the address's protocol; SSH keys are read and checked here.
-// Prints the "[内部异常]" failure lines for an unparsable address or an unusable key.
+// Prints the "[内部异常]" failure lines for an unparsable address or an unusable key to io.out.
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
-                                   const std::string& password, const std::string& sshKeyPath);
-
-// The environment every git child gets for `auth` (nullptr: no credentials): isolated from the
-// user's and the system's git settings, never prompting, secrets only in variables. Files it
-// names (ssh configuration, CA bundle) exist as long as `files` is held. For other programs that
-// run git and honour its configuration.
-struct GitEnv {
-  std::vector<std::string> vars;  // "NAME=value"
-  std::shared_ptr<void> files;
-};
-Result<GitEnv> MakeGitEnv(const GitAuth* auth);
-
-// Replaces every occurrence of the secret (of at least 3 characters), should git or one of its
-// helpers ever echo it.
-std::string Scrub(std::string text, const std::string& secret);
+                                   const std::string& password, const std::string& sshKeyPath,
+                                   const transfer::Session& io = {});
 
 }  // namespace pelmar::remote

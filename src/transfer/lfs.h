@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "transfer/session.h"
 
 namespace pelmar::lfs {
 
@@ -44,12 +45,14 @@ bool Available();
 std::string MissingProgramText();
 
 // Whether a branch or tag of the repository in `repoDir` (bare, or a work tree with .git) carries
-// a .gitattributes, at any depth, that sends files through the LFS filter.
-Result<bool> UsesLFS(const std::string& repoDir);
+// a .gitattributes, at any depth, that sends files through the LFS filter. The processes it starts
+// obey io.stop.
+Result<bool> UsesLFS(const std::string& repoDir, const transfer::Session& io = {});
 
 // The same question for a remote, asked without writing anywhere but a private temporary
-// directory: the tips of its branches and tags (depth 1) are fetched there and looked at.
-Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds);
+// directory (registered as a secret path while it exists): the tips of its branches and tags
+// (depth 1) are fetched there and looked at. Lines go to io.out, the processes obey io.stop.
+Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds, const transfer::Session& io = {});
 
 // The LFS endpoint git-lfs derives from a repository's HTTP(S) URL: "<url>.git/info/lfs", or
 // "<url>/info/lfs" when the URL already ends in ".git".
@@ -72,13 +75,15 @@ struct CarryOverSpec {
   // The source's host reports LFS objects for it: the objects are looked for even when no
   // .gitattributes names the filter (attributes removed later, or never committed).
   bool sourceReportsLFS = false;
+  // The task's console, stop token and progress: its lines, processes and git-lfs's progress.
+  transfer::Session io{};
 };
 
 // After the git data reached the target: when the repository uses LFS, fetches every object of
 // every branch and tag from the source, pushes them all to the target and checks that the
-// target holds the same number and total size. Prints one line per event; a repository without
-// LFS prints nothing and returns an empty tally. Objects the source lacks fail it, naming their
-// number and the first five ids.
+// target holds the same number and total size. Prints one line per event to spec.io.out; a
+// repository without LFS prints nothing and returns an empty tally. Objects the source lacks fail
+// it, naming their number and the first five ids.
 Result<Tally> CarryOver(const CarryOverSpec& spec);
 
 }  // namespace pelmar::lfs

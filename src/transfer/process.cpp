@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "console/message.h"
 
 extern char** environ;
 
@@ -99,23 +99,23 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 // How long a stopped child may take to end after SIGTERM before it gets SIGKILL.
 constexpr auto kStopGrace = std::chrono::seconds(2);
-// How often a waiting runner looks at the stop request when no signal woke it.
+// How often a waiting runner looks at its stop token when no signal woke it.
 constexpr int kStopPollMillis = 100;
 
-// Stops a child's process group once a stop is requested: TERM first, KILL after the grace
+// Stops a child's process group once its token says stop: TERM first, KILL after the grace
 // period or at a second request.
 class GroupStopper {
  public:
-  explicit GroupStopper(pid_t pid) : pid_(pid) {}
+  GroupStopper(pid_t pid, const base::StopToken& stop) : pid_(pid), stop_(stop) {}
 
-  // Looks at the stop request and escalates as needed; true once the child is being stopped.
+  // Looks at the token and escalates as needed; true once the child is being stopped.
   bool Check() {
-    if (!stopping_ && base::StopRequested()) {
+    if (!stopping_ && stop_.ShouldStop()) {
       stopping_ = true;
       deadline_ = std::chrono::steady_clock::now() + kStopGrace;
       ::kill(-pid_, SIGTERM);
     }
-    if (stopping_ && !killed_ && (base::Hurry() || std::chrono::steady_clock::now() >= deadline_)) Kill();
+    if (stopping_ && !killed_ && (stop_.Repeated() || std::chrono::steady_clock::now() >= deadline_)) Kill();
     return stopping_;
   }
   void Kill() {
@@ -127,25 +127,24 @@ class GroupStopper {
 
  private:
   pid_t pid_;
+  base::StopToken stop_;
   bool stopping_ = false;
   bool killed_ = false;
   std::chrono::steady_clock::time_point deadline_{};
 };
 
-thread_local const TeeScope::Sink* tee_sink = nullptr;
-
-void Tee(const char* data, size_t size) {
-  if (tee_sink != nullptr) {
-    if (*tee_sink) (*tee_sink)(std::string_view(data, size));  // an empty sink drops the copy
+// The copy of a Tee stream: to the spec's function, or to standard error when it has none.
+void Tee(const ProcessSpec& spec, const char* data, size_t size) {
+  if (spec.tee) {
+    spec.tee(std::string_view(data, size));
     return;
   }
   WriteAll(STDERR_FILENO, data, size);
 }
 
-}  // namespace
+std::string StopText(const base::StopToken& stop) { return message::StopReason(stop.Signal()); }
 
-TeeScope::TeeScope(Sink sink) : previous_(tee_sink), sink_(std::move(sink)) { tee_sink = &sink_; }
-TeeScope::~TeeScope() { tee_sink = previous_; }
+}  // namespace
 
 std::string ProcessResult::Describe() const {
   if (signal != 0) return "signal: " + std::string(::strsignal(signal));
@@ -209,7 +208,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   int child_out = capture_out ? out_write.get() : (spec.out == Output::Discard ? devnull.get() : -1);
   int child_err = capture_err ? err_write.get() : (spec.err == Output::Discard ? devnull.get() : -1);
 
-  if (base::StopRequested()) return Fail(base::StopReason());
+  if (spec.stop.ShouldStop()) return Fail(StopText(spec.stop));
   // Buffered console text must not be duplicated into or overtaken by the child's output.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -222,7 +221,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   }
   // Also here, so the group exists before anyone signals it (the child may not have run yet).
   ::setpgid(pid, pid);
-  GroupStopper stopper(pid);
+  GroupStopper stopper(pid, spec.stop);
   out_write.reset();
   err_write.reset();
   report_write.reset();
@@ -267,7 +266,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
         continue;
       }
       owners[i]->sink->append(buffer, static_cast<size_t>(n));
-      if (owners[i]->tee) Tee(buffer, static_cast<size_t>(n));
+      if (owners[i]->tee) Tee(spec, buffer, static_cast<size_t>(n));
     }
   }
   // Close whatever poll gave up on, so a stuck pipe cannot keep the child from ending.
@@ -276,7 +275,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   report_read.reset();
 
   int status = 0;
-  // Pipes close as the child exits, so the wait is short; polling keeps the stop request seen.
+  // Pipes close as the child exits, so the wait is short; polling keeps the stop token seen.
   useconds_t pause = 500;
   while (true) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -293,7 +292,7 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   if (stopper.stopping()) {
     // Helpers that git started may still be about; none of them outlives the stop.
     if (!stopper.killed()) stopper.Kill();
-    return Fail(base::StopReason());
+    return Fail(StopText(spec.stop));
   }
   if (report.size() >= sizeof(int) + 1) {
     int code = 0;

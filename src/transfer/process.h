@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace pelmar::transfer {
 
@@ -17,22 +18,7 @@ enum class Output {
   Discard,  // to /dev/null
   Capture,  // collected into ProcessResult
   Inherit,  // straight to this process's stream
-  Tee,      // collected, and also copied to this process's standard error as it arrives
-};
-
-// Where the copy of a Tee stream goes on this thread: standard error, unless a TeeScope hands it
-// to a function (a parallel run shows each task's progress in its status block, or nowhere).
-class TeeScope {
- public:
-  using Sink = std::function<void(std::string_view)>;
-  explicit TeeScope(Sink sink);
-  TeeScope(const TeeScope&) = delete;
-  TeeScope& operator=(const TeeScope&) = delete;
-  ~TeeScope();
-
- private:
-  const Sink* previous_;
-  Sink sink_;
+  Tee,      // collected, and also copied to ProcessSpec::tee as it arrives
 };
 
 struct ProcessSpec {
@@ -41,6 +27,13 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;      // full "NAME=value" list; nullopt inherits ours
   Output out = Output::Discard;
   Output err = Output::Discard;
+  // The stop requests the child obeys: nothing starts once the token says stop, and a running child
+  // is stopped with its whole process group (TERM, then KILL after a grace period or at a second
+  // request). Default: the process's own requests, as ordinary work sees them.
+  base::StopToken stop{};
+  // Where the copy of a Tee stream goes as it arrives: empty means this process's standard error; a
+  // parallel run passes a function (its status block, or one that drops the bytes).
+  std::function<void(std::string_view)> tee{};
 };
 
 struct ProcessResult {

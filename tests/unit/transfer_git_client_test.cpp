@@ -1,8 +1,10 @@
 // The git transfer client against real servers: git http-backend behind lighttpd (HTTP, HTTPS,
 // basic and bearer) and sshd, all on 127.0.0.1 (tests/fakes/git_servers.py).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/interrupt.h"
+#include "base/stop.h"
+#include "console/message.h"
 #include "server.h"
 #include "transfer/git_client.h"
 #include "transfer/process.h"
@@ -558,6 +561,73 @@ TEST_F(GitClientServers, PushFromAWorkTreeSendsOnlyLocalBranchesAndTags) {
   EXPECT_EQ(Git({"remote"}, clone), "origin\n");
 }
 
+// The client's lines go to its session's console, whatever they are.
+TEST_F(GitClientServers, LinesGoToTheSessionsConsole) {
+  const std::string url = S("http_url") + "/src/full.git";
+  std::string held;
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  client.IO.out = pelmar::message::Console(&held);
+  ::testing::internal::CaptureStdout();
+  auto fetched = client.Fetch(url);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(fetched) << fetched->text();
+  EXPECT_EQ(held, InfoLine(" -- Git数据传输 -- 克隆 " + url + " 到 " + WorkDir() + " \n"));
+
+  // The failure line of a key that cannot be used, too.
+  held.clear();
+  const std::string key = work_->path() + "/missing-key";
+  GitClient ssh = NewGitClient(work_->path() + "/ssh", key, "", "");
+  ssh.IO.out = pelmar::message::Console(&held);
+  ::testing::internal::CaptureStdout();
+  auto err = ssh.Fetch("git@127.0.0.1:src/full.git");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(held, FailedLine("[内部异常] 从 " + key + " 解析SSH密钥对失败 " + err->text()));
+}
+
+// With standard error on a terminal, git's live progress goes to the session's progress function
+// and nothing reaches the terminal; without a function it goes to the terminal.
+TEST_F(GitClientServers, ProgressGoesToTheSessionInsteadOfTheTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::string screen;
+  std::thread reader([master, &screen] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+  });
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(terminal, STDERR_FILENO);
+
+  std::string progress;
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  client.IO.out = pelmar::message::Console(&progress);  // the lines are not looked at here
+  client.IO.progress = [&progress](std::string_view bytes) { progress.append(bytes); };
+  auto fetched = client.Fetch(S("http_url") + "/src/full.git");
+  auto pushed = client.Push(S("http_url") + "/" + MakeTarget());
+  // The same without a function: the terminal shows it.
+  GitClient plain = NewGitClient(work_->path() + "/plain", "", S("user"), S("password"));
+  plain.IO.out = pelmar::message::Console(&progress);
+  auto shown = plain.Fetch(S("http_url") + "/src/full.git");
+
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(terminal);
+  reader.join();
+  ::close(master);
+  ASSERT_FALSE(fetched) << fetched->text();
+  ASSERT_FALSE(pushed) << pushed->text();
+  ASSERT_FALSE(shown) << shown->text();
+  EXPECT_NE(progress.find("Cloning into bare repository"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("Writing objects"), std::string::npos) << progress;
+  EXPECT_NE(screen.find("Cloning into bare repository '" + work_->path() + "/plain'"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Cloning into bare repository '" + WorkDir() + "'"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Writing objects"), std::string::npos) << screen;
+}
+
 // No secret on a command line, and nothing of the user's own git settings.
 TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
   std::string shim_dir = work_->path() + "/shim";
@@ -856,34 +926,35 @@ TEST_F(GitRetries, AFetchRetryStartsFromACleanDirectory) {
   }
 }
 
+// The client obeys its session's stop token: no child starts and no retry follows once it says
+// stop, and a pause ends early when it does.
 TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
-  struct ResetStop {
-    ~ResetStop() { pelmar::base::ResetStopForTests(); }
-  } reset;
-  // Requested before the failure: no retry at all.
+  // Requested before the failure: nothing is tried at all.
   {
     std::string url = Flaky("503", 1, "src/full.git");
-    pelmar::base::RequestStop(SIGINT);
+    pelmar::base::StopSource source;
+    source.Request(SIGINT);
     GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
     client.Retry = NoPauses();
+    client.IO.stop = source.Token();
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(url);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "收到中断信号 SIGINT，操作已中止");
     EXPECT_EQ(RetryLines(out), 0) << out;
-    // No child starts while a stop is pending, the counter's reader included.
-    pelmar::base::ResetStopForTests();
-    EXPECT_LE(Seen(), 1);
-    EXPECT_GE(Seen(), 0);
+    EXPECT_EQ(Seen(), 0) << "no child started";
   }
   // Requested during a (very long) pause: the pause ends and the failure is returned.
   {
     std::string url = Flaky("503", 1, "src/full.git");
+    pelmar::base::StopSource source;
     GitClient client = NewGitClient(work_->path() + "/second", "", S("user"), S("password"));
     client.Retry.pauses = {std::chrono::hours(1)};
-    std::thread stopper([] {
+    client.IO.stop = source.Token();
+    std::thread stopper([&source] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      pelmar::base::RequestStop(SIGTERM);
+      source.Request(SIGTERM);
     });
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(url);
@@ -891,7 +962,7 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
     stopper.join();
     ASSERT_TRUE(err);
     EXPECT_NE(err->text().find("returned error: 503"), std::string::npos) << err->text();
-    pelmar::base::ResetStopForTests();
+    EXPECT_EQ(RetryLines(out), 1) << out;
     EXPECT_EQ(Seen(), 1);
   }
 }

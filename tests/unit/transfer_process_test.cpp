@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/interrupt.h"
+#include "base/stop.h"
 #include "server.h"
 #include "transfer/process.h"
 
@@ -82,9 +84,10 @@ bool Gone(pid_t pid) {
   return false;
 }
 
+// Forgets the process's stop requests before and after a test that makes some.
 struct StopGuard {
-  StopGuard() { base::ResetStopForTests(); }
-  ~StopGuard() { base::ResetStopForTests(); }
+  StopGuard() { base::ProcessStop().Reset(); }
+  ~StopGuard() { base::ProcessStop().Reset(); }
 };
 
 TEST(Process, ChildRunsInAProcessGroupOfItsOwn) {
@@ -97,7 +100,8 @@ TEST(Process, ChildRunsInAProcessGroupOfItsOwn) {
   EXPECT_EQ(result->out.substr(0, newline + 1), result->out.substr(newline + 1));
 }
 
-// A stop request ends the child and everything it started, also a child that ignores SIGTERM.
+// A stop request on the spec's token ends the child and everything it started, also a child that
+// ignores SIGTERM.
 TEST(Process, StopRequestEndsTheWholeGroup) {
   struct Case {
     const char* name;
@@ -108,17 +112,18 @@ TEST(Process, StopRequestEndsTheWholeGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StopGuard guard;
+    base::StopSource source;
     pelmar::testing::TempDir tmp;
     const std::string pidfile = tmp.path() + "/pid";
     ProcessSpec spec;
     spec.argv = {"sh", "-c", c.script};
     spec.env = std::vector<std::string>{"PIDFILE=" + pidfile, "PATH=/usr/bin:/bin"};
+    spec.stop = source.Token();
     std::thread stopper([&] {
       while (!std::filesystem::exists(pidfile) || std::filesystem::file_size(pidfile) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      base::RequestStop(SIGINT);
+      source.Request(SIGINT);
     });
     auto result = proc::Run(spec);
     stopper.join();
@@ -132,28 +137,111 @@ TEST(Process, StopRequestEndsTheWholeGroup) {
 }
 
 TEST(Process, NothingStartsAfterAStopExceptCleanUpBeforeASecondOne) {
-  StopGuard guard;
+  base::StopSource source;
   ProcessSpec spec;
   spec.argv = {"true"};
-  base::RequestStop(SIGTERM);
+  spec.stop = source.Token();
+  source.Request(SIGTERM);
   auto refused = proc::Run(spec);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "收到中断信号 SIGTERM，操作已中止");
-  {
-    base::CleanupScope cleanup;
-    EXPECT_TRUE(proc::Run(spec));
-    base::RequestStop(SIGINT);
-    EXPECT_FALSE(proc::Run(spec));
-  }
+
+  ProcessSpec cleanup = spec;
+  cleanup.stop = source.Token().ForCleanup();
+  EXPECT_TRUE(proc::Run(cleanup));
+  source.Request(SIGINT);
+  auto second = proc::Run(cleanup);
+  ASSERT_FALSE(second);
+  // The reason names the first request's signal.
+  EXPECT_EQ(second.error().text(), "收到中断信号 SIGTERM，操作已中止");
+}
+
+// A clean-up child keeps running through the first request and is stopped at the second.
+TEST(Process, CleanUpRunsThroughTheFirstRequestOnly) {
+  base::StopSource source;
+  pelmar::testing::TempDir tmp;
+  const std::string started = tmp.path() + "/started";
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "touch \"$MARK\"; sleep 1; echo done"};
+  spec.env = std::vector<std::string>{"MARK=" + started, "PATH=/usr/bin:/bin"};
+  spec.out = Output::Capture;
+  spec.stop = source.Token().ForCleanup();
+  auto wait_and = [&](std::function<void()> act) {
+    return std::thread([&, act] {
+      while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      act();
+    });
+  };
+  std::thread first = wait_and([&] { source.Request(SIGINT); });
+  auto finished = proc::Run(spec);
+  first.join();
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->out, "done\n");
+
+  std::filesystem::remove(started);
+  spec.argv = {"sh", "-c", "touch \"$MARK\"; sleep 60"};
+  std::thread second = wait_and([&] { source.Request(SIGTERM); });
+  const auto begun = std::chrono::steady_clock::now();
+  auto stopped = proc::Run(spec);
+  second.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "收到中断信号 SIGINT，操作已中止");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+}
+
+// The runner obeys the token it is given, not the process's requests: a task with its own source
+// is not stopped by another's, and the default token is the process's.
+TEST(Process, ObeysItsOwnTokenAndByDefaultTheProcesss) {
+  StopGuard guard;
+  base::StopSource source;
+  ProcessSpec spec;
+  spec.argv = {"true"};
+  base::ProcessStop().Request(SIGINT);
+  EXPECT_FALSE(proc::Run(spec)) << "the default token sees the process's request";
+  spec.stop = source.Token();
+  EXPECT_TRUE(proc::Run(spec)) << "a private token does not";
+}
+
+// The copy of a Tee stream goes to the spec's function, and then not to standard error; without
+// a function it goes to standard error.
+TEST(Process, TeeGoesToTheSpecsFunctionInsteadOfStandardError) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "printf 'Counting: 50%%\\r' >&2; printf 'Counting: 100%%\\n' >&2; printf out"};
+  spec.out = Output::Capture;
+  spec.err = Output::Tee;
+  std::string seen;
+  spec.tee = [&seen](std::string_view bytes) { seen.append(bytes); };
+  ::testing::internal::CaptureStderr();
+  auto result = proc::Run(spec);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(seen, "Counting: 50%\rCounting: 100%\n");
+  EXPECT_EQ(result->err, seen) << "still collected";
+  EXPECT_EQ(result->out, "out");
+  EXPECT_EQ(err, "") << "standard error got none of it";
+
+  // A function that drops the bytes: nothing anywhere but in the result.
+  spec.tee = [](std::string_view) {};
+  ::testing::internal::CaptureStderr();
+  result = proc::Run(spec);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->err, "Counting: 50%\rCounting: 100%\n");
+
+  spec.tee = {};
+  ::testing::internal::CaptureStderr();
+  result = proc::Run(spec);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Counting: 50%\rCounting: 100%\n");
+  ASSERT_TRUE(result);
 }
 
 TEST(Interrupt, ExitStatusAndSecretPaths) {
   StopGuard guard;
   EXPECT_EQ(base::StopExitStatus(), 0);
-  base::RequestStop(SIGTERM);
-  base::RequestStop(SIGINT);
+  base::ProcessStop().Request(SIGTERM);
+  base::ProcessStop().Request(SIGINT);
   EXPECT_EQ(base::StopExitStatus(), 143);
-  EXPECT_TRUE(base::Hurry());
+  EXPECT_TRUE(base::StopToken().Repeated());
 
   pelmar::testing::TempDir tmp;
   const std::string kept = tmp.path() + "/kept", left = tmp.path() + "/left";
