@@ -411,7 +411,10 @@ int Tree::Execute(int argc, char** argv) {
   // A malformed share or worker count is a command-line error: refused before the configuration
   // is even read. Read here once, for the run and the dry run.
   const auto& import = conf::Command.Import;
-  run::RunOptions options{.Resume = import.Resume, .Journal = import.Journal, .NoProgress = import.NoProgress};
+  run::RunOptions options;
+  options.Resume = import.Resume;
+  options.Journal = import.Journal;
+  options.NoProgress = import.NoProgress;
   if (!import.Shard.empty()) {
     auto shard = migration::ParseShard(import.Shard);
     if (!shard) return Reject(shard.error().text(), selected);

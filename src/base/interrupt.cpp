@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -13,13 +12,11 @@ namespace pelmar::base {
 
 namespace {
 
-thread_local int cleanup_depth = 0;
-
 struct sigaction saved_int {};
 struct sigaction saved_term {};
 bool installed = false;
 
-void OnStopSignal(int signal) { RequestStop(signal); }
+void OnStopSignal(int signal) { ProcessStop().Request(signal); }
 
 std::mutex& SecretMutex() {
   static std::mutex mutex;
@@ -32,35 +29,6 @@ std::vector<std::string>& SecretPaths() {
 }
 
 }  // namespace
-
-bool StopRequested() {
-  const int count = StopCount();
-  return cleanup_depth > 0 ? count > 1 : count > 0;
-}
-
-bool Interrupted() { return StopCount() > 0; }
-
-int StopSignal() { return ProcessStop().Signal(); }
-
-int StopCount() { return ProcessStop().Count(); }
-
-bool Hurry() { return StopCount() > 1; }
-
-void RequestStop(int signal) { ProcessStop().Request(signal); }
-
-void ResetStopForTests() { ProcessStop().Reset(); }
-
-std::string StopReason() {
-  const int signal = StopSignal();
-  const std::string name = signal == SIGINT    ? "SIGINT"
-                           : signal == SIGTERM ? "SIGTERM"
-                                               : "signal " + std::to_string(signal);
-  return "收到中断信号 " + name + "，操作已中止";
-}
-
-CleanupScope::CleanupScope() { ++cleanup_depth; }
-
-CleanupScope::~CleanupScope() { --cleanup_depth; }
 
 void InstallStopHandlers() {
   if (installed) return;

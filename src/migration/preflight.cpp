@@ -258,7 +258,7 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
   const auto& config = conf::Config;
   auto plan = run::LoadPlan(options, std::move(makers));
   if (!plan) return std::nullopt;
-  Context ctx{*plan, plan->pelmar->ForTask({.quiet = true})};
+  Context ctx{*plan, plan->pelmar->ForTask({.quiet = true}), std::nullopt, Fail(""), std::nullopt};
   const auto& rows = plan->rows;
   if (options.Resume) {
     // Read as the run will read it; a journal that is missing or unreadable skips nothing.

@@ -158,6 +158,7 @@ class Client : public API {
     Forget();
     std::optional<openapi::CallError> failure;
     http::AttemptResult seen;
+    ProjectItem created;
     std::string name = tryGetProjectNameFromPath(pid);
     if (name.empty()) {
       failure = openapi::CallError(Error(Sprintf("CreateProject %s parse project name error", pid)));
@@ -180,6 +181,7 @@ class Client : public API {
           return openapi::CallError(
               Error(Sprintf("CreateProject %s parse resp body error %s", pid, Detail(answer->body))));
         }
+        created.ID = answer->body.id.value_or(0);
         return std::nullopt;
       });
     }
@@ -188,7 +190,7 @@ class Client : public API {
       FailedPrintln(Sprintf("调用 Pelmar CreateProject 创建 %s 仓库失败，错误信息：%s", pid, text));
       return {Fail(text), seen.transport_failure};
     }
-    return {ProjectItem{}, false};
+    return {created, false};
   }
 
   Result<ProjectItem> GetProject(const std::string& pid, const std::string& orgID) override {
@@ -397,7 +399,13 @@ class Client : public API {
       item.DefaultBranch = repo.defaultBranch;
       return std::nullopt;
     });
-    if (failure) return Fail(openapi::ToSDKError(*failure).Error());
+    if (failure) {
+      // The status travels beside the text: a dry run tells a free path (404) from a refusal by it.
+      const openapi::SDKError sdk = openapi::ToSDKError(*failure);
+      Error err(sdk.Error());
+      err.status = static_cast<long>(sdk.StatusCode);
+      return std::unexpected(err);
+    }
     return item;
   }
 

@@ -204,31 +204,45 @@ TEST(ProjectJob, LocalCreatesWithFixedDescriptionNoImportURL) {
 }
 
 TEST(ProjectJob, VisibilityIsReadBackAfterCreation) {
+  const std::string removed = OkLine("清理Pelmar的仓库 org-9/55 成功，请流程结束后再单独针对失败仓库进行迁移");
+  const std::string unreadable = "仓库 grp/sub/demo 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 org-9/";
   struct Case {
     std::string name;
+    int64_t createdID;  // as the creation's answer tells it; 0: not told
     Result<target::ProjectItem> after;
+    bool removed;        // RemoveProject("55") is sent
     std::string jobLines;  // empty: the job succeeds
   } cases[] = {
-      {"as sent", Visible(0), ""},
+      {"as sent", 55, Visible(0), false, ""},
       // The repository this job has just made goes again: the task must not leave it visible.
-      {"another visibility", Visible(10),
+      {"another visibility", 55, Visible(10), true,
        FailLine("仓库 grp/sub/demo 创建后读回的可见性为 10，而不是请求的 0") +
-           WarnLine("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 org-9/55") +
-           OkLine("清理Pelmar的仓库 org-9/55 成功，请流程结束后再单独针对失败仓库进行迁移")},
-      // The target client prints its own line for a failed lookup.
-      {"lookup fails", Refused("RepositoryNotFound"), "-"},
+           WarnLine("仓库 grp/sub/demo 的可见性与请求的不一致（请求 0，读回 10），终止迁移并尝试回滚，开始清理Pelmar的仓库 org-9/55") +
+           removed},
+      // A repository that cannot be read back is not kept either; the target client has printed
+      // its own line for the failed lookup.
+      {"lookup fails", 55, Refused("RepositoryNotFound"), true, WarnLine(unreadable + "55") + removed},
+      // Without the id, a second lookup by path is all there is; when it fails too, the user is
+      // told to remove it by hand.
+      {"lookup fails, no id", 0, Refused("RepositoryNotFound"), false,
+       WarnLine(unreadable + "grp/sub/demo") +
+           FailLine("尝试清理Pelmar仓库 org-9/grp/sub/demo 失败, 请手动在页面删除，失败原因：RepositoryNotFound")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pelmar = std::make_shared<StrictMock<MockPelmar>>();
     EXPECT_CALL(*pelmar, GetOrganization("org-9")).WillOnce(Return(Org()));
-    EXPECT_CALL(*pelmar, CreateProject(kTo, "仓库迁移自本地仓库", "org-9", "", 0, 4242))
-        .WillOnce(Return(target::ProjectItem{}));
-    EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).WillOnce(Return(c.after));
-    if (c.name == "another visibility") EXPECT_CALL(*pelmar, RemoveProject("55", "org-9")).WillOnce(Return(std::nullopt));
+    target::ProjectItem created;
+    created.ID = c.createdID;
+    EXPECT_CALL(*pelmar, CreateProject(kTo, "仓库迁移自本地仓库", "org-9", "", 0, 4242)).WillOnce(Return(created));
+    EXPECT_CALL(*pelmar, GetProject(kTo, "org-9")).Times(c.createdID == 0 ? 2 : 1).WillRepeatedly(Return(c.after));
+    if (c.removed) EXPECT_CALL(*pelmar, RemoveProject("55", "org-9")).WillOnce(Return(std::nullopt));
+    TestTask task;
     ::testing::internal::CaptureStdout();
-    Err err = NewLocal2PelmarJob(pelmar, "org-9", "0")->Do(TestTask().Ctx(), "/home/me/demo", kTo);
+    Err err = NewLocal2PelmarJob(pelmar, "org-9", "0")->Do(task.ctx, "/home/me/demo", kTo);
     std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(task.record.rolled_back, c.removed);
+    EXPECT_EQ(task.ctx.removal_tried, !c.jobLines.empty());
     if (c.jobLines.empty()) {
       EXPECT_FALSE(err);
       EXPECT_EQ(out, kStart + kSucceeded);

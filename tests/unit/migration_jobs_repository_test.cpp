@@ -533,7 +533,7 @@ TEST_F(RepositoryJob, InterruptedFetchRemovesItsDirectoryAndRollsBackUnlessHurri
     SCOPED_TRACE(stops);
     base::ProcessStop().Reset();
     for (int i = 0; i < stops; ++i) base::ProcessStop().Request(SIGINT);
-    git->fetchError = Error(base::StopReason());
+    git->fetchError = Error(message::StopReason(SIGINT));
     EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
     if (stops == 1) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
     auto job = CommonJob(Ssh("/k"), Ssh("/k"));

@@ -146,11 +146,11 @@ TEST_F(PelmarClient, OperationsSucceedAndSendTheExpectedRequests) {
   EXPECT_EQ(org->NamespaceID, 200);
   EXPECT_EQ(org->Path, "acme");
 
-  // A trailing slash: the path goes out unchanged, the name is the last segment; the answer's
-  // item is always empty.
+  // A trailing slash: the path goes out unchanged, the name is the last segment; of the answer's
+  // repository only the new id is taken, so the task knows at once which repository is its own.
   auto created = api->CreateProject("group/sub/repo/", "a <b> & c", "org-1", "", 10, 200);
   ASSERT_TRUE(created) << created.error().message;
-  EXPECT_EQ(created->ID, 0);
+  EXPECT_EQ(created->ID, 1001);
   EXPECT_EQ(created->PathWithNamespace, "");
   auto create = LastOf(Requests(), "CreateRepository");
   EXPECT_EQ(create["params"], json({{"createParentPath", "true"}, {"organizationId", "org-1"}}));
@@ -319,6 +319,24 @@ TEST_F(PelmarClient, MissingAnswerMembersBecomeErrorsNotCrashes) {
     if (c.org_fails) expected = Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + text) + expected;
     EXPECT_EQ(out, expected);
   }
+}
+
+// What a caller decides on travels typed: a creation's answer without a usable id is still a
+// creation (the id is only a help), and a repository that is not there is a 404 by its status.
+TEST_F(PelmarClient, CreatedIdIsOptionalAndALookupRefusalCarriesItsStatus) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  for (const char* member : {"result", "result.id"}) {
+    Fault({{"action", "CreateRepository"}, {"drop_member", member}});
+    testing::internal::CaptureStdout();
+    auto created = api->CreateProject(std::string("noid/") + (member[6] ? "id" : "result"), "", "org-1", "", 0, 200);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(created) << member;
+    EXPECT_EQ(created->ID, 0) << member;
+  }
+  auto found = api->ForTask({.quiet = true})->GetProject("nothing/here", "org-1");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().status, 404);
 }
 
 TEST_F(PelmarClient, OpenApiErrorAnswersBecomeSDKErrors) {

@@ -632,6 +632,16 @@ Result<Response<Body>> Convert(const json& map, void (*read_body)(Reader&, Body&
 
 void ReadNothing(Reader&, PlainResponseBody&) {}
 
+void ReadCreated(Reader& r, CreateRepositoryResponseBody& body) {
+  // Only a help to name the new repository at once: an odd or missing id costs the creation nothing.
+  Reader extra{r.object, std::nullopt};
+  if (const json* result = extra.Nested("result")) {
+    Reader inner{*result, std::nullopt};
+    inner.Read("id", body.id);
+    if (inner.error) body.id.reset();
+  }
+}
+
 void ReadOrganization(Reader& r, GetPelmarOrganizationResponseBody& body) {
   if (const json* result = r.Nested("result")) {
     Reader inner{*result, std::nullopt};
@@ -721,9 +731,8 @@ CallResult<Response<GetPelmarOrganizationResponseBody>> ServiceClient::GetPelmar
   return Call<GetPelmarOrganizationResponseBody>(*this, params, {}, headers, runtime, ReadOrganization);
 }
 
-CallResult<Response<PlainResponseBody>> ServiceClient::CreateRepository(const CreateRepositoryRequest& request,
-                                                                        const StringMap& headers,
-                                                                        const RuntimeOptions& runtime) {
+CallResult<Response<CreateRepositoryResponseBody>> ServiceClient::CreateRepository(
+    const CreateRepositoryRequest& request, const StringMap& headers, const RuntimeOptions& runtime) {
   OpenApiRequest req;
   PutQuery(req.Query, "createParentPath", request.createParentPath);
   PutQuery(req.Query, "organizationId", request.organizationId);
@@ -735,8 +744,8 @@ CallResult<Response<PlainResponseBody>> ServiceClient::CreateRepository(const Cr
   PutBody(body, "path", request.path);
   PutBody(body, "visibilityLevel", request.visibilityLevel);
   req.Body = std::move(body);
-  return Call<PlainResponseBody>(*this, Operation("CreateRepository", "POST", "/repository/create"), std::move(req),
-                                 headers, runtime, ReadNothing);
+  return Call<CreateRepositoryResponseBody>(*this, Operation("CreateRepository", "POST", "/repository/create"),
+                                            std::move(req), headers, runtime, ReadCreated);
 }
 
 CallResult<Response<GetRepositoryResponseBody>> ServiceClient::GetRepository(const GetRepositoryRequest& request,

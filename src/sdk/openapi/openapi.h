@@ -223,6 +223,11 @@ struct GetRepositoryResponseBody : BodyBase {
 
 using PlainResponseBody = BodyBase;
 
+// The creation's answer: the new repository's id, when the service tells it ("result"."id").
+struct CreateRepositoryResponseBody : BodyBase {
+  std::optional<int64_t> id;
+};
+
 template <typename Body>
 struct Response {
   StringMap headers;
@@ -263,8 +268,9 @@ class ServiceClient : public Client {
   CallResult<Response<GetPelmarOrganizationResponseBody>> GetPelmarOrganization(const std::string& organizationId,
                                                                                 const StringMap& headers,
                                                                                 const RuntimeOptions& runtime);
-  CallResult<Response<PlainResponseBody>> CreateRepository(const CreateRepositoryRequest& request,
-                                                           const StringMap& headers, const RuntimeOptions& runtime);
+  CallResult<Response<CreateRepositoryResponseBody>> CreateRepository(const CreateRepositoryRequest& request,
+                                                                      const StringMap& headers,
+                                                                      const RuntimeOptions& runtime);
   CallResult<Response<GetRepositoryResponseBody>> GetRepository(const GetRepositoryRequest& request,
                                                                 const StringMap& headers,
                                                                 const RuntimeOptions& runtime);

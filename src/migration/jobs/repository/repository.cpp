@@ -235,14 +235,22 @@ void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::strin
 
 void tryRemoveRepositoryByPath(TaskContext& ctx, target::API& client, const std::string& path,
                                const std::string& orgID, const std::string& warning) {
+  ctx.removal_tried = true;
   if (ctx.stop.Repeated()) {
-    ctx.removal_tried = true;
     ctx.out.FailedPrintln(Sprintf("再次收到中断信号，跳过回滚，请手动在页面删除Pelmar仓库 %s/%s", orgID, path));
     return;
   }
   auto cleanup = client.ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
   auto project = cleanup->GetProject(path, orgID);
-  if (!project) return;
+  if (!project) {
+    // Without the repository's id nothing can be removed: the user has to, and is told so.
+    if (!warning.empty()) {
+      ctx.out.WarningPrintln(warning);
+      ctx.out.FailedPrintln(Sprintf("尝试清理Pelmar仓库 %s/%s 失败, 请手动在页面删除，失败原因：%s", orgID, path,
+                                    project.error().text()));
+    }
+    return;
+  }
   tryRemoveRepository(ctx, *cleanup, std::to_string(project->ID), orgID, warning);
 }
 
