@@ -19,6 +19,7 @@ Result<std::filesystem::path> HomeDir();
 Result<std::filesystem::path> JoinInside(const std::filesystem::path& base, const std::string& relative);
 
 // Writes all of data to the descriptor, going on after interruptions; 0, or the errno that stopped it.
+// Only write(2): safe in a child between fork and exec.
 int WriteAll(int fd, std::string_view data);
 
 // The value of an environment variable, or nullopt when it is unset.

@@ -24,7 +24,8 @@ using nlohmann::json;
 
 std::string ErrnoText(int code) { return std::strerror(code); }
 
-Err WriteAll(int fd, const std::string& data) {
+// A write error in the journal's own words.
+Err WriteLine(int fd, const std::string& data) {
   if (int err = base::WriteAll(fd, data)) return Error("write: " + ErrnoText(err));
   return std::nullopt;
 }
@@ -82,7 +83,7 @@ Result<Journal> Journal::Open(const fs::path& path) {
   if (info.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
-      if (auto err = WriteAll(fd, "\n")) return Fail(err->text());
+      if (auto err = WriteLine(fd, "\n")) return Fail(err->text());
     }
   }
   if (!existed) SyncDirectory(dir);
@@ -108,7 +109,7 @@ Journal::~Journal() {
 Err Journal::Append(const TaskRecord& record) {
   if (fd_ < 0) return Error("journal is not open");
   // One write call per line: a concurrent reader or a crash sees a line whole or torn at its end.
-  if (auto err = WriteAll(fd_, RecordToJson(record) + "\n")) return Error(path_.string() + ": " + err->text());
+  if (auto err = WriteLine(fd_, RecordToJson(record) + "\n")) return Error(path_.string() + ": " + err->text());
   if (::fsync(fd_) != 0) return Error("fsync " + path_.string() + ": " + ErrnoText(errno));
   return std::nullopt;
 }

@@ -56,18 +56,6 @@ bool MakePipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Child side after fork: only async-signal-safe calls until exec.
 [[noreturn]] void ExecChild(const std::string& program, char* const* argv, char* const* envp, const char* cwd,
                             int out_fd, int err_fd, int devnull, int report_fd, pid_t parent) {
@@ -86,14 +74,14 @@ void WriteAll(int fd, const char* data, size_t size) {
   if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
   if (cwd != nullptr && ::chdir(cwd) != 0) {
     int code = errno;
-    WriteAll(report_fd, reinterpret_cast<const char*>(&code), sizeof code);
-    WriteAll(report_fd, "C", 1);
+    base::WriteAll(report_fd, std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
+    base::WriteAll(report_fd, "C");
     ::_exit(127);
   }
   ::execve(program.c_str(), argv, envp);
   int code = errno;
-  WriteAll(report_fd, reinterpret_cast<const char*>(&code), sizeof code);
-  WriteAll(report_fd, "E", 1);
+  base::WriteAll(report_fd, std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
+  base::WriteAll(report_fd, "E");
   ::_exit(127);
 }
 
@@ -139,7 +127,7 @@ void Tee(const ProcessSpec& spec, const char* data, size_t size) {
     spec.tee(std::string_view(data, size));
     return;
   }
-  WriteAll(STDERR_FILENO, data, size);
+  base::WriteAll(STDERR_FILENO, std::string_view(data, size));
 }
 
 std::string StopText(const base::StopToken& stop) { return message::StopReason(stop.Signal()); }

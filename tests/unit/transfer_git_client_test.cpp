@@ -30,6 +30,7 @@ using pelmar::remote::GitAuth;
 using pelmar::remote::GitClient;
 using pelmar::remote::NewGitClient;
 using pelmar::testing::StandIn;
+using pelmar::testing::ScopedEnv;
 using pelmar::testing::TempDir;
 namespace proc = pelmar::transfer;
 
@@ -43,30 +44,6 @@ std::string Unsupported(const std::string& url) {
 std::string Tag(const char* code, const char* label) { return std::string("\x1b[") + code + "m" + label + "\x1b[0m "; }
 std::string FailedLine(const std::string& text) { return Tag("31", "【失败】") + text + "\n"; }
 std::string InfoLine(const std::string& text) { return Tag("36", "【提示】") + text + "\n"; }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The test's own git: isolated from any configuration, with a fixed identity.
 std::string Git(const std::vector<std::string>& args, const std::string& cwd = "/") {
