@@ -66,6 +66,8 @@ import tempfile
 import threading
 import time
 
+from http_answer import PromptAnswers, no_delay
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 HTTP_BACKEND = "/usr/lib/git-core/git-http-backend"
 SSH_ACCOUNT = "git"
@@ -305,7 +307,7 @@ def lfs_valid_oid(oid):
     return isinstance(oid, str) and len(oid) == 64 and all(c in "0123456789abcdef" for c in oid)
 
 
-class LfsHandler(http.server.BaseHTTPRequestHandler):
+class LfsHandler(PromptAnswers, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *_):
@@ -568,7 +570,7 @@ class FlakyFront:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(no_delay(conn),), daemon=True).start()
 
     @staticmethod
     def answer(conn, status, body=b""):
@@ -615,7 +617,7 @@ class FlakyFront:
             # The whole body first: a dropped connection must not have a reader left in another thread.
             body = self.read_body(conn, {h.split(":", 1)[0].strip().lower(): h.split(":", 1)[-1].strip()
                                          for h in headers}, body)
-            backend = socket.create_connection(("127.0.0.1", self.backend_port))
+            backend = no_delay(socket.create_connection(("127.0.0.1", self.backend_port)))
             backend.sendall(request + body)
             sent = 0
             while True:
