@@ -49,6 +49,7 @@ git-upload-pack / git-receive-pack on those streams as the owner of the director
 import argparse
 import array
 import base64
+import fcntl
 import hashlib
 import http.server
 import json
@@ -702,12 +703,21 @@ def ensure_account():
         pass
     if os.geteuid() != 0:
         return None, f'the SSH server needs root to create the account "{SSH_ACCOUNT}"'
-    # "*" rather than a locked "!" password: sshd refuses locked accounts even for keys.
-    result = subprocess.run(
-        ["useradd", "--system", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "-p", "*", SSH_ACCOUNT],
-        capture_output=True,
-        text=True,
-    )
+    # Tests run side by side start several of these servers at once: one creates the account while
+    # the others wait (a second useradd would fail on the locked password file).
+    with open("/run/pelmar-git-servers-account.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            return pwd.getpwnam(SSH_ACCOUNT).pw_uid, None
+        except KeyError:
+            pass
+        # "*" rather than a locked "!" password: sshd refuses locked accounts even for keys.
+        result = subprocess.run(
+            ["useradd", "--system", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "-p", "*",
+             SSH_ACCOUNT],
+            capture_output=True,
+            text=True,
+        )
     try:
         return pwd.getpwnam(SSH_ACCOUNT).pw_uid, None
     except KeyError:
