@@ -6,7 +6,8 @@
 # Usage: fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]     (defaults: 10 s, every target)
 # Prints one summary line per target: "fuzz <target>: <runs> runs in <s> s, corpus <n>, <result>".
 # Crash inputs are kept in build/fuzz/artifacts/; with PELMAR_FUZZ_LOG_DIR set, each target's libFuzzer
-# log is kept there as <target>.log.
+# log is kept there as <target>.log. PELMAR_FUZZ_JOBS=N runs up to N targets at once (default 1, one
+# after the other); each target is one process on one core, and the lines still come in target order.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -38,16 +39,15 @@ mkdir -p "$artifacts"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failed=()
-for t in "${targets[@]}"; do
+# One target: its summary line goes to $work/<target>.line, its exit status to $work/<target>.status.
+fuzz_target() {
+  local t=$1 log="$work/$1.log" start elapsed runs corpus status=0
   mkdir -p "$work/$t"
-  log="$work/$t.log"
   start=$(date +%s)
-  status=0
   # Every committed input once at full length (regression cases can be large), then fuzzing with
   # short inputs, which keeps the rate high; new inputs go to the scratch directory named first,
   # the committed corpus is only read.
-  seeds=("$root/fuzz/corpus/$t"/*)
+  local seeds=("$root/fuzz/corpus/$t"/*)
   "$build/fuzz/fuzz_$t" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/$t-" "${seeds[@]}" \
     >"$log" 2>&1 || status=$?
   if [ "$status" -eq 0 ]; then
@@ -60,10 +60,30 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   corpus=$(find "$work/$t" "$root/fuzz/corpus/$t" -type f | wc -l)
   if [ "$status" -eq 0 ]; then
-    echo "fuzz $t: ${runs:-0} runs in $elapsed s, corpus $corpus, no crash"
+    echo "fuzz $t: ${runs:-0} runs in $elapsed s, corpus $corpus, no crash" >"$work/$t.line"
   else
-    echo "fuzz $t: ${runs:-0} runs in $elapsed s, corpus $corpus, FAILED (exit $status)"
-    grep -E "ERROR|property broken|SUMMARY|Test unit written|^ *#[0-9]+ 0x" "$log" | head -30 >&2 || true
+    echo "fuzz $t: ${runs:-0} runs in $elapsed s, corpus $corpus, FAILED (exit $status)" >"$work/$t.line"
+  fi
+  echo "$status" >"$work/$t.status"
+}
+
+jobs=${PELMAR_FUZZ_JOBS:-1}
+running=0
+for t in "${targets[@]}"; do
+  fuzz_target "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+failed=()
+for t in "${targets[@]}"; do
+  cat "$work/$t.line" 2>/dev/null || echo "fuzz $t: FAILED (the run ended early)"
+  if [ "$(cat "$work/$t.status" 2>/dev/null)" != 0 ]; then
+    grep -E "ERROR|property broken|SUMMARY|Test unit written|^ *#[0-9]+ 0x" "$work/$t.log" | head -30 >&2 || true
     failed+=("$t")
   fi
 done

@@ -299,9 +299,13 @@ class ImportGenTest(CliTestCase):
 
 
 class ImportGenPastOffsetLimitTest(CliTestCase):
-    """An instance with more projects than GitLab lets offset paging reach, and no totals."""
+    """An instance with more projects than offset paging reaches, and no totals. GitLab stops offset
+    paging past 50,000 rows; the stand-in's cap is lowered to 2,000 here, so the 405 and the turn to
+    keyset paging come after 20 pages instead of 500, with the same requests around the switch
+    (the sanitizer build spends about a millisecond on each row it lists)."""
 
-    PROJECTS = 50100
+    PROJECTS = 2100
+    OFFSET_LIMIT = 2000
 
     @classmethod
     def setUpClass(cls):
@@ -310,9 +314,9 @@ class ImportGenPastOffsetLimitTest(CliTestCase):
         cls.fixture_dir = tempfile.mkdtemp(prefix="pelmar-gen-bulk-")
         path = os.path.join(cls.fixture_dir, "fixture.json")
         with open(path, "w", encoding="utf-8") as f:
-            json.dump({"generate": {"projects": cls.PROJECTS, "group": "bulk"}}, f)
+            json.dump({"generate": {"projects": cls.PROJECTS, "group": "bulk"}, "offset_limit": cls.OFFSET_LIMIT}, f)
         cls.server = StandIn([sys.executable, os.path.join(FAKES_DIR, "fake_gitlab.py"), "--fixture", path,
-                              "--token", TOKEN, "--no-totals"], timeout=300)
+                              "--token", TOKEN, "--no-totals"])
         cls.base = f"http://127.0.0.1:{cls.server.port}"
 
     @classmethod
@@ -340,14 +344,15 @@ class ImportGenPastOffsetLimitTest(CliTestCase):
             "+--------------------+--------------------+------------+\n"
             "|     SOURCE URL     |  TARGET PATH(123)  | VISIBILITY |\n"
             "+--------------------+--------------------+------------+\n"
-            "| bulk/project-50100 | bulk/project-50100 |          0 |\n"))
+            "| bulk/project-02100 | bulk/project-02100 |          0 |\n"))
         self.assertEqual(len(lines), 1 + 3 + self.PROJECTS + 1)
         queries = [(r["query"], r["status"]) for r in self.control_requests()]
         self.assertEqual(queries[:2], [("membership=false&page=1&per_page=100", 200),
                                        ("membership=false&page=2&per_page=100", 200)])
-        self.assertEqual(queries[499:], [
-            ("membership=false&page=500&per_page=100", 200),
-            ("membership=false&page=501&per_page=100", 405),
+        last_offset_page = self.OFFSET_LIMIT // 100
+        self.assertEqual(queries[last_offset_page - 1:], [
+            ("membership=false&page=%d&per_page=100" % last_offset_page, 200),
+            ("membership=false&page=%d&per_page=100" % (last_offset_page + 1), 405),
             ("id_before=101&membership=false&order_by=id&pagination=keyset&per_page=100&sort=desc", 200),
         ])
 

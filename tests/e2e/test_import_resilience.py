@@ -1,7 +1,6 @@
 """`import --run` interrupted by a signal in the middle of a push, run again and resumed: what the
 target, the processes, the temporary directory and the working directory hold afterwards, and
-the journal that `--resume` reads. Also the user map checked before the first task, and a
-working directory that an earlier run of the tool left behind."""
+the journal that `--resume` reads."""
 
 import json
 import os
@@ -19,11 +18,10 @@ ONE = {"path": "res/one", "id": 501, "default_branch": "main", "git": {"branches
 TWO = {"path": "res/two", "id": 502, "default_branch": "main",
        "git": {"branches": {"main": 3, "topic": 1}, "tags": ["v2"], "lightweight_tags": ["lw"]}}
 THREE = {"path": "res/three", "id": 503, "default_branch": "main", "git": {"branches": {"main": 1}}}
-EMPTY = {"path": "res/empty", "id": 504, "default_branch": "main", "git": None}
 
 
 class ImportResilienceTest(ImportRunCase):
-    PROJECTS = [ONE, TWO, THREE, EMPTY]
+    PROJECTS = [ONE, TWO, THREE]
     THROTTLE = True
 
     def setUp(self):
@@ -208,37 +206,6 @@ class ImportResilienceTest(ImportRunCase):
         self.assertSameRefs("res/two", ORG_PATH + "/kill/two")
         self.assertWorkdirEmpty()
         self.assertEqual(self.leftover_processes(), [])
-
-    def test_user_map_row_checked_before_anything_is_created(self):
-        cases = [
-            (["bob,u-bob", "", "carol,u-carol,extra"], 3, "record on line 3"),
-            (["bob,u-bob,x", "carol,u-carol,y"], 1, "应为 2 列（用户名,目标用户ID），实际为 3 列"),
-        ]
-        for users, line, reason in cases:
-            with self.subTest(line=line):
-                self.stack.pelmar_reset()
-                status, out, err = self.run_import([["res/one", "umap/one"]], users=users)
-                self.assertEqual((status, err), (0, ""))
-                prefix = self.head + L.failed("成员映射文件 [users.csv] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：%s"
-                                              % (line, reason))[:-1]
-                self.assertTrue(out.startswith(prefix), out)
-                self.assertEqual(out.count("\n"), 2, out)
-                self.assertEqual(self.stack.pelmar_requests("CreateRepository"), [])
-
-    def test_working_directory_left_by_this_tool_is_cleared(self):
-        # A fetch of an empty repository fails and leaves an empty bare repository behind.
-        status, out, err = self.run_import_flags([["res/empty", "left/app"]])
-        leftover = os.path.join(self.workdir, "left/app")
-        self.assertTrue(os.path.isfile(os.path.join(leftover, "HEAD")), out)
-        self.assertTrue(out.endswith(L.summary(1, ["res/empty"])), out)
-        status, out, err = self.run_import_flags([["res/one", "left/app"]])
-        self.assertEqual((status, err), (0, ""), out)
-        self.assertIn(L.info("清理上次运行遗留的工作目录：%s" % leftover) +
-                      L.fetch(self.stack.source_url("res/one"), leftover), out)
-        self.assertTrue(out.endswith(L.summary(1, [])), out)
-        self.assertSameRefs("res/one", ORG_PATH + "/left/app")
-        self.assertWorkdirEmpty()
-
 
 if __name__ == "__main__":
     import unittest

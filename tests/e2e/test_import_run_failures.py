@@ -271,13 +271,27 @@ class ImportRunFailuresTest(ImportRunCase):
 
     # ------------------------------------------------------------------ members
 
-    def test_user_map_with_three_fields_stops_the_run_before_anything_is_created(self):
-        status, out, err = self.run_import([["fail/good", "umap/a"]], users=[["bob", "u-bob", "x"]])
-        self.assertEqual((status, out, err), (0, self.head + L.failed(
-            "成员映射文件 [users.csv] 第 1 行格式错误，导入未开始，请修正后重试，错误原因：应为 2 列（用户名,目标用户ID），实际为 3 列"),
-            ""))
-        self.assertEqual(self.repos("umap/a"), {})
-        self.assertEqual(self.stack.pelmar_requests(), [])
+    def test_malformed_user_map_stops_the_run_before_anything_is_created(self):
+        # The map is read whole before the first task: a bad line anywhere in it stops the run
+        # with one line naming it, and no task of the list starts.
+        rows = [["fail/good", "umap/first"], ["fail/good", "umap/second"]]
+        cases = [
+            # map lines, line named, the reason's pattern
+            (["bob,u-bob,x"], 1, re.escape("应为 2 列（用户名,目标用户ID），实际为 3 列")),
+            (["bob,u-bob,x", "carol,u-carol,y"], 1, re.escape("应为 2 列（用户名,目标用户ID），实际为 3 列")),
+            (["bob,u-bob", "carol,u-carol,extra"], 2, "[^\n]*line 2[^\n]*"),
+            (["bob,u-bob", "", "carol,u-carol,extra"], 3, re.escape("record on line 3") + "[^\n]*"),
+        ]
+        for users, line, reason in cases:
+            with self.subTest(users=users):
+                self.stack.pelmar_reset()
+                status, out, err = self.run_import(rows, users=users)
+                self.assertEqual((status, err), (0, ""))
+                self.assertRegex(out, "^" + re.escape(self.head + L.failed(
+                    "成员映射文件 [users.csv] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：" % line)[:-1]) +
+                    reason + "\n$")
+                self.assertEqual(self.repos("umap/first", "umap/second"), {})
+                self.assertEqual(self.stack.pelmar_requests(), [])
 
     def test_placeholder_user_id_is_refused_with_the_member_page(self):
         status, out, err = self.run_import([["fail/good", "umap/placeholder"]], users=[["bob", "vostra-uuid"]])
@@ -285,15 +299,6 @@ class ImportRunFailuresTest(ImportRunCase):
                                 "https://devops.pelmar.com/organization/org-member/" + ORG_ID + "] 下。"), out)
         self.assertTrue(out.endswith(L.job_end("成员迁移", "umap/placeholder") +
                                      L.task_ok("fail/good", "umap/placeholder") + L.summary(1, [])), out)
-
-    def test_user_map_parse_error_stops_the_run_before_anything_is_created(self):
-        rows = [["fail/good", "umap/first"], ["fail/good", "umap/second"]]
-        status, out, err = self.run_import(rows, users=["bob,u-bob", "carol,u-carol,extra"])
-        self.assertEqual((status, err), (0, ""))
-        self.assertRegex(out, "^" + re.escape(self.head + L.failed(
-            "成员映射文件 [users.csv] 第 2 行格式错误，导入未开始，请修正后重试，错误原因：")[:-1]) + "[^\n]*line 2[^\n]*\n$")
-        self.assertEqual(self.repos("umap/first", "umap/second"), {})
-        self.assertEqual(self.stack.pelmar_requests(), [])
 
     # ------------------------------------------------------------------ working directory
 
@@ -318,25 +323,50 @@ class ImportRunFailuresTest(ImportRunCase):
                 self.assertEqual(created, [inside])
 
     def test_working_directory_left_by_an_earlier_run(self):
+        # The tool's own leftover is cleared and the task runs; anything else in the way is refused
+        # and kept as it was.
+        url = self.stack.source_url("fail/good")
+
+        def by_this_tool(leftover, dst):
+            # A fetch of an empty repository fails and leaves an empty bare repository behind.
+            status, out, err = self.run_import([["fail/empty", dst]])
+            self.assertTrue(os.path.isfile(os.path.join(leftover, "HEAD")), out)
+            self.assertTrue(out.endswith(L.summary(1, ["fail/empty"])), out)
+
+        def bare(leftover, dst):
+            os.makedirs(leftover, exist_ok=True)
+            git("init", "--bare", "-q", leftover)
+
+        def files(leftover, dst):
+            os.makedirs(leftover, exist_ok=True)
+            open(os.path.join(leftover, "notes.txt"), "w").close()
+
         cases = [
-            ("left/bare", lambda d: git("init", "--bare", "-q", d), "repository already exists"),
-            ("left/files", lambda d: open(os.path.join(d, "notes.txt"), "w").close(), "is not empty"),
+            # target path, what is left there, the refusal (None: cleared)
+            ("left/app", by_this_tool, None),
+            ("left/bare", bare, "repository already exists"),
+            ("left/files", files, "is not empty"),
         ]
-        for dst, make, reason in cases:
+        for dst, make, refusal in cases:
             with self.subTest(dst=dst):
+                self.stack.pelmar_reset()
                 leftover = os.path.join(self.workdir, dst)
-                os.makedirs(leftover, exist_ok=True)
-                make(leftover)
+                make(leftover, dst)
                 before = sorted(os.listdir(leftover))
                 status, out, err = self.run_import([["fail/good", dst]])
-                url = self.stack.source_url("fail/good")
+                if refusal is None:
+                    self.assertEqual((status, err), (0, ""), out)
+                    self.assertIn(L.info("清理上次运行遗留的工作目录：%s" % leftover) + L.fetch(url, leftover), out)
+                    self.assertTrue(out.endswith(L.summary(1, [])), out)
+                    self.assertSameRefs("fail/good", ORG_PATH + "/" + dst)
+                    self.assertWorkdirEmpty()
+                    continue
                 self.assertIn(L.failed("从来源拉取 %s 失败，错误原因：" % url)[:-1], out)
-                self.assertIn(reason, out)
+                self.assertIn(refusal, out)
                 self.assertTrue(out.endswith(L.job_end("Git数据同步", dst, ok=False) +
                                              L.task_blocked("fail/good", dst) + L.summary(1, ["fail/good"])), out)
                 self.assertEqual(self.repos(dst), {})
                 self.assertEqual(sorted(os.listdir(leftover)), before)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -150,6 +150,8 @@ import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from http_answer import PromptAnswers
+
 API = "/api/v4"
 MAX_PER_PAGE = 100
 DEFAULT_PER_PAGE = 20
@@ -1111,7 +1113,7 @@ HTML_502 = ("<!DOCTYPE html>\n<html>\n<head>\n  <meta content=\"width=device-wid
             "  <p>Try refreshing the page, or going back and attempting the action again.</p>\n</body>\n</html>\n")
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(PromptAnswers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nginx"
     sys_version = ""

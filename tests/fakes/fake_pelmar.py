@@ -123,6 +123,8 @@ import time
 import urllib.parse
 import uuid
 
+from http_answer import PromptAnswers
+
 OPENAPI_VERSION = "2021-06-25"
 COMMON_VERSION = "2020-04-14"
 OPENAPI_ALGORITHM = "QRN3-HMAC-SHA256"
@@ -480,7 +482,7 @@ NONCE = re.compile(r"^[0-9a-f]{12}2[0-9a-f]{3}[89ab][0-9a-f]{15}$")
 
 # ---------------------------------------------------------------- HTTP
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(PromptAnswers, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "PelmarFake/1.0"
     sys_version = ""

@@ -49,6 +49,7 @@ git-upload-pack / git-receive-pack on those streams as the owner of the director
 import argparse
 import array
 import base64
+import fcntl
 import hashlib
 import http.server
 import json
@@ -65,6 +66,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from http_answer import PromptAnswers, no_delay
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HTTP_BACKEND = "/usr/lib/git-core/git-http-backend"
@@ -305,7 +308,7 @@ def lfs_valid_oid(oid):
     return isinstance(oid, str) and len(oid) == 64 and all(c in "0123456789abcdef" for c in oid)
 
 
-class LfsHandler(http.server.BaseHTTPRequestHandler):
+class LfsHandler(PromptAnswers, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *_):
@@ -568,7 +571,7 @@ class FlakyFront:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(no_delay(conn),), daemon=True).start()
 
     @staticmethod
     def answer(conn, status, body=b""):
@@ -615,7 +618,7 @@ class FlakyFront:
             # The whole body first: a dropped connection must not have a reader left in another thread.
             body = self.read_body(conn, {h.split(":", 1)[0].strip().lower(): h.split(":", 1)[-1].strip()
                                          for h in headers}, body)
-            backend = socket.create_connection(("127.0.0.1", self.backend_port))
+            backend = no_delay(socket.create_connection(("127.0.0.1", self.backend_port)))
             backend.sendall(request + body)
             sent = 0
             while True:
@@ -700,12 +703,21 @@ def ensure_account():
         pass
     if os.geteuid() != 0:
         return None, f'the SSH server needs root to create the account "{SSH_ACCOUNT}"'
-    # "*" rather than a locked "!" password: sshd refuses locked accounts even for keys.
-    result = subprocess.run(
-        ["useradd", "--system", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "-p", "*", SSH_ACCOUNT],
-        capture_output=True,
-        text=True,
-    )
+    # Tests run side by side start several of these servers at once: one creates the account while
+    # the others wait (a second useradd would fail on the locked password file).
+    with open("/run/pelmar-git-servers-account.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            return pwd.getpwnam(SSH_ACCOUNT).pw_uid, None
+        except KeyError:
+            pass
+        # "*" rather than a locked "!" password: sshd refuses locked accounts even for keys.
+        result = subprocess.run(
+            ["useradd", "--system", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", "-p", "*",
+             SSH_ACCOUNT],
+            capture_output=True,
+            text=True,
+        )
     try:
         return pwd.getpwnam(SSH_ACCOUNT).pw_uid, None
     except KeyError:

@@ -28,6 +28,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from http_answer import PromptAnswers, no_delay
+
 connections = 0
 forwarded = 0
 vanished = 0
@@ -45,7 +47,7 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-class Probe(BaseHTTPRequestHandler):
+class Probe(PromptAnswers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -116,7 +118,7 @@ class Probe(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
 
 
-class Proxy(BaseHTTPRequestHandler):
+class Proxy(PromptAnswers, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -132,7 +134,7 @@ class Proxy(BaseHTTPRequestHandler):
         if host not in ("127.0.0.1", "localhost"):
             self.send_error(403)
             return
-        upstream = socket.create_connection((host, int(port)))
+        upstream = no_delay(socket.create_connection((host, int(port))))
         self._count()
         self.send_response(200, "Connection established")
         self.end_headers()
