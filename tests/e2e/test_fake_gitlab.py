@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import socket
 import sys
 import tempfile
 import unittest
@@ -628,6 +629,27 @@ class RequestLogTest(FakeCase):
         self.assertEqual(log[0]["headers"]["User-Agent"], "probe")
         self.control("clear")
         self.assertEqual(self.request("GET", "/_control/requests", token=None).json, [])
+
+
+class WireTest(FakeCase):
+    def read_head(self, sock):
+        """The status line of the next answer, read up to the blank line that ends its head."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            self.assertTrue(chunk, "connection closed before the end of an answer's head: %r" % data)
+            data += chunk
+        return data.split(b"\r\n", 1)[0]
+
+    def test_continue_goes_out_before_the_body_arrives(self):
+        # Answers wait in a buffer until their request is handled; a 100 Continue must not, or a
+        # client that holds its body back until it sees one stalls.
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
+            sock.sendall(b"POST /_control/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 2\r\nExpect: 100-continue\r\n\r\n")
+            self.assertEqual(self.read_head(sock), b"HTTP/1.1 100 Continue")
+            sock.sendall(b"{}")
+            self.assertEqual(self.read_head(sock), b"HTTP/1.1 200 OK")
 
 
 if __name__ == "__main__":
