@@ -97,7 +97,7 @@ class GitRunner {
   // Inside: in the repository. Outside: without it (a clone that makes it, a listing of a remote).
   enum class Where { Inside, Outside };
 
-  // The spec of one run; argv[0] is the program ("git" or "git-lfs"). A caller may adjust it (a
+  // The ProcessSpec of one run; argv[0] is the program ("git" or "git-lfs"). A caller may adjust it (a
   // clean-up takes the session's token ForCleanup) before handing it to RunSpec.
   transfer::ProcessSpec Spec(std::vector<std::string> argv, Show show = Show::Quiet,
                              Where where = Where::Inside) const;

@@ -121,7 +121,7 @@ class GroupStopper {
   std::chrono::steady_clock::time_point deadline_{};
 };
 
-// The copy of a Tee stream: to the spec's function, or to standard error when it has none.
+// The copy of a Tee stream: to the ProcessSpec's tee function, or to standard error when it has none.
 void Tee(const ProcessSpec& spec, const char* data, size_t size) {
   if (spec.tee) {
     spec.tee(std::string_view(data, size));

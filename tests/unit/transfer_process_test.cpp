@@ -100,7 +100,7 @@ TEST(Process, ChildRunsInAProcessGroupOfItsOwn) {
   EXPECT_EQ(result->out.substr(0, newline + 1), result->out.substr(newline + 1));
 }
 
-// A stop request on the spec's token ends the child and everything it started, also a child that
+// A stop request on the ProcessSpec's token ends the child and everything it started, also a child that
 // ignores SIGTERM.
 TEST(Process, StopRequestEndsTheWholeGroup) {
   struct Case {
@@ -202,7 +202,7 @@ TEST(Process, ObeysItsOwnTokenAndByDefaultTheProcesss) {
   EXPECT_TRUE(proc::Run(spec)) << "a private token does not";
 }
 
-// The copy of a Tee stream goes to the spec's function, and then not to standard error; without
+// The copy of a Tee stream goes to the ProcessSpec's tee function, and then not to standard error; without
 // a function it goes to standard error.
 TEST(Process, TeeGoesToTheSpecsFunctionInsteadOfStandardError) {
   ProcessSpec spec;
