@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,22 @@ struct TaskRecord {
   int protected_branches = 0;
   int64_t lfs_objects = 0;    // LFS objects carried over
   int64_t lfs_bytes = 0;
+  int64_t bytes_pushed = 0;   // git data sent to the target (pack bytes), LFS objects not counted
+
+  // A sync (import --run --sync) topped up an earlier copy instead of creating the target.
+  bool synced = false;
+  int refs_created = 0;
+  int refs_updated = 0;
+  int refs_deleted = 0;
+  std::vector<std::string> conflicts;  // refs changed on the target since this tool last wrote them
+  int64_t bytes_fetched = 0;           // git data fetched from the source
+  // The refs (full name, object id) the target held, as verified, after this task's copy or sync:
+  // the next sync updates a target ref only while it still holds this value.
+  std::vector<std::pair<std::string, std::string>> verified_refs;
+  // What became of the source: "" not asked, "frozen" (archived and left so), "unfrozen" (archived,
+  // then restored after a failure, or by --unfreeze-source), "unsupported" (not a GitLab source).
+  std::string source_frozen;
+  int64_t mirror_bytes = 0;  // disk the kept mirror of this row takes, 0 when none is kept
 };
 
 // A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
