@@ -103,8 +103,47 @@ const std::vector<RecordField>& RecordFields() {
       {"lfs_objects", kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
       {"lfs_bytes", kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
+      // Syncs, kept mirrors and pushed bytes: in the journal only where they say something, so
+      // the lines of a plain run stay as they were.
+      {"bytes_pushed", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_pushed; }, true},
+      {"synced", kJournal | kSyncReport, [](R r) -> FieldValue { return r.synced; }, true},
+      {"refs_created", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_created}; }, true},
+      {"refs_updated", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_updated}; }, true},
+      {"refs_deleted", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_deleted}; }, true},
+      {"conflicts", kJournal | kSyncReport, [](R r) -> FieldValue { return r.conflicts; }, true},
+      {"bytes_fetched", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_fetched; }, true},
+      {"source_frozen", kJournal | kSyncReport, [](R r) -> FieldValue { return r.source_frozen; }, true},
+      {"mirror_bytes", kJournal | kSyncReport, [](R r) -> FieldValue { return r.mirror_bytes; }, true},
+      {"sync_pass", kJournal, [](R r) -> FieldValue { return r.sync_pass; }, true},
+      {"verified_refs", kJournal, [](R r) -> FieldValue { return r.verified_refs; }, true},
+      {"hooks_added", kJournal, [](R r) -> FieldValue { return r.hooks_added; }, true},
+      {"protected_added", kJournal, [](R r) -> FieldValue { return r.protected_added; }, true},
+      {"member_names_added", kJournal, [](R r) -> FieldValue { return r.member_names_added; }, true},
   };
   return fields;
+}
+
+bool IsEmptyValue(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::optional<RefPairs>>) {
+          return !v.has_value();
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<SkippedMember>> ||
+                             std::is_same_v<T, std::vector<std::string>>) {
+          return v.empty();
+        } else {
+          return v == T{};
+        }
+      },
+      value);
+}
+
+bool ReportsSync(const std::vector<TaskRecord>& records) {
+  for (const auto& record : records) {
+    if (record.synced || !record.source_frozen.empty() || record.mirror_bytes > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace pelmar::migration
