@@ -234,6 +234,12 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Findin
   if (!existing || existing->ID != copy->first) return false;
   record.synced = true;
   record.target_id = copy->first;
+  // The disk a kept mirror of the row takes, which the next sync fetches into.
+  if (auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target)) {
+    if (migration::repository::IsOwnWorkDir(conf::Config.GetWorkDir(), dir->string())) {
+      if (auto gitDir = remote::GitDirOf(*dir)) record.mirror_bytes = remote::ObjectBytes(*gitDir);
+    }
+  }
   Result<std::vector<remote::RemoteRef>> sourceRefs = Fail("");
   if (ctx.plan.platform == "local") {
     sourceRefs = ctx.plan.makers.Git(row.Source, "", "", "")->LocalRefs();
