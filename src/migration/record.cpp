@@ -111,6 +111,7 @@ const std::vector<RecordField>& RecordFields() {
       {"refs_updated", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_updated}; }, true},
       {"refs_deleted", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_deleted}; }, true},
       {"conflicts", kJournal | kSyncReport, [](R r) -> FieldValue { return r.conflicts; }, true},
+      {"refs_applied", kJournal | kSyncReport, [](R r) -> FieldValue { return r.refs_applied; }, true},
       {"bytes_fetched", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_fetched; }, true},
       {"source_frozen", kJournal | kSyncReport, [](R r) -> FieldValue { return r.source_frozen; }, true},
       {"mirror_bytes", kJournal | kSyncReport, [](R r) -> FieldValue { return r.mirror_bytes; }, true},

@@ -53,6 +53,8 @@ struct TaskRecord {
   int refs_updated = 0;
   int refs_deleted = 0;
   std::vector<std::string> conflicts;  // refs changed on the target since this tool last wrote them
+  // The refs that went through a push the server could not take atomically (others were refused).
+  std::vector<std::string> refs_applied;
   int64_t bytes_fetched = 0;           // git data fetched from the source
   // The refs (full name, object id) the target held, as verified, after this task's copy or sync:
   // the next sync updates a target ref only while it still holds this value.

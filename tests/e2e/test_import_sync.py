@@ -213,6 +213,34 @@ class ImportSyncTest(ImportRunCase):
         self.assertIn("运行日志记录该任务已成功，跳过 [ cut/lib -> cut/int-lib ]", out)
         self.assertEqual(self.stack.ls_remote(held), after)
 
+    def test_a_server_without_atomic_pushes_gets_the_refs_one_by_one(self):
+        rows = [["cut/held", "cut/one-by-one"]]
+        status, out, err = self.run_import(rows)
+        self.assertEqual(status, 0, out + err)
+        full = self.target_full("cut/one-by-one")
+        tgt = self.stack.target_dir(full)
+        git("--git-dir", tgt, "config", "receive.advertiseAtomic", "false")
+        # The target refuses one branch, and takes the other.
+        hook = os.path.join(tgt, "hooks", "update")
+        with open(hook, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\n[ "$1" = refs/heads/side ] && { echo "side is locked" >&2; exit 1; }\nexit 0\n')
+        os.chmod(hook, 0o755)
+        src = self.source_dir("cut/held")
+        refs = refs_of(src)
+        for branch in ("main", "side"):
+            git("--git-dir", src, "update-ref", "refs/heads/" + branch,
+                commit_on(src, refs["refs/heads/" + branch], "%s once more\n" % branch))
+        report = os.path.join(self.tmp, "one-by-one.json")
+        status, out, err = self.run_import(rows, args=("--sync", "--report", report))
+        self.assertIn("不支持原子推送，逐个更新分支和标签", out)
+        now = self.stack.ls_remote(full)
+        self.assertEqual(now["refs/heads/main"], refs_of(src)["refs/heads/main"])
+        self.assertEqual(now["refs/heads/side"], refs["refs/heads/side"])
+        with open(report, encoding="utf-8") as f:
+            row = json.load(f)[0]
+        self.assertEqual((row["result"], row["refs_applied"]), ("failed", ["refs/heads/main"]))
+        self.stack.source_refs["cut/held"] = refs_of(src)
+
     def test_a_repository_the_tool_did_not_make_is_never_touched(self):
         # (description, journal line or None): the path holds a repository made by someone else.
         cases = [

@@ -274,6 +274,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
     if (!pushed->refused.empty()) {
       out.FailedPrintln(Sprintf("目标 %s 拒绝了 %d 个分支或标签的更新：%s", shownTarget, pushed->refused.size(),
                                 NameList(pushed->refused)));
+      if (!pushed->atomic) record.refs_applied = pushed->applied;
       if (!pushed->atomic && !pushed->applied.empty()) {
         out.InfoPrintln(Sprintf("已更新的分支和标签：%s", NameList(pushed->applied)));
       }
