@@ -46,6 +46,10 @@ def run(cli, stack, home, cwd, *args):
     return elapsed, out
 
 
+def heads_and_tags(directory):
+    return {k: v for k, v in refs_of(directory).items() if k.startswith(("refs/heads/", "refs/tags/"))}
+
+
 def new_commit(directory, branch):
     gd = ("--git-dir", directory)
     parent = git(*gd, "rev-parse", "refs/heads/" + branch).strip()
@@ -66,16 +70,17 @@ def main():
     tmp = tempfile.mkdtemp(prefix="pelmar-bench-sync-")
     stack = None
     try:
-        project = {"path": "big/repo", "id": 1, "default_branch": "main", "visibility": "private"}
+        head = git("--git-dir", args.repo, "symbolic-ref", "--short", "HEAD").strip()
+        project = {"path": "big/repo", "id": 1, "default_branch": head, "visibility": "private"}
         stack = Stack(projects=[project], gitlab={"users": [{"id": 1, "username": "root", "admin": True},
                                                             {"id": 2, "username": "alice"}]},
                       org_users=list(USERS.values()), ssh=False, workdir=os.path.join(tmp, "servers")).start()
         source = stack.source_dir("big/repo")
         shutil.rmtree(source)
-        subprocess.run(["git", "clone", "-q", "--mirror", "--no-hardlinks", args.repo, source], check=True)
-        head = git("--git-dir", source, "symbolic-ref", "--short", "HEAD").strip()
+        # Branches and tags only: the tool copies those, not a host's own refs (such as refs/pull/*).
+        subprocess.run(["git", "clone", "-q", "--bare", "--no-hardlinks", args.repo, source], check=True)
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(source) for f in fs)
-        refs = refs_of(source)
+        refs = heads_and_tags(source)
 
         rows = []
         for i in range(args.runs):
@@ -91,7 +96,7 @@ def main():
             sync, out = run(args.cli, stack, home, cwd, "--sync", "--keep-mirrors")
             if "新建 0 个、更新 1 个、删除 0 个分支或标签" not in out:
                 raise RuntimeError("the sync did not update exactly one branch:\n" + out[-2000:])
-            if stack.ls_remote("%s/tool/repo-%d" % (ORG_PATH, i)) != refs_of(source):
+            if stack.ls_remote("%s/tool/repo-%d" % (ORG_PATH, i)) != heads_and_tags(source):
                 raise RuntimeError("the synced repository differs from the source")
             rows.append((first, sync, os.getloadavg()[0]))
 

@@ -107,6 +107,16 @@ TEST(ConfLoader, ConvertsScalarsLeniently) {
   }
 }
 
+TEST(ConfLoader, KeepMirrorsIsABooleanOfTheImportSection) {
+  auto kept = Load("import:\n  keepMirrors: true\n");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_TRUE(kept->GetKeepMirrors());
+  auto absent = Load("import:\n  workDir: w\n");
+  ASSERT_TRUE(absent.has_value()) << absent.error();
+  EXPECT_FALSE(absent->GetKeepMirrors());
+  EXPECT_FALSE(Load("import:\n  keepMirrors: sometimes\n").has_value());
+}
+
 TEST(ConfLoader, TakesScalarsAsTextWhereTextIsExpected) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"12345", "12345"}, {"true", "true"}, {"1.50", "1.50"}, {"\"007\"", "007"}, {"~", ""},
