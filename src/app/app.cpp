@@ -160,7 +160,13 @@ void Tree::Assemble() {
         {"no-progress", 0, FlagKind::Bool, "与 --jobs 一起使用：不在标准错误上显示进度", nullptr,
          &cmd.Import.NoProgress},
         {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
-         &cmd.Import.ReportPath, nullptr}},
+         &cmd.Import.ReportPath, nullptr},
+        {"order", 0, FlagKind::String, "与 --run 一起使用：任务开始的顺序，list（列表顺序，默认）或 size（大仓库先开始）",
+         &cmd.Import.Order, nullptr},
+        {"sizes", 0, FlagKind::String, "与 --order size 一起使用：取仓库大小的预检查报告（.csv 或 .json）",
+         &cmd.Import.Sizes, nullptr},
+        {"inherited-members", 0, FlagKind::Bool, "与 --run 一起使用：同时迁移经由群组获得访问权限的成员（GitLab）",
+         nullptr, &cmd.Import.InheritedMembers}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -425,6 +431,13 @@ int Tree::Execute(int argc, char** argv) {
     if (!jobs) return Reject(jobs.error().text(), selected);
     options.Jobs = *jobs;
   }
+  if (!import.Order.empty() && import.Order != "list" && import.Order != "size") {
+    return Reject("invalid argument \"" + import.Order + "\" for \"--order\" flag: want list or size", selected);
+  }
+  if (!import.Sizes.empty() && import.Order != "size") return Reject("--sizes needs --order size", selected);
+  options.LargestFirst = import.Order == "size";
+  options.Sizes = import.Sizes;
+  options.InheritedMembers = import.InheritedMembers;
   command::SetRunOptions(std::move(options));
   return Run(*selected);
 }

@@ -29,6 +29,7 @@ struct ImportSettings {
   std::string ProjectListPath;
   std::string UserMapPath;
   std::string WorkDir;
+  bool InheritedMembers = false;  // members through groups go over too (as --inherited-members)
 };
 
 struct ConfigConf {
@@ -37,6 +38,7 @@ struct ConfigConf {
   const std::string& GetProjectListPath() const { return Import.ProjectListPath; }
   const std::string& GetUserMapPath() const { return Import.UserMapPath; }
   const std::string& GetWorkDir() const { return Import.WorkDir; }
+  bool GetInheritedMembers() const { return Import.InheritedMembers; }
   const std::string& GetSourcePlatform() const { return Import.Source.Platform; }
   const std::string& GetSourceApiEndpoint() const { return Import.Source.APIEndpoint; }
   const std::string& GetSourceAccessToken() const { return Import.Source.AccessToken; }
@@ -83,6 +85,9 @@ struct CMDConf {
     std::string Journal;     // --journal: the journal file; empty: the default under workDir
     std::string Jobs;        // --jobs as given: tasks at once (checked when the command line is read)
     bool NoProgress = false; // --no-progress: no status block on standard error
+    std::string Order;       // --order: "list" (default) or "size" (largest repositories first)
+    std::string Sizes;       // --sizes: an earlier dry run's report whose sizes --order size uses
+    bool InheritedMembers = false;  // --inherited-members: carry members through groups too
   } Import;
   struct BackupOptions {
     std::string Mod;

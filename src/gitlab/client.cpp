@@ -315,6 +315,14 @@ Decoded<ProjectItem> DecodeProject(const std::string& body) {
     item.HTTPURLToRepo = Text(p, "http_url_to_repo");
     item.Desc = Text(p, "description");
     item.DefaultBranch = Text(p, "default_branch");
+    if (auto it = p.find("last_activity_at"); it != p.end() && it->is_string()) item.LastActivityAt = it->get<std::string>();
+    if (auto it = p.find("archived"); it != p.end()) {
+      if (it->is_boolean()) {
+        item.Archived = it->get<bool>();
+      } else if (it->is_null()) {
+        item.Archived = false;
+      }
+    }
     if (auto stats = p.find("statistics"); stats != p.end() && stats->is_object()) {
       auto size = [&](const char* key) -> std::optional<int64_t> {
         auto it = stats->find(key);

@@ -25,6 +25,8 @@ struct ProjectItem {
   // otherwise. Bytes.
   std::optional<int64_t> RepositorySize;
   std::optional<int64_t> LFSObjectsSize;
+  std::string LastActivityAt;    // ISO 8601 as GitLab writes it; empty when absent
+  std::optional<bool> Archived;  // unknown when absent; GitLab's null means false
 };
 
 struct MemberItem {

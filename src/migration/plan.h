@@ -35,6 +35,9 @@ struct RunOptions {
   int Jobs = 1;              // tasks at once
   bool NoProgress = false;   // no status block on standard error
   std::optional<migration::Shard> Shard;  // --shard K/N; none runs every row
+  bool InheritedMembers = false;  // --inherited-members (the configuration can also ask for it)
+  bool LargestFirst = false;      // --order size
+  std::string Sizes;              // --sizes: the earlier dry run's report that --order size reads
 };
 
 // The most tasks that run at once.
@@ -77,6 +80,7 @@ struct Plan {
   std::shared_ptr<migration::repository::AuthBox> targetAuth;  // none when not configured
   UserMapCheck userMap;                   // GitLab flow only
   std::filesystem::path journal;          // the journal this run reads with --resume and writes
+  bool inheritedMembers = false;          // the member jobs carry members through groups too
   ClientMakers makers;
 };
 

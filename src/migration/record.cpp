@@ -23,6 +23,12 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
 
 namespace {
 
+template <typename T>
+FieldValue Known(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
@@ -103,6 +109,14 @@ const std::vector<RecordField>& RecordFields() {
       {"lfs_objects", kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
       {"lfs_bytes", kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
+      {"repository_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.repository_size); }},
+      {"lfs_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.lfs_size); }},
+      {"last_activity", kInventory, [](R r) -> FieldValue { return r.inventory.last_activity; }},
+      {"archived", kInventory, [](R r) -> FieldValue { return Known(r.inventory.archived); }},
+      {"members_own", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_own); }},
+      {"members_inherited", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_inherited); }},
+      {"inherited_not_carried", kInventory,
+       [](R r) -> FieldValue { return Known(r.inventory.inherited_not_carried); }},
   };
   return fields;
 }

@@ -4,7 +4,9 @@
 // write are listed once, in RecordFields.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,6 +18,21 @@ namespace pelmar::migration {
 struct SkippedMember {
   std::string name;
   std::string reason;  // "no mapping", "unknown at target", "refused"
+};
+
+// What a dry run learnt about a row's source, for planning the waves of a migration. Unknown
+// values stay empty: the source did not say (GitLab shows sizes to Reporters and above only), or
+// cannot say (a generic git host has no size).
+struct Inventory {
+  std::optional<int64_t> repository_size;  // bytes of git data
+  std::optional<int64_t> lfs_size;         // bytes of Git LFS objects
+  std::string last_activity;               // as the source wrote it (GitLab: ISO 8601), or empty
+  std::optional<bool> archived;
+  std::optional<int64_t> members_own;        // the project's own members
+  std::optional<int64_t> members_inherited;  // members through its groups or groups it is shared with
+  // Of those, the ones the member job would leave out: all of them unless inherited members are
+  // carried (--inherited-members), 0 when they are.
+  std::optional<int64_t> inherited_not_carried;
 };
 
 // What the dry run found for a row; kNone for a record of a real run.
@@ -60,6 +77,8 @@ struct TaskRecord {
   // then restored after a failure, or by --unfreeze-source), "unsupported" (not a GitLab source).
   std::string source_frozen;
   int64_t mirror_bytes = 0;  // disk the kept mirror of this row takes, 0 when none is kept
+
+  Inventory inventory;  // filled by the dry run only
 };
 
 // A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
@@ -80,10 +99,12 @@ bool FellShort(const TaskRecord& record);
 double Seconds(const TaskRecord& record);
 
 // One field as a view writes it. Texts are already cleaned of passwords.
-using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>>;
+// nullptr: unknown (an empty CSV cell, a JSON null).
+using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>, std::nullptr_t>;
 
-// Which views carry a field.
-enum View : unsigned { kJournal = 1, kReport = 2 };
+// Which views carry a field. kInventory: the report of a dry run only, so that the report of a
+// real run keeps its columns.
+enum View : unsigned { kJournal = 1, kReport = 2, kInventory = 4 };
 
 struct RecordField {
   const char* name;

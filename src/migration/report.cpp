@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -58,6 +59,8 @@ std::string CsvCell(const migration::FieldValue& value) {
           return Sprintf("%.3f", v);
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "";
         } else {
           return std::to_string(v);
         }
@@ -82,17 +85,27 @@ nlohmann::ordered_json JsonValue(const migration::FieldValue& value) {
       value);
 }
 
+// The fields a report of these records carries: the inventory only in a dry run's report, whose
+// records all carry a verdict.
+unsigned ReportViews(const std::vector<TaskRecord>& records) {
+  const bool dry = !records.empty() && std::all_of(records.begin(), records.end(), [](const TaskRecord& r) {
+    return r.verdict != migration::Verdict::kNone;
+  });
+  return dry ? migration::kReport | migration::kInventory : migration::kReport;
+}
+
 std::string RenderCsv(const std::vector<TaskRecord>& records) {
+  const unsigned views = ReportViews(records);
   csv::Rows rows;
   csv::Row header;
   for (const auto& field : migration::RecordFields()) {
-    if (field.views & migration::kReport) header.push_back(field.name);
+    if (field.views & views) header.push_back(field.name);
   }
   rows.push_back(std::move(header));
   for (const auto& record : records) {
     csv::Row row;
     for (const auto& field : migration::RecordFields()) {
-      if (field.views & migration::kReport) row.push_back(CsvCell(field.value(record)));
+      if (field.views & views) row.push_back(CsvCell(field.value(record)));
     }
     rows.push_back(std::move(row));
   }
@@ -100,11 +113,12 @@ std::string RenderCsv(const std::vector<TaskRecord>& records) {
 }
 
 std::string RenderJson(const std::vector<TaskRecord>& records) {
+  const unsigned views = ReportViews(records);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& record : records) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& field : migration::RecordFields()) {
-      if (field.views & migration::kReport) object[field.name] = JsonValue(field.value(record));
+      if (field.views & views) object[field.name] = JsonValue(field.value(record));
     }
     out.push_back(std::move(object));
   }

@@ -781,4 +781,28 @@ TEST(GitlabDecodeProject, StatisticsSizesAreKnownOnlyWhenGiven) {
   }
 }
 
+// Archived: GitLab's null means "not set", i.e. false; a missing key (or a value of another type)
+// leaves it unknown. The last activity is kept as GitLab wrote it.
+TEST(GitlabDecodeProject, ArchivedAndLastActivity) {
+  struct Case {
+    const char* body;
+    std::optional<bool> archived;
+    std::string activity;
+  };
+  const Case cases[] = {
+      {R"({"id": 1})", std::nullopt, ""},
+      {R"({"id": 1, "archived": true, "last_activity_at": "2024-11-02T17:41:12.012Z"})", true,
+       "2024-11-02T17:41:12.012Z"},
+      {R"({"id": 1, "archived": false, "last_activity_at": null})", false, ""},
+      {R"({"id": 1, "archived": null})", false, ""},
+      {R"({"id": 1, "archived": "yes", "last_activity_at": 17})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto project = pelmar::gitlab::DecodeProject(c.body);
+    ASSERT_TRUE(project) << c.body;
+    EXPECT_EQ(project->Archived, c.archived) << c.body;
+    EXPECT_EQ(project->LastActivityAt, c.activity) << c.body;
+  }
+}
+
 }  // namespace
