@@ -111,7 +111,10 @@ const std::vector<RecordField>& RecordFields() {
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
       {"repository_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.repository_size); }},
       {"lfs_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.lfs_size); }},
-      {"last_activity", kInventory, [](R r) -> FieldValue { return r.inventory.last_activity; }},
+      {"last_activity", kInventory, [](R r) -> FieldValue {
+         if (r.inventory.last_activity.empty()) return nullptr;
+         return r.inventory.last_activity;
+       }},
       {"archived", kInventory, [](R r) -> FieldValue { return Known(r.inventory.archived); }},
       {"members_own", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_own); }},
       {"members_inherited", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_inherited); }},
