@@ -45,6 +45,8 @@ Behaviour worth knowing when writing tests against it:
   through an ancestor group, or through a group the project is shared with). Default order
   created_at desc (ids ascend with creation); order_by/sort accepted. simple=true gives the short
   shape.
+- /projects/:id?statistics=true adds "statistics" (repository_size, lfs_objects_size, ...) for
+  administrators and callers with at least Reporter access (20); everyone else gets no such key.
 - members/all: direct members, members of ancestor groups and of shared-with groups (capped at the
   share's level); one row per user, the highest level wins.
 - /users: active=true keeps only state "active", blocked=true only "blocked"; order id desc;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,14 @@ TEST_F(GitlabClientTest, ListingsWalkEveryPage) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 1u);  // bob, direct 40 and inherited 40: one row
   EXPECT_EQ((*all)[0].Username, "bob");
+  // Own and group members together run to more pages than the own ones: every page is read, and
+  // GitLab lists each user once.
+  auto crowd = client_->ListProjectAllMembers("grp/crowd");
+  ASSERT_TRUE(crowd) << crowd.error().text();
+  std::set<std::string> names;
+  for (const auto& m : *crowd) names.insert(m.Username);
+  EXPECT_GT(crowd->size(), members->size());
+  EXPECT_EQ(names.size(), crowd->size());
 
   auto group = client_->ListGroupMembers("grp");
   ASSERT_TRUE(group) << group.error().text();
