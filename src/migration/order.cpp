@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Sprintf;
+
+// Git data plus LFS objects; sizes as large as a report or a server may claim do not overflow.
+int64_t Total(int64_t git_bytes, std::optional<int64_t> lfs_bytes) {
+  const int64_t lfs = std::max<int64_t>(0, lfs_bytes.value_or(0));
+  return git_bytes > INT64_MAX - lfs ? INT64_MAX : git_bytes + lfs;
+}
 
 // Bytes of the regular files below dir, symbolic links not followed; unknown when dir is missing.
 std::optional<int64_t> BytesBelow(const fs::path& dir) {
@@ -83,7 +90,7 @@ Result<std::vector<KnownSize>> FromCsv(const std::string& path, const std::strin
                           !bytes ? bytes.error().text() : lfs_bytes.error().text()));
     }
     if (!*bytes) continue;
-    known.push_back({CsvValue(row[*source]), CsvValue(row[*target]), **bytes + lfs_bytes->value_or(0)});
+    known.push_back({CsvValue(row[*source]), CsvValue(row[*target]), Total(**bytes, *lfs_bytes)});
   }
   return known;
 }
@@ -121,7 +128,7 @@ Result<std::vector<KnownSize>> FromJson(const std::string& path, const std::stri
     auto size = bytes("repository_size", bad);
     auto lfs = bytes("lfs_size", bad);
     if (bad) return Fail(Sprintf("仓库大小文件 %s 第 %d 条记录的大小不是整数", path, i + 1));
-    if (size) known.push_back({*text("source"), *text("target"), *size + lfs.value_or(0)});
+    if (size) known.push_back({*text("source"), *text("target"), Total(*size, lfs)});
   }
   if (!sized) {
     return Fail(Sprintf("仓库大小文件 %s 不是预检查（--dry-run）的报告：缺少 repository_size 字段", path));
@@ -175,7 +182,7 @@ std::vector<std::optional<int64_t>> SourceSizes(const run::Plan& plan, int threa
   if (plan.platform == "local") {
     for (size_t i = 0; i < plan.rows.size(); ++i) {
       auto size = MeasureLocal(plan.rows[i].Source);
-      if (size.repository) sizes[i] = *size.repository + size.lfs.value_or(0);
+      if (size.repository) sizes[i] = Total(*size.repository, size.lfs);
     }
     return sizes;
   }
@@ -185,7 +192,7 @@ std::vector<std::optional<int64_t>> SourceSizes(const run::Plan& plan, int threa
   auto worker = [&] {
     for (size_t i = next++; i < plan.rows.size() && base::ProcessStop().Count() == 0; i = next++) {
       auto project = plan.gitlab->GetProjectByPath(plan.rows[i].Source);
-      if (project && project->RepositorySize) sizes[i] = *project->RepositorySize + project->LFSObjectsSize.value_or(0);
+      if (project && project->RepositorySize) sizes[i] = Total(*project->RepositorySize, project->LFSObjectsSize);
     }
   };
   const size_t count = std::min<size_t>(static_cast<size_t>(std::max(1, threads)), plan.rows.size());

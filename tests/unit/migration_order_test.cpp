@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -62,6 +63,17 @@ TEST(Order, SizesFromAnEarlierDryRunsReport) {
     ASSERT_TRUE(known) << known.error().text();
     EXPECT_EQ(order::MatchSizes(rows, *known), (Sizes{150, 400, std::nullopt, 0, std::nullopt}));
   }
+}
+
+// Sizes as large as a file may claim add up without overflowing.
+TEST(Order, HugeSizesSaturate) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/huge.json";
+  std::ofstream(path) << R"([{"source": "a", "target": "b", "repository_size": 9223372036854775807, "lfs_size": 10}])";
+  auto known = order::ReadSizes(path);
+  ASSERT_TRUE(known) << known.error().text();
+  ASSERT_EQ(known->size(), 1u);
+  EXPECT_EQ(known->front().bytes, INT64_MAX);
 }
 
 // A file that cannot give sizes is refused in words that say which file and why.
