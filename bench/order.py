@@ -37,8 +37,8 @@ from stack import Stack, git, refs_of, write_csv  # noqa: E402
 USERS = {"alice": "pel-alice"}
 
 
-def project(path, pid, spec=None, size=0):
-    return {"path": path, "id": pid, "visibility": "private", "default_branch": "main", "git": spec,
+def project(path, pid, git_spec=None, size=0):
+    return {"path": path, "id": pid, "visibility": "private", "default_branch": "main", "git": git_spec,
             "repository_size": size, "members": [{"username": "alice", "access_level": 30}]}
 
 
