@@ -179,7 +179,9 @@ TEST(Order, SchedulerStartsInTheGivenOrderAndKeepsRecordsByRow) {
       ASSERT_TRUE(done.records[i]);
       EXPECT_EQ(done.records[i]->target, labels[i]);
     }
-    if (c.jobs == 1) EXPECT_EQ(started, c.started);
+    if (c.jobs == 1) {
+      EXPECT_EQ(started, c.started);
+    }
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, (std::vector<size_t>{0, 1, 2, 3}));
   }
