@@ -175,13 +175,13 @@ TEST_F(GitlabClientTest, ListingsWalkEveryPage) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 1u);  // bob, direct 40 and inherited 40: one row
   EXPECT_EQ((*all)[0].Username, "bob");
-  // Own and group members together run to more pages than the own ones: every page is read, and
-  // GitLab lists each user once.
+  // The group's 120 members are among the project's 150: eight pages of 20, every one read, each
+  // user listed once.
   auto crowd = client_->ListProjectAllMembers("grp/crowd");
   ASSERT_TRUE(crowd) << crowd.error().text();
   std::set<std::string> names;
   for (const auto& m : *crowd) names.insert(m.Username);
-  EXPECT_GT(crowd->size(), members->size());
+  EXPECT_EQ(crowd->size(), 150u);
   EXPECT_EQ(names.size(), crowd->size());
 
   auto group = client_->ListGroupMembers("grp");
