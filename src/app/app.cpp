@@ -168,7 +168,13 @@ void Tree::Assemble() {
         {"freeze-source", 0, FlagKind::Bool, "与 --sync 一起使用：先归档 GitLab 源项目（只读），再做最后一次同步",
          nullptr, &cmd.Import.FreezeSource},
         {"unfreeze-source", 0, FlagKind::Bool, "与 --run 一起使用：取消运行日志中记录为已冻结的 GitLab 源项目的归档",
-         nullptr, &cmd.Import.UnfreezeSource}},
+         nullptr, &cmd.Import.UnfreezeSource},
+        {"order", 0, FlagKind::String, "与 --run 一起使用：任务开始的顺序，list（列表顺序，默认）或 size（大仓库先开始）",
+         &cmd.Import.Order, nullptr},
+        {"sizes", 0, FlagKind::String, "与 --order size 一起使用：取仓库大小的预检查报告（.csv 或 .json）",
+         &cmd.Import.Sizes, nullptr},
+        {"inherited-members", 0, FlagKind::Bool, "与 --run 一起使用：同时迁移经由群组获得访问权限的成员（GitLab）",
+         nullptr, &cmd.Import.InheritedMembers}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -441,6 +447,13 @@ int Tree::Execute(int argc, char** argv) {
     if (!jobs) return Reject(jobs.error().text(), selected);
     options.Jobs = *jobs;
   }
+  if (!import.Order.empty() && import.Order != "list" && import.Order != "size") {
+    return Reject("invalid argument \"" + import.Order + "\" for \"--order\" flag: want list or size", selected);
+  }
+  if (!import.Sizes.empty() && import.Order != "size") return Reject("--sizes needs --order size", selected);
+  options.LargestFirst = import.Order == "size";
+  options.Sizes = import.Sizes;
+  options.InheritedMembers = import.InheritedMembers;
   command::SetRunOptions(std::move(options));
   return Run(*selected);
 }

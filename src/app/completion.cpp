@@ -25,7 +25,7 @@ ValueCompletion ValuesOf(const FlagSpec& flag) {
       {"check", {ValueKind::Choice, "config pelmar"}}, {"mod", {ValueKind::Choice, "recover"}},
       {"format", {ValueKind::Choice, "bundle"}},       {"from", {ValueKind::Directory, ""}},
       {"to", {ValueKind::Directory, ""}},          {"shard", {ValueKind::Text, "K/N"}},
-      {"jobs", {ValueKind::Text, "N"}},
+      {"jobs", {ValueKind::Text, "N"}},               {"order", {ValueKind::Choice, "list size"}},
   };
   auto it = known.find(flag.name);
   return it == known.end() ? ValueCompletion{ValueKind::File, ""} : it->second;

@@ -6,6 +6,7 @@
 #include "conf/config.h"
 #include "console/message.h"
 #include "conf/check.h"
+#include "migration/order.h"
 #include "migration/preflight.h"
 #include "migration/report.h"
 #include "migration/run.h"
@@ -70,6 +71,14 @@ void RunImport() {
   if (!reportPath.empty()) {
     if (Err err = report::CheckTarget(reportPath)) {
       message::FailedPrintln(err->text());
+      app::SetActionExitStatus(1);
+      return;
+    }
+  }
+  // So is a file of sizes that cannot give the order.
+  if (!run_options.Sizes.empty() && !conf::Command.GetImportDryRun()) {
+    if (auto sizes = order::ReadSizes(run_options.Sizes); !sizes) {
+      message::FailedPrintln(sizes.error().text());
       app::SetActionExitStatus(1);
       return;
     }

@@ -30,6 +30,7 @@ struct ImportSettings {
   std::string UserMapPath;
   std::string WorkDir;
   bool KeepMirrors = false;  // import.keepMirrors: keep each row's bare copy for later syncs
+  bool InheritedMembers = false;  // members through groups go over too (as --inherited-members)
 };
 
 struct ConfigConf {
@@ -39,6 +40,7 @@ struct ConfigConf {
   const std::string& GetUserMapPath() const { return Import.UserMapPath; }
   const std::string& GetWorkDir() const { return Import.WorkDir; }
   bool GetKeepMirrors() const { return Import.KeepMirrors; }
+  bool GetInheritedMembers() const { return Import.InheritedMembers; }
   const std::string& GetSourcePlatform() const { return Import.Source.Platform; }
   const std::string& GetSourceApiEndpoint() const { return Import.Source.APIEndpoint; }
   const std::string& GetSourceAccessToken() const { return Import.Source.AccessToken; }
@@ -89,6 +91,9 @@ struct CMDConf {
     bool KeepMirrors = false;    // --keep-mirrors: keep each row's bare copy for later syncs
     bool FreezeSource = false;   // --freeze-source: archive GitLab sources around the final sync
     bool UnfreezeSource = false; // --unfreeze-source: lift what --freeze-source left archived
+    std::string Order;       // --order: "list" (default) or "size" (largest repositories first)
+    std::string Sizes;       // --sizes: an earlier dry run's report whose sizes --order size uses
+    bool InheritedMembers = false;  // --inherited-members: carry members through groups too
   } Import;
   struct BackupOptions {
     std::string Mod;

@@ -105,6 +105,9 @@ class Decoder {
     if (auto err = String(Child(import.node, "import", "userMapPath"), "import.usermappath", in.UserMapPath)) return err;
     if (auto err = String(Child(import.node, "import", "workDir"), "import.workdir", in.WorkDir)) return err;
     if (auto err = Bool(Child(import.node, "import", "keepMirrors"), "import.keepmirrors", in.KeepMirrors)) return err;
+    if (auto err = Bool(Child(import.node, "import", "inheritedMembers"), "import.inheritedmembers", in.InheritedMembers)) {
+      return err;
+    }
     return std::nullopt;
   }
 

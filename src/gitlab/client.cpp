@@ -315,7 +315,6 @@ Decoded<ProjectItem> DecodeProject(const std::string& body) {
     item.HTTPURLToRepo = Text(p, "http_url_to_repo");
     item.Desc = Text(p, "description");
     item.DefaultBranch = Text(p, "default_branch");
-    if (auto it = p.find("archived"); it != p.end() && it->is_boolean()) item.Archived = it->get<bool>();
     if (auto perms = p.find("permissions"); perms != p.end() && perms->is_object()) {
       for (const char* key : {"project_access", "group_access"}) {
         auto access = perms->find(key);
@@ -324,6 +323,14 @@ Decoded<ProjectItem> DecodeProject(const std::string& body) {
         if (level != access->end() && level->is_number_integer()) {
           item.AccessLevel = std::max(item.AccessLevel, level->get<int>());
         }
+      }
+    }
+    if (auto it = p.find("last_activity_at"); it != p.end() && it->is_string()) item.LastActivityAt = it->get<std::string>();
+    if (auto it = p.find("archived"); it != p.end()) {
+      if (it->is_boolean()) {
+        item.Archived = it->get<bool>();
+      } else if (it->is_null()) {
+        item.Archived = false;
       }
     }
     if (auto stats = p.find("statistics"); stats != p.end() && stats->is_object()) {

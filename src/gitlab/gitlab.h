@@ -25,10 +25,11 @@ struct ProjectItem {
   // otherwise. Bytes.
   std::optional<int64_t> RepositorySize;
   std::optional<int64_t> LFSObjectsSize;
-  bool Archived = false;
   // The caller's highest access level on the project, its own or through a group; 0 when GitLab
   // shows none (an administrator who is no member, or an answer without permissions).
   int AccessLevel = 0;
+  std::string LastActivityAt;    // ISO 8601 as GitLab writes it; empty when absent
+  std::optional<bool> Archived;  // unknown when absent; GitLab's null means false
 };
 
 struct MemberItem {

@@ -232,6 +232,7 @@ std::optional<Plan> LoadPlan(const RunOptions& options, ClientMakers makers) {
   if (gitlab) plan.userMap = checkUserMap(config.GetUserMapPath());
   plan.journal = options.Journal.empty() ? migration::DefaultJournalPath(config.GetWorkDir())
                                          : std::filesystem::path(options.Journal);
+  plan.inheritedMembers = options.InheritedMembers || config.GetInheritedMembers();
   plan.makers = std::move(makers);
   return plan;
 }

@@ -43,6 +43,9 @@ struct RunOptions {
   bool KeepMirrors = false;
   bool FreezeSource = false;
   bool UnfreezeSource = false;
+  bool InheritedMembers = false;  // --inherited-members (the configuration can also ask for it)
+  bool LargestFirst = false;      // --order size
+  std::string Sizes;              // --sizes: the earlier dry run's report that --order size reads
 };
 
 // The most tasks that run at once.
@@ -85,6 +88,7 @@ struct Plan {
   std::shared_ptr<migration::repository::AuthBox> targetAuth;  // none when not configured
   UserMapCheck userMap;                   // GitLab flow only
   std::filesystem::path journal;          // the journal this run reads with --resume and writes
+  bool inheritedMembers = false;          // the member jobs carry members through groups too
   ClientMakers makers;
 };
 

@@ -19,6 +19,7 @@
 #include "migration/jobs/member/member.h"
 #include "migration/jobs/repository/workdir.h"
 #include "migration/journal.h"
+#include "migration/order.h"
 #include "migration/plan.h"
 #include "migration/sync.h"
 
@@ -152,6 +153,22 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
   }
 }
 
+// The members a GitLab project has, by route, and the inherited ones a run would leave out; a
+// line says how many when there are any and they are not carried.
+void CountMembers(const migration::member::Gitlab2pelmar& job, const run::ImportProjectInstance& row,
+                  TaskRecord& record) {
+  auto& inventory = record.inventory;
+  if (job.OwnCount) inventory.members_own = static_cast<int64_t>(*job.OwnCount);
+  if (!job.InheritedCount) return;
+  const auto inherited = static_cast<int64_t>(*job.InheritedCount);
+  inventory.members_inherited = inherited;
+  inventory.inherited_not_carried = job.InheritedMembers ? 0 : inherited;
+  if (!job.InheritedMembers && inherited > 0) {
+    message::InfoPrintln(Sprintf("[%s] 另有 %d 个成员经由群组获得访问权限，未启用 --inherited-members，这些成员不会迁移",
+                                 base::RedactURL(row.Source), inherited));
+  }
+}
+
 void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row, Findings& found,
                        TaskRecord& record) {
   const auto& sourceAuth = ctx.plan.sourceAuth;
@@ -168,6 +185,11 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     const std::string& url = sourceAuth->Type == "ssh" ? project->SSHURLToRepo : project->HTTPURLToRepo;
     CheckSourceRefs(GitFor(ctx, *sourceAuth)->ListRefs(url), found, record);
   }
+
+  record.inventory.repository_size = project->RepositorySize;
+  record.inventory.lfs_size = project->LFSObjectsSize;
+  record.inventory.last_activity = project->LastActivityAt;
+  record.inventory.archived = project->Archived;
 
   if (auto size = project->RepositorySize) {
     auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target);
@@ -195,8 +217,12 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
   }
   auto job = migration::member::NewGitlab2PelmarJob(ctx.plan.gitlab, ctx.plan.pelmar, conf::Config.GetTargetOrgID(),
                                                     conf::Config.GetUserMapPath());
+  job->InheritedMembers = ctx.plan.inheritedMembers;
+  job->CountInherited = true;
+  const auto members = job->getMigrationMembers(row.Source);
+  CountMembers(*job, row, record);
   std::vector<std::string> unmapped;
-  for (const auto& member : job->getMigrationMembers(row.Source)) {
+  for (const auto& member : members) {
     auto found_user = ctx.users->find(member.Username);
     if (found_user == ctx.users->end() || found_user->second.empty()) {
       unmapped.push_back(member.Username);
@@ -216,6 +242,9 @@ void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row
   if (ctx.plan.platform == "local") {
     auto local = ctx.plan.makers.Git(row.Source, "", "", "");
     CheckSourceRefs(local->LocalRefs(), found, record);
+    const auto size = order::MeasureLocal(row.Source);
+    record.inventory.repository_size = size.repository;
+    record.inventory.lfs_size = size.lfs;
     return;
   }
   if (!ctx.plan.sourceAuth) {

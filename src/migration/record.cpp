@@ -23,6 +23,12 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
 
 namespace {
 
+template <typename T>
+FieldValue Known(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
@@ -120,6 +126,17 @@ const std::vector<RecordField>& RecordFields() {
       {"hooks_added", kJournal, [](R r) -> FieldValue { return r.hooks_added; }, true},
       {"protected_added", kJournal, [](R r) -> FieldValue { return r.protected_added; }, true},
       {"member_names_added", kJournal, [](R r) -> FieldValue { return r.member_names_added; }, true},
+      {"repository_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.repository_size); }},
+      {"lfs_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.lfs_size); }},
+      {"last_activity", kInventory, [](R r) -> FieldValue {
+         if (r.inventory.last_activity.empty()) return nullptr;
+         return r.inventory.last_activity;
+       }},
+      {"archived", kInventory, [](R r) -> FieldValue { return Known(r.inventory.archived); }},
+      {"members_own", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_own); }},
+      {"members_inherited", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_inherited); }},
+      {"inherited_not_carried", kInventory,
+       [](R r) -> FieldValue { return Known(r.inventory.inherited_not_carried); }},
   };
   return fields;
 }

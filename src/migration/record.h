@@ -4,8 +4,9 @@
 // write are listed once, in RecordFields.
 
 #include <chrono>
-#include <optional>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,21 @@ namespace pelmar::migration {
 struct SkippedMember {
   std::string name;
   std::string reason;  // "no mapping", "unknown at target", "refused"
+};
+
+// What a dry run learnt about a row's source, for planning the waves of a migration. Unknown
+// values stay empty: the source did not say (GitLab shows sizes to Reporters and above only), or
+// cannot say (a generic git host has no size).
+struct Inventory {
+  std::optional<int64_t> repository_size;  // bytes of git data
+  std::optional<int64_t> lfs_size;         // bytes of Git LFS objects
+  std::string last_activity;               // as the source wrote it (GitLab: ISO 8601), or empty
+  std::optional<bool> archived;
+  std::optional<int64_t> members_own;        // the project's own members
+  std::optional<int64_t> members_inherited;  // members through its groups or groups it is shared with
+  // Of those, the ones the member job would leave out: all of them unless inherited members are
+  // carried (--inherited-members), 0 when they are.
+  std::optional<int64_t> inherited_not_carried;
 };
 
 // What the dry run found for a row; kNone for a record of a real run.
@@ -71,6 +87,8 @@ struct TaskRecord {
   std::vector<std::string> hooks_added;
   std::vector<std::string> protected_added;
   std::vector<std::string> member_names_added;
+
+  Inventory inventory;  // filled by the dry run only
 };
 
 // A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
@@ -92,12 +110,14 @@ double Seconds(const TaskRecord& record);
 
 // One field as a view writes it. Texts are already cleaned of passwords.
 using RefPairs = std::vector<std::pair<std::string, std::string>>;
-using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>,
+// nullptr: unknown (an empty CSV cell, a JSON null).
+using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>, std::nullptr_t,
                                 std::vector<std::string>, std::optional<RefPairs>>;
 
-// Which views carry a field. kSyncReport: the report carries it when the run synced, froze or
+// Which views carry a field. kInventory: the report of a dry run only, so that the report of a
+// real run keeps its columns. kSyncReport: the report carries it when the run synced, froze or
 // kept a mirror, so that reports of plain runs keep their columns.
-enum View : unsigned { kJournal = 1, kReport = 2, kSyncReport = 4 };
+enum View : unsigned { kJournal = 1, kReport = 2, kInventory = 4, kSyncReport = 8 };
 
 struct RecordField {
   const char* name;

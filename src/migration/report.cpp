@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,8 @@ std::string CsvCell(const migration::FieldValue& value) {
           return Sprintf("%.3f", v);
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "";
         } else {
           return std::to_string(v);
         }
@@ -94,9 +97,15 @@ nlohmann::ordered_json JsonValue(const migration::FieldValue& value) {
       value);
 }
 
-// The views a report over these records carries.
+// The fields a report of these records carries: the inventory only in a dry run's report, whose
+// records all carry a verdict; the sync columns only when the run synced, froze or kept a mirror.
 unsigned ReportViews(const std::vector<TaskRecord>& records) {
-  return migration::kReport | (migration::ReportsSync(records) ? migration::kSyncReport : 0u);
+  const bool dry = !records.empty() && std::all_of(records.begin(), records.end(), [](const TaskRecord& r) {
+    return r.verdict != migration::Verdict::kNone;
+  });
+  unsigned views = dry ? migration::kReport | migration::kInventory : migration::kReport;
+  if (migration::ReportsSync(records)) views |= migration::kSyncReport;
+  return views;
 }
 
 std::string RenderCsv(const std::vector<TaskRecord>& records) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/journal.h"
+#include "migration/order.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
 #include "migration/jobs/project/project.h"
@@ -189,6 +191,7 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
     // The map that was checked, so a file edited during the run cannot end it halfway.
     memberJob->ReadUserMap = [rows = plan.userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
   }
+  memberJob->InheritedMembers = plan.inheritedMembers;
   memberJob->SetLevel(0);
   if (sync != nullptr) memberJob->AlreadyAdded = sync->members;
   built.task.RegisterJob(memberJob, "member");
@@ -228,6 +231,7 @@ class RowRunner {
       line.result = "running";
       WriteJournal(line);
     };
+    if (options_.LargestFirst) scheduling.order = SizeOrder();
     Scheduled scheduled =
         Schedule(labels, scheduling, [this](size_t i, TaskContext& ctx) { return RunRow(plan_.rows[i], i, ctx); });
 
@@ -240,6 +244,26 @@ class RowRunner {
   }
 
  private:
+  // --order size: the largest repositories first, by an earlier dry run's report or by what the
+  // source says; the rows of unknown size keep list order after them.
+  std::vector<size_t> SizeOrder() {
+    std::vector<std::optional<int64_t>> sizes;
+    if (!options_.Sizes.empty()) {
+      auto known = order::ReadSizes(options_.Sizes);
+      if (!known) {
+        message::FailedPrintln(known.error().text());
+        return {};
+      }
+      sizes = order::MatchSizes(plan_.rows, *known);
+    } else {
+      sizes = order::SourceSizes(plan_, options_.Jobs);
+    }
+    const auto known = std::count_if(sizes.begin(), sizes.end(), [](const auto& size) { return size.has_value(); });
+    message::InfoPrintln(Sprintf("按仓库大小排序：%d 个仓库大小已知，从大到小先开始；%d 个大小未知，按列表顺序排在其后",
+                                 known, static_cast<int64_t>(sizes.size()) - known));
+    return order::LargestFirst(sizes);
+  }
+
   void WriteJournal(const TaskRecord& record) {
     std::lock_guard guard(journalLock_);
     if (!journal_) return;

@@ -11,10 +11,14 @@ namespace pelmar::run {
 
 namespace {
 
+// The row to start as the n-th.
+size_t RowAt(const SchedulerOptions& options, size_t n) { return options.order.empty() ? n : options.order[n]; }
+
 Scheduled OneAtATime(size_t rows, const SchedulerOptions& options, const RowWork& work) {
   Scheduled done;
   done.records.resize(rows);
-  for (size_t i = 0; i < rows && !options.stop.Requested() && !done.halted; ++i) {
+  for (size_t n = 0; n < rows && !options.stop.Requested() && !done.halted; ++n) {
+    const size_t i = RowAt(options, n);
     migration::TaskRecord record;
     migration::TaskContext ctx{record, options.on_created, message::Stdout(), {}, options.stop};
     if (work(i, ctx)) {
@@ -37,8 +41,9 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
   std::atomic<bool> halted{false};
   auto worker = [&] {
     while (!options.stop.Requested() && !halted) {
-      const size_t i = next++;
-      if (i >= labels.size()) return;
+      const size_t n = next++;
+      if (n >= labels.size()) return;
+      const size_t i = RowAt(options, n);
       const size_t slot = board.Start(labels[i]);
       std::string held;
       migration::TaskRecord record;
@@ -64,7 +69,16 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
 
 }  // namespace
 
-Scheduled Schedule(const std::vector<std::string>& labels, const SchedulerOptions& options, const RowWork& work) {
+Scheduled Schedule(const std::vector<std::string>& labels, const SchedulerOptions& given, const RowWork& work) {
+  SchedulerOptions options = given;
+  // An order that is not a permutation of the rows would skip some and run others twice.
+  std::vector<bool> seen(labels.size(), false);
+  bool permutation = options.order.size() == labels.size();
+  for (size_t i = 0; permutation && i < options.order.size(); ++i) {
+    permutation = options.order[i] < labels.size() && !seen[options.order[i]];
+    if (permutation) seen[options.order[i]] = true;
+  }
+  if (!permutation) options.order.clear();
   const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(1, options.jobs)), labels.size());
   if (workers <= 1) return OneAtATime(labels.size(), options, work);
   return Parallel(labels, workers, options, work);

@@ -21,6 +21,9 @@ struct SchedulerOptions {
   base::StopToken stop{};
   // Told, on the task's thread, when a task created its target repository.
   std::function<void(const migration::TaskRecord&)> on_created{};
+  // The rows' indices in the order to start them; empty: list order. The records and the row
+  // numbers stay the rows' own whatever the order.
+  std::vector<size_t> order{};
 };
 
 // One row's work, done in the context the scheduler made for it; false when the row's task could

@@ -57,6 +57,8 @@ CASES = [
     ("pelmar-cli backup --to=", DIRECTORIES),
     ("pelmar-cli backup -m recover --from=b", {"backups"}),
     ("pelmar-cli backup --config ", FILES),
+    ("pelmar-cli import --run --order ", {"list", "size"}),
+    ("pelmar-cli import --run --sizes=", FILES),
     ("pelmar-cli help ", COMMANDS),
     ("pelmar-cli completion ", {"bash", "zsh", "fish"}),
 ]
@@ -64,7 +66,7 @@ CASES = [
 # Flags whose value the commands compare with fixed words, that name a directory, or that are free text.
 CHOICES = {"gen": {"project", "user"}, "list": {"project", "user"}, "check": {"config", "pelmar"},
            "mod": {"recover"}, "format": {"bundle"}, "from": DIRECTORIES, "to": DIRECTORIES, "shard": set(),
-           "jobs": set()}
+           "jobs": set(), "order": {"list", "size"}}
 
 
 def bash_words(line):

@@ -341,6 +341,23 @@ class EntityTest(FakeCase):
         empty = self.get("/api/v4/projects/44").json
         self.assertEqual((empty["empty_repo"], empty["default_branch"], empty["readme_url"]), (True, "main", None))
 
+    def test_statistics_for_reporters_and_up(self):
+        # GitLab shows a project's statistics to administrators and to Reporters (20) and up only:
+        # a Guest gets the project without the key.
+        self.control("seed", {"projects": [{"path": "stats/p", "repository_size": 77, "lfs_objects_size": 5,
+                                            "archived": True, "last_activity_at": "2024-01-02T03:04:05.678Z",
+                                            "members": [{"username": "bob", "access_level": 10},
+                                                        {"username": "carol", "access_level": 20}]}]})
+        path = "/api/v4/projects/stats%2Fp?statistics=true"
+        root = self.get(path).json
+        self.assertEqual((root["statistics"]["repository_size"], root["statistics"]["lfs_objects_size"]), (77, 5))
+        self.assertEqual((root["archived"], root["last_activity_at"]), (True, "2024-01-02T03:04:05.678Z"))
+        self.assertEqual(self.get(path, token="carol-token").json["statistics"]["repository_size"], 77)
+        guest = self.get(path, token="bob-token")
+        self.assertEqual(guest.status, 200)
+        self.assertNotIn("statistics", guest.json)
+        self.assertNotIn("statistics", self.get("/api/v4/projects/stats%2Fp").json)
+
     def test_hooks_hide_secrets(self):
         r = self.get("/api/v4/projects/acme%2Fbackend%2Fpayments.api/hooks")
         for secret in (b"hook-secret-do-not-leak", b"tenant-secret", b"s3cr3t-value"):

@@ -51,6 +51,8 @@ Behaviour worth knowing when writing tests against it:
   through an ancestor group, or through a group the project is shared with). Default order
   created_at desc (ids ascend with creation); order_by/sort accepted. simple=true gives the short
   shape.
+- /projects/:id?statistics=true adds "statistics" (repository_size, lfs_objects_size, ...) for
+  administrators and callers with at least Reporter access (20); everyone else gets no such key.
 - members/all: direct members, members of ancestor groups and of shared-with groups (capped at the
   share's level); one row per user, the highest level wins.
 - /users: active=true keeps only state "active", blocked=true only "blocked"; order id desc;
@@ -86,7 +88,8 @@ Fixture (JSON; every key optional):
                 "empty": false, "archived": false, "readme": true, "merge_requests_enabled": true,
                 "http_url": "...", "ssh_url": "...",           # override the templates
                 "members": [...as for groups...],
-                "repository_size": 0,    # bytes, in "statistics" with statistics=true
+                "last_activity_at": "2024-11-02T17:41:12.012Z",   # default: derived from the id
+                "repository_size": 0,    # bytes, in "statistics" with statistics=true (Reporter+)
                 "lfs_objects_size": 0,   # bytes, likewise
                 "shared_with": [{"group": "acme/qa", "access_level": 30}],
                 "hooks": [{"id": 11, "url": "...", "push_events": true, "tag_push_events": false,
@@ -752,7 +755,7 @@ class Instance:
             "forks_count": 0,
             "avatar_url": None,
             "star_count": 0,
-            "last_activity_at": stamp(p["id"], 2),
+            "last_activity_at": p.get("last_activity_at") or stamp(p["id"], 2),
             "namespace": self.namespace_entity(p),
         }
         if simple:
@@ -1588,9 +1591,10 @@ class Handler(PromptAnswers, BaseHTTPRequestHandler):
         p = self.inst.find_project(segs[1], user)
         entity = self.inst.project_entity(p, user, simple=user is None)
         # statistics=true adds the sizes (the fixture's "repository_size" and "lfs_objects_size",
-        # bytes); anonymous
-        # callers never see them, as GitLab needs at least Reporter access.
-        if user is not None and params.get("statistics", ["false"])[-1].lower() == "true":
+        # bytes) for administrators and callers with at least Reporter access (20); GitLab leaves
+        # the key out for everyone else, anonymous callers included.
+        wants = params.get("statistics", ["false"])[-1].lower() == "true"
+        if wants and user is not None and (user["admin"] or self.inst.project_access(p, user) >= 20):
             size = int(p.get("repository_size", 0))
             entity["statistics"] = {"commit_count": 0, "storage_size": size, "repository_size": size,
                                     "wiki_size": 0, "lfs_objects_size": int(p.get("lfs_objects_size", 0)),

@@ -117,6 +117,30 @@ TEST(ConfLoader, KeepMirrorsIsABooleanOfTheImportSection) {
   EXPECT_FALSE(Load("import:\n  keepMirrors: sometimes\n").has_value());
 }
 
+// import.inheritedMembers: off unless the file (or its environment override) turns it on.
+TEST(ConfLoader, InheritedMembersKey) {
+  struct Case {
+    std::string yaml;
+    Env env;
+    std::optional<bool> expected;  // nullopt: decoding fails
+  } cases[] = {
+      {"import:\n  workDir: w\n", {}, false},
+      {"import:\n  inheritedMembers: true\n", {}, true},
+      {"import:\n  INHERITEDMEMBERS: 1\n", {}, true},
+      {"import:\n  inheritedMembers: false\n", {{"IMPORT.INHERITEDMEMBERS", "true"}}, true},
+      {"import:\n  inheritedMembers: \"yes\"\n", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = Load(c.yaml, c.env);
+    if (c.expected) {
+      ASSERT_TRUE(config.has_value()) << c.yaml << ": " << config.error();
+      EXPECT_EQ(config->GetInheritedMembers(), *c.expected) << c.yaml;
+    } else {
+      EXPECT_FALSE(config.has_value()) << c.yaml;
+    }
+  }
+}
+
 TEST(ConfLoader, TakesScalarsAsTextWhereTextIsExpected) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"12345", "12345"}, {"true", "true"}, {"1.50", "1.50"}, {"\"007\"", "007"}, {"~", ""},

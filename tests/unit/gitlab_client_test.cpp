@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,14 @@ TEST_F(GitlabClientTest, ListingsWalkEveryPage) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 1u);  // bob, direct 40 and inherited 40: one row
   EXPECT_EQ((*all)[0].Username, "bob");
+  // The group's 120 members are among the project's 150: eight pages of 20, every one read, each
+  // user listed once.
+  auto crowd = client_->ListProjectAllMembers("grp/crowd");
+  ASSERT_TRUE(crowd) << crowd.error().text();
+  std::set<std::string> names;
+  for (const auto& m : *crowd) names.insert(m.Username);
+  EXPECT_EQ(crowd->size(), 150u);
+  EXPECT_EQ(names.size(), crowd->size());
 
   auto group = client_->ListGroupMembers("grp");
   ASSERT_TRUE(group) << group.error().text();
@@ -778,6 +787,30 @@ TEST(GitlabDecodeProject, StatisticsSizesAreKnownOnlyWhenGiven) {
     ASSERT_TRUE(project) << c.body;
     EXPECT_EQ(project->RepositorySize, c.repository) << c.body;
     EXPECT_EQ(project->LFSObjectsSize, c.lfs) << c.body;
+  }
+}
+
+// Archived: GitLab's null means "not set", i.e. false; a missing key (or a value of another type)
+// leaves it unknown. The last activity is kept as GitLab wrote it.
+TEST(GitlabDecodeProject, ArchivedAndLastActivity) {
+  struct Case {
+    const char* body;
+    std::optional<bool> archived;
+    std::string activity;
+  };
+  const Case cases[] = {
+      {R"({"id": 1})", std::nullopt, ""},
+      {R"({"id": 1, "archived": true, "last_activity_at": "2024-11-02T17:41:12.012Z"})", true,
+       "2024-11-02T17:41:12.012Z"},
+      {R"({"id": 1, "archived": false, "last_activity_at": null})", false, ""},
+      {R"({"id": 1, "archived": null})", false, ""},
+      {R"({"id": 1, "archived": "yes", "last_activity_at": 17})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto project = pelmar::gitlab::DecodeProject(c.body);
+    ASSERT_TRUE(project) << c.body;
+    EXPECT_EQ(project->Archived, c.archived) << c.body;
+    EXPECT_EQ(project->LastActivityAt, c.activity) << c.body;
   }
 }
 

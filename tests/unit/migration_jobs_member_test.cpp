@@ -158,9 +158,11 @@ class MemberDo : public ::testing::Test {
   std::shared_ptr<StrictMock<MockPelmar>> pelmar = std::make_shared<StrictMock<MockPelmar>>();
   csv::Rows userMap = {{"ann", "u-ann"}, {"bob", "u-bob"}, {"cid", "u-cid"}, {"dan", ""}};
   std::vector<std::string> mapsRead;
+  bool inherited = false;  // --inherited-members
 
   std::shared_ptr<Gitlab2pelmar> Job() {
     auto job = migration::member::NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "/maps/users.csv");
+    job->InheritedMembers = inherited;
     job->ReadUserMap = [this](const std::string& path) -> Result<csv::Rows> {
       mapsRead.push_back(path);
       return userMap;
@@ -305,6 +307,107 @@ TEST_F(MemberDo, NobodyMappedMeansNoCreationCall) {
   Err err;
   EXPECT_EQ(Run(&err), kStart + kSucceeded);
   EXPECT_FALSE(err);
+}
+
+// Members through groups, with and without the choice to carry them. GitLab's listing of all
+// members holds the own members too; a user it lists through two routes (older GitLab lists each
+// route) ends at the higher level, and so does a user who is both an own and an inherited member.
+TEST_F(MemberDo, InheritedMembersGoOverOnlyWithTheChoice) {
+  using Members = std::vector<gitlab::MemberItem>;
+  using Calls = std::vector<std::pair<int32_t, std::string>>;  // level, ids
+  struct Case {
+    std::string name;
+    Members own;
+    std::optional<Members> all;  // none: the listing fails
+    Calls without;               // creations without the choice
+    Calls with;                  // and with it
+    std::string withLines;       // lines between start and end, with the choice
+  } cases[] = {
+      {"own members only", {M("ann", "30")}, Members{M("ann", "30")}, {{30, "u-ann"}}, {{30, "u-ann"}}, ""},
+      {"inherited from the project's group",
+       {M("ann", "30")},
+       Members{M("ann", "30"), M("bob", "40")},
+       {{30, "u-ann"}},
+       {{30, "u-ann"}, {40, "u-bob"}},
+       ""},
+      {"member of a group the project is shared with, unmapped user left out",
+       {},
+       Members{M("cid", "30"), M("zed", "30")},
+       {},
+       {{30, "u-cid"}},
+       ""},
+      {"own member higher through a group: the higher level wins",
+       {M("ann", "20")},
+       Members{M("ann", "40")},
+       {{10, "u-ann"}},
+       {{40, "u-ann"}},
+       ""},
+      {"listed once per route: the higher level wins",
+       {},
+       Members{M("bob", "20"), M("bob", "30"), M("bob", "10")},
+       {},
+       {{30, "u-bob"}},
+       ""},
+      {"listing of all members fails: own members still go over",
+       {M("ann", "30")},
+       std::nullopt,
+       {{30, "u-ann"}},
+       {{30, "u-ann"}},
+       FailLine("调用 Gitlab 获取 [grp/demo] 项目成员信息失败，403 Forbidden")},
+  };
+  for (const auto& c : cases) {
+    for (bool choice : {false, true}) {
+      SCOPED_TRACE(c.name + (choice ? " (with the choice)" : " (without)"));
+      inherited = choice;
+      EXPECT_CALL(*gitlab, GetVersion()).WillOnce(Return("16.4.0"));
+      EXPECT_CALL(*gitlab, ListProjectMembers("grp/demo")).WillOnce(Return(c.own));
+      if (choice) {
+        EXPECT_CALL(*gitlab, ListProjectAllMembers("grp/demo"))
+            .WillOnce(Return(c.all ? Result<Members>(*c.all) : Result<Members>(Refused("403 Forbidden"))));
+      }
+      EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
+      Calls calls;
+      EXPECT_CALL(*pelmar, CreateProjectMember("31", "org-1", _, _))
+          .WillRepeatedly([&](const std::string&, const std::string&, const std::string& ids, int32_t level) -> Err {
+            calls.emplace_back(level, ids);
+            return std::nullopt;
+          });
+      Err err;
+      std::string out = Run(&err);
+      EXPECT_FALSE(err);
+      EXPECT_EQ(calls, choice ? c.with : c.without);
+      EXPECT_EQ(out, kStart + (choice ? c.withLines : "") + kSucceeded);
+      ::testing::Mock::VerifyAndClearExpectations(gitlab.get());
+      ::testing::Mock::VerifyAndClearExpectations(pelmar.get());
+    }
+  }
+}
+
+// The dry run's count: asked for without the choice, the listing of all members is read only to
+// count the users it adds; a failed listing then leaves the count unknown and says nothing.
+TEST_F(MemberDo, InheritedMembersAreCountedWithoutBeingCarried) {
+  struct Case {
+    std::string version;
+    Result<std::vector<gitlab::MemberItem>> all;
+    std::optional<size_t> inheritedCount;
+  } cases[] = {
+      {"16.4.0", std::vector<gitlab::MemberItem>{M("ann", "30"), M("bob", "40"), M("cid", "10")}, 2},
+      {"16.4.0", Refused("500 Internal Server Error"), std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_CALL(*gitlab, GetVersion()).WillOnce(Return(c.version));
+    EXPECT_CALL(*gitlab, ListProjectMembers("grp/demo")).WillOnce(Return(std::vector<gitlab::MemberItem>{M("ann", "50")}));
+    EXPECT_CALL(*gitlab, ListProjectAllMembers("grp/demo")).WillOnce(Return(c.all));
+    auto job = Job();
+    job->CountInherited = true;
+    ::testing::internal::CaptureStdout();
+    auto members = job->getMigrationMembers("grp/demo");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Pairs(members), (std::vector<std::pair<std::string, std::string>>{{"ann", "50"}}));
+    EXPECT_EQ(job->OwnCount, std::optional<size_t>(1));
+    EXPECT_EQ(job->InheritedCount, c.inheritedCount);
+    ::testing::Mock::VerifyAndClearExpectations(gitlab.get());
+  }
 }
 
 // With the real task-file reader: a readable map of the wrong width fails the job, a map that

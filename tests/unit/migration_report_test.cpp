@@ -112,6 +112,46 @@ TEST(Report, JsonCarriesEveryField) {
   EXPECT_EQ(report::Render({}, report::Format::kJson), "[]\n");
 }
 
+// A dry run's report adds the inventory columns; unknown values are empty cells (CSV) and nulls
+// (JSON). A real run's report keeps its columns.
+TEST(Report, DryRunReportCarriesTheInventory) {
+  TaskRecord known;
+  known.row = 1;
+  known.source = "acme/app";
+  known.target = "grp/app";
+  known.verdict = migration::Verdict::kNotice;
+  known.inventory = {4096, 0, "2024-11-02T17:41:12.012Z", true, 2, 3, 3};
+  TaskRecord unknown;
+  unknown.row = 2;
+  unknown.source = "https://h/b.git";
+  unknown.target = "grp/b";
+  unknown.verdict = migration::Verdict::kPass;
+  const std::string header =
+      "row,source,target,result,failed_job,reason,branches,tags,branches_verified,tags_verified,"
+      "members_added,members_skipped,webhooks,protected_branches,lfs_objects,lfs_bytes,seconds,"
+      "repository_size,lfs_size,last_activity,archived,members_own,members_inherited,inherited_not_carried\n";
+  EXPECT_EQ(report::Render({known, unknown}, report::Format::kCsv),
+            header +
+                "1,acme/app,grp/app,succeeded,,,0,0,0,0,0,,0,0,0,0,0.000,4096,0,2024-11-02T17:41:12.012Z,true,2,3,3\n"
+                "2,https://h/b.git,grp/b,succeeded,,,0,0,0,0,0,,0,0,0,0,0.000,,,,,,,\n");
+  std::string json = report::Render({known, unknown}, report::Format::kJson);
+  EXPECT_NE(json.find("\"repository_size\": 4096,\n    \"lfs_size\": 0,\n    \"last_activity\": "
+                      "\"2024-11-02T17:41:12.012Z\",\n    \"archived\": true,\n    \"members_own\": 2,\n"
+                      "    \"members_inherited\": 3,\n    \"inherited_not_carried\": 3\n"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"repository_size\": null,\n    \"lfs_size\": null,\n    \"last_activity\": null,\n"
+                      "    \"archived\": null,"),
+            std::string::npos)
+      << json;
+  // A real run's records: no inventory.
+  TaskRecord ran = known;
+  ran.verdict = migration::Verdict::kNone;
+  ran.result = "succeeded";
+  EXPECT_EQ(report::Render({ran}, report::Format::kCsv).find("repository_size"), std::string::npos);
+  EXPECT_EQ(report::Render({ran}, report::Format::kJson).find("repository_size"), std::string::npos);
+}
+
 TEST(Report, WriteReplacesTheFileAndChecksTheTargetFirst) {
   TempDir tmp;
   const std::string path = tmp.path() + "/r.json";

@@ -179,14 +179,31 @@ std::vector<gitlab::MemberItem> Gitlab2pelmar::tryGetProjectInheritedMembers(con
 }
 
 std::vector<gitlab::MemberItem> Gitlab2pelmar::getMigrationMembers(const std::string& pid) {
+  OwnCount.reset();
+  InheritedCount.reset();
   const bool inherited_listed = isGitlabSupportProjectInheritedMembers();
   auto members = GitlabCli->ListProjectMembers(pid);
   if (!members) {
     Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, members.error().text()));
     return {};
   }
-  if (inherited_listed) return *members;
-  return mergeGitlabMembers(*members, tryGetProjectInheritedMembers(pid), Out);
+  OwnCount = members->size();
+  if (!inherited_listed) return mergeGitlabMembers(*members, tryGetProjectInheritedMembers(pid), Out);
+  if (!InheritedMembers && !CountInherited) return *members;
+  auto all = GitlabCli->ListProjectAllMembers(pid);
+  if (!all) {
+    // The own members still go over: a failed listing costs the inherited ones only.
+    if (InheritedMembers) {
+      Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, all.error().text()));
+    }
+    return *members;
+  }
+  // The listing of all members holds the own ones too, and older GitLab lists a user once per
+  // route: merged, each user once, at the highest level found.
+  auto merged = mergeGitlabMembers(*members, *all, Out);
+  InheritedCount = merged.size() - members->size();
+  if (!InheritedMembers) return *members;
+  return merged;
 }
 
 Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelmar(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,23 @@ struct Gitlab2pelmar : Job {
   std::vector<SkippedMember> Unmapped;
   // Where the look-ups below print; Do points it at its task's console.
   message::Console Out{};
+  // Also carry the members a project has through its groups and the groups it is shared with
+  // (GitLab's listing of all members), on a GitLab that lists them; off: its own members only.
+  bool InheritedMembers = false;
+  // Ask for the listing of all members even when they are not carried, to count them (the dry
+  // run); a failed listing then says nothing and leaves the count unknown.
+  bool CountInherited = false;
+  // What the last getMigrationMembers learnt: how many own members the project has, and how many
+  // users the listing of all members adds to them (unknown unless that listing was read).
+  std::optional<size_t> OwnCount;
+  std::optional<size_t> InheritedCount;
 
   Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 
-  // Project members, with the top-level group's merged in on a GitLab too old to report them.
+  // Project members, with the top-level group's merged in on a GitLab too old to report them, or
+  // with GitLab's listing of all members merged in when InheritedMembers is set.
   std::vector<gitlab::MemberItem> getMigrationMembers(const std::string& pid);
   // Whether GitLab is newer than the version gate (it then lists inherited members itself).
   bool isGitlabSupportProjectInheritedMembers();
