@@ -346,8 +346,21 @@ def main():
                 max(c.machine - c.tool - c.stand_in, 0.0), 100 * c.machine / (c.wall * CORES)))
         print()
         if par:
-            print("- Speed-up, --jobs %d against --jobs 1 (%d tasks): %.2f (goal: at least 6)" % (
+            # What this machine allows at best: every process's CPU spread over the cores, or perfect
+            # overlap of the one-at-a-time run, whichever is longer.
+            cpu_bound = (par.cpu.tool + par.cpu.stand_in) / CORES
+            overlap_bound = seq.wall / args.jobs
+            bound = max(cpu_bound, overlap_bound)
+            print("- Speed-up, --jobs %d against --jobs 1 (%d tasks): %.2f (goal with 200 ms answers: at least 6)" % (
                 args.jobs, args.repos, seq.wall / par.wall))
+            print("- Bound this machine allows at --jobs %d: %.1f s = max(CPU of the tool, git and the stand-ins "
+                  "%.1f s / %d cores = %.1f s, --jobs 1 wall %.1f s / %d = %.1f s); wall time / bound: %.2f "
+                  "(goal with 50 ms answers: at most 1.25)" % (
+                      args.jobs, bound, par.cpu.tool + par.cpu.stand_in, CORES, cpu_bound, seq.wall, args.jobs,
+                      overlap_bound, par.wall / bound))
+            print("- pelmar-cli's own CPU per task, --jobs %d against --jobs 1: %.3f s against %.3f s = %.2f "
+                  "(goal: at most 1.3)" % (args.jobs, par.memory.root_cpu / par.n, seq.memory.root_cpu / seq.n,
+                                          (par.memory.root_cpu / par.n) / max(seq.memory.root_cpu / seq.n, 1e-9)))
             print("- Tree peak, %d tasks at --jobs %d against one task: %.2f (goal: at most 8); tool alone "
                   "(VmHWM): %.2f" % (args.repos, args.jobs, par.memory.peak_tree / one.memory.peak_tree,
                                      par.memory.root_hwm / one.memory.root_hwm))
