@@ -155,7 +155,8 @@ def transferred_size(repo):
 
 
 EXECVE = re.compile(r'^(\d+) +([\d.]+) execve\("[^"]*", \[(.*?)\]')
-CLONED = re.compile(r'^(\d+) +([\d.]+) (?:clone|clone3|vfork|fork)\(.*\) = (\d+)$')
+CLONED = re.compile(r'^(\d+) +([\d.]+) (?:(?:clone|clone3|vfork|fork)\(|<\.\.\. (?:clone|clone3|vfork|fork) resumed>)'
+                    r'.* = (\d+)$')
 EXITED = re.compile(r'^(\d+) +([\d.]+) \+\+\+ (?:exited with|killed by)')
 
 
@@ -167,15 +168,20 @@ def traced_phases(trace, tool_pid):
     last = 0.0
     with open(trace) as f:
         for line in f:
+            stamp = line.split(None, 2)[1:2]
+            if stamp and stamp[0].replace(".", "", 1).isdigit():
+                last = max(last, float(stamp[0]))
             m = CLONED.match(line)
             if m:
                 parent[int(m.group(3))] = int(m.group(1))
                 continue
             m = EXECVE.match(line)
-            if m and "= 0" in line[-6:]:
+            # A failed execve (a search along PATH) says "= -1"; a call cut by another process's line
+            # ends "<unfinished ...>" and its result follows on a "resumed" line.
+            if m and " = -1 " not in line:
                 pid = int(m.group(1))
                 started.setdefault(pid, float(m.group(2)))
-                argv[pid] = re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(3))
+                argv.setdefault(pid, re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(3)))
                 continue
             m = EXITED.match(line)
             if m:
@@ -217,6 +223,16 @@ def print_phases(children, total):
     print("\nWhole task (the tool under strace) %.2f s; inside its git children %.2f s; the tool alone "
           "between them (start-up, API requests, its own work) %.2f s.\n" % (total, inside, total - inside))
     print("By command: %s\n" % ", ".join("%s %.2f s" % kv for kv in sorted(merged.items(), key=lambda kv: -kv[1])))
+
+
+def print_pairs(plain, tool, p, t):
+    """The paired runs, and the ratio of the medians against the goal."""
+    print("| pair | first | plain git (clone --mirror + push --mirror) s | import --run (whole task) s | ratio |")
+    print("|---|---|---|---|---|")
+    for i, (a, b) in enumerate(zip(plain, tool)):
+        print("| %d | %s | %.2f | %.2f | %.3f |" % (i + 1, "plain" if i % 2 == 0 else "tool", a, b, b / a))
+    print("| median | | %.2f | %.2f | %.3f |" % (p, t, statistics.median(b / a for a, b in zip(plain, tool))))
+    print("\nimport --run / plain git (medians) = %.3f (goal: at most 1.05)\n" % (t / p))
 
 
 def bench_large(args):
@@ -268,32 +284,29 @@ def bench_large(args):
                 step()
             print("# pair %d: plain %.2f s, tool %.2f s" % (i + 1, plain[-1], tool[-1]), file=sys.stderr, flush=True)
         loads.append(os.getloadavg()[0])
-        p, t = statistics.median(plain), statistics.median(tool)
         print("## Large repository: `import --run` against plain git\n")
         print("Repository: %s, %d branches and %d tags, %.1f MiB on disk%s\n" % (
             described, sum(r.startswith("refs/heads/") for r in refs), sum(r.startswith("refs/tags/") for r in refs),
             size / 1048576, ", %.1f MiB reachable from them" % (carried / 1048576) if carried else ""))
         print("Load average (1 min) before each pair: %s; after: %.2f\n" % (
-            ", ".join("%.2f" % x for x in loads[:-1]), loads[-1]))
-        print("| pair | first | plain git (clone --mirror + push --mirror) s | import --run (whole task) s | ratio |")
-        print("|---|---|---|---|---|")
-        for i, (a, b) in enumerate(zip(plain, tool)):
-            print("| %d | %s | %.2f | %.2f | %.3f |" % (i + 1, "plain" if i % 2 == 0 else "tool", a, b, b / a))
-        print("| median | | %.2f | %.2f | %.3f |" % (p, t, statistics.median(b / a for a, b in zip(plain, tool))))
-        print("\nimport --run / plain git (medians) = %.3f (goal: at most 1.05)\n" % (t / p))
+            ", ".join("%.2f" % x for x in loads[:-1]) or "(no pairs)", loads[-1]))
+        if plain:
+            print_pairs(plain, tool, statistics.median(plain), statistics.median(tool))
         if args.phases:
             home, cwd = prepare_home(stack, tmp, [["big/repo", "traced/repo"]], "traced")
             trace = os.path.join(tmp, "trace")
             cli = args.cli
             wrapper = os.path.join(tmp, "traced-cli")
             with open(wrapper, "w") as f:
-                f.write("#!/bin/sh\nexec strace -f -qq --seccomp-bpf -ttt -s 256 -e trace=execve,clone,clone3,fork,vfork "
+                f.write("#!/bin/sh\nexec strace -f -q --seccomp-bpf -ttt -s 256 -e trace=execve,clone,clone3,fork,vfork "
                         "-e signal=none -o %s %s \"$@\"\n" % (trace, cli))
             os.chmod(wrapper, 0o755)
             elapsed, _ = timed_import(wrapper, stack, home, cwd)
             with open(trace) as f:
                 first = f.readline()
             tool_pid = int(first.split()[0])
+            if args.keep_trace:
+                shutil.copyfile(trace, args.keep_trace)
             children, total = traced_phases(trace, tool_pid)
             print_phases(children, total)
     finally:
@@ -397,6 +410,7 @@ def main():
     ap.add_argument("--sizes", default="50,100,200")
     ap.add_argument("--repo", help="large: a real bare repository to copy instead of a made one")
     ap.add_argument("--phases", action="store_true", help="large: one more run under strace, stamping git children")
+    ap.add_argument("--keep-trace", help="large --phases: copy the strace log here")
     args = ap.parse_args()
     args.cli = os.path.abspath(args.cli)
     if not os.access(args.cli, os.X_OK):

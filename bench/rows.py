@@ -14,8 +14,8 @@ For each size, against the same stand-ins:
             the summary;
   + report: the same with `--report FILE.csv`, and with `--report FILE.json`.
 
-Printed: wall seconds and microseconds per row, the tool's peak resident memory (ru_maxrss of the
-process, from wait4), and the ratios large/small. Goals: time per row at 10,000 rows at most that at
+Printed: wall seconds and microseconds per row, the tool's peak resident memory (its ru_maxrss,
+through GNU time when /usr/bin/time is there), and the ratios large/small. Goals: time per row at 10,000 rows at most that at
 1,000 (linear, with a 1.25 allowance for noise), and the tool's peak memory at most 10 MiB higher.
 
 The binary defaults to build/release/pelmar-cli. Everything runs on 127.0.0.1; Markdown output.
@@ -36,24 +36,37 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from stack import Stack, git, write_csv  # noqa: E402
 
 
+TIME = "/usr/bin/time"  # GNU time (Debian package "time"): the tool's own ru_maxrss
+
+
 def timed(cli, stack, home, cwd, flags, ok_status=(0,)):
-    """Runs `import --run FLAGS`; (seconds, peak RSS bytes of the tool, stdout lines)."""
+    """Runs `import --run FLAGS`; (seconds, peak RSS bytes of the tool or None, stdout lines).
+    The peak comes from GNU time, whose child starts small: a child of this Python process would
+    count Python's own memory from before its exec in ru_maxrss."""
     env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
     env.update(stack.cli_env())
     out_path = os.path.join(cwd, "out.txt")
+    rss_path = os.path.join(cwd, "rss.txt")
+    prefix = [TIME, "-q", "-f", "%M", "-o", rss_path] if os.access(TIME, os.X_OK) else []
     with open(out_path, "wb") as out:
         start = time.monotonic()
-        proc = subprocess.Popen([cli, "import", "--run", *flags], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=subprocess.STDOUT)
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.run([*prefix, cli, "import", "--run", *flags], cwd=cwd, env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         elapsed = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
     with open(out_path, encoding="utf-8", errors="replace") as f:
         lines = f.readlines()
     if proc.returncode not in ok_status:
         raise RuntimeError("import --run %s ended with %d:\n%s" % (" ".join(flags), proc.returncode,
                                                                     "".join(lines[-20:])))
-    return elapsed, usage.ru_maxrss * 1024, lines
+    rss = None
+    if prefix:
+        with open(rss_path) as f:
+            rss = int(f.read().split()[-1]) * 1024
+    return elapsed, rss, lines
+
+
+def mib(n):
+    return "%.1f" % (n / 1048576) if n is not None else "n/a (no /usr/bin/time)"
 
 
 def prepare(stack, tmp, name, n, repo):
@@ -115,8 +128,7 @@ def main():
                 loads.append(os.getloadavg()[0])
                 elapsed, rss, lines = timed(args.cli, stack, home, cwd, flags(journal))
                 results[(name, n)] = (elapsed, rss)
-                print("# %s, %d rows: %.2f s, %.1f MiB" % (name, n, elapsed, rss / 1048576), file=sys.stderr,
-                      flush=True)
+                print("# %s, %d rows: %.2f s, %s MiB" % (name, n, elapsed, mib(rss)), file=sys.stderr, flush=True)
             # Every row was skipped by the resume, and the report has one record per row.
             with open(os.path.join(cwd, "report.json")) as f:
                 report = json.load(f)
@@ -133,9 +145,9 @@ def main():
         print("|---|---|---|---|---|---|---|---|---|")
         for name, _ in measures:
             (ts, rs), (tl, rl) = results[(name, args.small)], results[(name, args.large)]
-            print("| %s | %.2f | %.0f | %.1f | %.2f | %.0f | %.1f | %.2f | %.1f |" % (
-                name, ts, 1e6 * ts / args.small, rs / 1048576, tl, 1e6 * tl / args.large, rl / 1048576,
-                (tl / args.large) / (ts / args.small), (rl - rs) / 1048576))
+            print("| %s | %.2f | %.0f | %s | %.2f | %.0f | %s | %.2f | %s |" % (
+                name, ts, 1e6 * ts / args.small, mib(rs), tl, 1e6 * tl / args.large, mib(rl),
+                (tl / args.large) / (ts / args.small), mib(rl - rs) if rs and rl else "n/a"))
         print("\nGoals: time per row large / small at most 1.25 (linear, noise allowed); peak RSS growth at "
               "most 10 MiB.\n")
     finally:

@@ -14,12 +14,13 @@ namespace {
 Scheduled OneAtATime(size_t rows, const SchedulerOptions& options, const RowWork& work) {
   Scheduled done;
   done.records.resize(rows);
+  done.ran.resize(rows, 0);
   for (size_t i = 0; i < rows && !options.stop.Requested() && !done.halted; ++i) {
-    migration::TaskRecord record;
-    migration::TaskContext ctx{record, options.on_created, message::Stdout(), {}, options.stop};
+    migration::TaskContext ctx{done.records[i], options.on_created, message::Stdout(), {}, options.stop};
     if (work(i, ctx)) {
-      done.records[i] = std::move(record);
+      done.ran[i] = 1;
     } else {
+      done.records[i] = {};
       done.halted = true;
     }
   }
@@ -32,6 +33,7 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
                    const RowWork& work) {
   Scheduled done;
   done.records.resize(labels.size());
+  done.ran.resize(labels.size(), 0);
   progress::Board board(labels.size(), options.draw);
   std::atomic<size_t> next{0};
   std::atomic<bool> halted{false};
@@ -50,6 +52,7 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
       board.Print(held);
       if (built) {
         done.records[i] = std::move(record);
+        done.ran[i] = 1;
       } else {
         halted = true;
       }
