@@ -292,7 +292,9 @@ def bench_large(args):
             ", ".join("%.2f" % x for x in loads[:-1]) or "(no pairs)", loads[-1]))
         if plain:
             print_pairs(plain, tool, statistics.median(plain), statistics.median(tool))
-        if args.phases:
+        if args.phases and not shutil.which("strace"):
+            print("(--phases needs strace, which is not installed: no phase stamps)\n")
+        elif args.phases:
             home, cwd = prepare_home(stack, tmp, [["big/repo", "traced/repo"]], "traced")
             trace = os.path.join(tmp, "trace")
             cli = args.cli
