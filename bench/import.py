@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Benchmarks of `import --run` (GitLab flow) against the local stand-ins.
 
-    bench/import.py large [--cli BIN] [--runs 3] [--bench-dir DIR]
+    bench/import.py large [--cli BIN] [--runs 3] [--bench-dir DIR] [--repo BARE.git] [--phases]
     bench/import.py many  [--cli BIN] [--sizes 50,100,200]
 
 large: one large repository migrated by `import --run` (project lookup, organisation, creation,
        fetch, push, default branch, webhooks, protected branches, members) against plain
        `git clone --mirror` + `git push --mirror` of the same repository between the same git
-       servers. Goal: the whole task within 15% of plain git's wall time.
+       servers, paired (the two alternate which goes first). --repo takes a real bare repository
+       (its branches and tags are served; other refs such as pull-request refs are left out, as a
+       GitLab source has none); without it bench/git_make_repo.py makes one. --phases adds one
+       run of the tool under strace (execve and clone only) that stamps every git child it
+       starts: where the task's time goes between them. Goal: the whole task at most 1.05 times
+       plain git, median of the paired runs.
 many:  N small repositories in one run: wall time per task, HTTP requests per task to each
        stand-in, the growth from 50 to 200 tasks, and where a task's time goes (time between the
        console lines of its jobs, stamped as they arrive).
@@ -123,41 +128,189 @@ def plain_git(stack, tmp, src_url, dst_url, i):
     return elapsed
 
 
+def serve_real_repository(bare, source):
+    """Makes the stand-in's source repository from a real bare repository: its objects hard-linked
+    (never written to), only its branches and tags as refs, HEAD as it was. Returns HEAD's branch."""
+    shutil.rmtree(source)
+    subprocess.run(["git", "init", "-q", "--bare", source], check=True)
+    shutil.rmtree(os.path.join(source, "objects"))
+    subprocess.run(["cp", "-al", os.path.join(bare, "objects"), os.path.join(source, "objects")], check=True)
+    refs = subprocess.run(["git", "--git-dir", bare, "for-each-ref", "--format=%(objectname) %(refname)",
+                           "refs/heads/", "refs/tags/"], check=True, capture_output=True, text=True).stdout
+    with open(os.path.join(source, "packed-refs"), "w") as f:
+        f.write(refs)
+    head = subprocess.run(["git", "--git-dir", bare, "symbolic-ref", "HEAD"], capture_output=True,
+                          text=True).stdout.strip()
+    if not head or (" %s\n" % head) not in refs:
+        head = "refs/heads/" + next(l.split(" refs/heads/", 1)[1] for l in refs.splitlines() if " refs/heads/" in l)
+    subprocess.run(["git", "--git-dir", source, "symbolic-ref", "HEAD", head], check=True)
+    return head[len("refs/heads/"):]
+
+
+def transferred_size(repo):
+    """Bytes of the objects reachable from the branches and tags, as stored (what a clone carries)."""
+    out = subprocess.run(["git", "--git-dir", repo, "rev-list", "--disk-usage", "--objects", "--branches", "--tags"],
+                         capture_output=True, text=True)
+    return int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+
+
+EXECVE = re.compile(r'^(\d+) +([\d.]+) execve\("[^"]*", \[(.*?)\]')
+CLONED = re.compile(r'^(\d+) +([\d.]+) (?:(?:clone|clone3|vfork|fork)\(|<\.\.\. (?:clone|clone3|vfork|fork) resumed>)'
+                    r'.* = (\d+)$')
+EXITED = re.compile(r'^(\d+) +([\d.]+) \+\+\+ (?:exited with|killed by)')
+
+
+def traced_phases(trace, tool_pid):
+    """From an strace -f -ttt log: the tool's direct git children in order, as (start, seconds,
+    command words), and the end of the trace. Processes the tool starts are those whose parent is
+    the tool or one of its threads (which exec nothing)."""
+    parent, started, ended, argv = {}, {}, {}, {}
+    last = 0.0
+    with open(trace) as f:
+        for line in f:
+            stamp = line.split(None, 2)[1:2]
+            if stamp and stamp[0].replace(".", "", 1).isdigit():
+                last = max(last, float(stamp[0]))
+            m = CLONED.match(line)
+            if m:
+                parent[int(m.group(3))] = int(m.group(1))
+                continue
+            m = EXECVE.match(line)
+            # A failed execve (a search along PATH) says "= -1"; a call cut by another process's line
+            # ends "<unfinished ...>" and its result follows on a "resumed" line.
+            if m and " = -1 " not in line:
+                pid = int(m.group(1))
+                started.setdefault(pid, float(m.group(2)))
+                argv.setdefault(pid, re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(3)))
+                continue
+            m = EXITED.match(line)
+            if m:
+                ended[int(m.group(1))] = float(m.group(2))
+                last = max(last, float(m.group(2)))
+
+    def in_tool(pid):
+        # A thread of the tool: its parent chain reaches the tool without passing an exec'd child.
+        while pid != tool_pid:
+            if pid in argv or pid not in parent:
+                return False
+            pid = parent[pid]
+        return True
+
+    begin = started.get(tool_pid, 0.0)
+    children = []
+    for pid, t in started.items():
+        if pid != tool_pid and in_tool(parent.get(pid, -1)):
+            words = [w for w in argv[pid][1:] if not w.startswith("-")][:2]
+            children.append((t - begin, ended.get(pid, t) - t, os.path.basename(argv[pid][0]), words))
+    children.sort()
+    return children, ended.get(tool_pid, last) - begin
+
+
+def print_phases(children, total):
+    print("\n### Where the tool's time goes (one run under strace: execve and clone stamped)\n")
+    print("| starts at s | takes s | child | what |")
+    print("|---|---|---|---|")
+    inside = 0.0
+    merged = {}
+    end = 0.0
+    for start, took, prog, words in children:
+        print("| %.3f | %.3f | %s | %s |" % (start, took, prog, " ".join(words)))
+        # Children run one after the other in a single task; overlap is not counted twice.
+        inside += max(0.0, start + took - max(start, end))
+        end = max(end, start + took)
+        key = "%s %s" % (prog, words[0] if words else "")
+        merged[key] = merged.get(key, 0.0) + took
+    print("\nWhole task (the tool under strace) %.2f s; inside its git children %.2f s; the tool alone "
+          "between them (start-up, API requests, its own work) %.2f s.\n" % (total, inside, total - inside))
+    print("By command: %s\n" % ", ".join("%s %.2f s" % kv for kv in sorted(merged.items(), key=lambda kv: -kv[1])))
+
+
+def print_pairs(plain, tool, p, t):
+    """The paired runs, and the ratio of the medians against the goal."""
+    print("| pair | first | plain git (clone --mirror + push --mirror) s | import --run (whole task) s | ratio |")
+    print("|---|---|---|---|---|")
+    for i, (a, b) in enumerate(zip(plain, tool)):
+        print("| %d | %s | %.2f | %.2f | %.3f |" % (i + 1, "plain" if i % 2 == 0 else "tool", a, b, b / a))
+    print("| median | | %.2f | %.2f | %.3f |" % (p, t, statistics.median(b / a for a, b in zip(plain, tool))))
+    print("\nimport --run / plain git (medians) = %.3f (goal: at most 1.05)\n" % (t / p))
+
+
 def bench_large(args):
     tmp = tempfile.mkdtemp(prefix="pelmar-bench-large-")
     stack = None
     try:
-        stack = Stack(projects=[project("big/repo", 1)], gitlab=gitlab_fixture(), org_users=list(USERS.values()),
+        big = project("big/repo", 1)
+        if args.repo:
+            # GitLab names the real default branch, and the protected branch is that one.
+            head = subprocess.run(["git", "--git-dir", args.repo, "symbolic-ref", "--short", "HEAD"],
+                                  capture_output=True, text=True).stdout.strip() or "main"
+            big["default_branch"] = head
+            big["protected_branches"][0]["name"] = head
+        stack = Stack(projects=[big], gitlab=gitlab_fixture(), org_users=list(USERS.values()),
                       ssh=False, workdir=os.path.join(tmp, "servers")).start()
         source = stack.source_dir("big/repo")
-        shutil.rmtree(source)
-        # Hard links: the cached repository is never written to.
-        subprocess.run(["cp", "-al", large_repository(args.bench_dir), source], check=True)
+        if args.repo:
+            head = serve_real_repository(os.path.abspath(args.repo), source)
+            described = "%s (its branches and tags; HEAD %s)" % (os.path.abspath(args.repo), head)
+        else:
+            shutil.rmtree(source)
+            # Hard links: the cached repository is never written to.
+            subprocess.run(["cp", "-al", large_repository(args.bench_dir), source], check=True)
+            described = "bench/git_make_repo.py defaults"
         refs = refs_of(source)
         stack.source_refs["big/repo"] = refs
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(source) for f in fs)
-        plain, tool = [], []
+        carried = transferred_size(source)
+        plain, tool, loads = [], [], []
         for i in range(args.runs):
+            loads.append(os.getloadavg()[0])
             # Plain git pushes into an empty repository made directly on the stand-in.
             stack.pelmar_seed({"repos": [{"org": ORG_ID, "path": "plain/repo-%d" % i}]})
-            plain.append(plain_git(stack, tmp, stack.source_url("big/repo"),
-                                   stack.target_url("%s/plain/repo-%d" % (ORG_PATH, i)), i))
-            home, cwd = prepare_home(stack, tmp, [["big/repo", "tool/repo-%d" % i]], "run-%d" % i)
-            elapsed, _ = timed_import(args.cli, stack, home, cwd)
-            tool.append(elapsed)
-            if stack.ls_remote("%s/tool/repo-%d" % (ORG_PATH, i)) != refs:
-                raise RuntimeError("the migrated repository differs from the source")
-        p, t = statistics.median(plain), statistics.median(tool)
+
+            def run_plain():
+                plain.append(plain_git(stack, tmp, stack.source_url("big/repo"),
+                                       stack.target_url("%s/plain/repo-%d" % (ORG_PATH, i)), i))
+
+            def run_tool():
+                home, cwd = prepare_home(stack, tmp, [["big/repo", "tool/repo-%d" % i]], "run-%d" % i)
+                elapsed, _ = timed_import(args.cli, stack, home, cwd)
+                tool.append(elapsed)
+                if stack.ls_remote("%s/tool/repo-%d" % (ORG_PATH, i)) != refs:
+                    raise RuntimeError("the migrated repository differs from the source")
+
+            # The pair alternates which side goes first, so a warm page cache or a load spike
+            # does not always favour the same side.
+            for step in ((run_plain, run_tool) if i % 2 == 0 else (run_tool, run_plain)):
+                step()
+            print("# pair %d: plain %.2f s, tool %.2f s" % (i + 1, plain[-1], tool[-1]), file=sys.stderr, flush=True)
+        loads.append(os.getloadavg()[0])
         print("## Large repository: `import --run` against plain git\n")
-        print("Repository: bench/git_make_repo.py defaults, %d branches and %d tags, %.1f MiB on disk\n" % (
-            sum(r.startswith("refs/heads/") for r in refs), sum(r.startswith("refs/tags/") for r in refs),
-            size / 1048576))
-        print("| run | plain git (clone --mirror + push --mirror) s | import --run (whole task) s |")
-        print("|---|---|---|")
-        for i, (a, b) in enumerate(zip(plain, tool)):
-            print("| %d | %.2f | %.2f |" % (i + 1, a, b))
-        print("| median | %.2f | %.2f |" % (p, t))
-        print("\nimport --run / plain git = %.3f (goal: at most 1.15)\n" % (t / p))
+        print("Repository: %s, %d branches and %d tags, %.1f MiB on disk%s\n" % (
+            described, sum(r.startswith("refs/heads/") for r in refs), sum(r.startswith("refs/tags/") for r in refs),
+            size / 1048576, ", %.1f MiB reachable from them" % (carried / 1048576) if carried else ""))
+        print("Load average (1 min) before each pair: %s; after: %.2f\n" % (
+            ", ".join("%.2f" % x for x in loads[:-1]) or "(no pairs)", loads[-1]))
+        if plain:
+            print_pairs(plain, tool, statistics.median(plain), statistics.median(tool))
+        if args.phases and not shutil.which("strace"):
+            print("(--phases needs strace, which is not installed: no phase stamps)\n")
+        elif args.phases:
+            home, cwd = prepare_home(stack, tmp, [["big/repo", "traced/repo"]], "traced")
+            trace = os.path.join(tmp, "trace")
+            cli = args.cli
+            wrapper = os.path.join(tmp, "traced-cli")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nexec strace -f -q --seccomp-bpf -ttt -s 256 -e trace=execve,clone,clone3,fork,vfork "
+                        "-e signal=none -o %s %s \"$@\"\n" % (trace, cli))
+            os.chmod(wrapper, 0o755)
+            elapsed, _ = timed_import(wrapper, stack, home, cwd)
+            with open(trace) as f:
+                first = f.readline()
+            tool_pid = int(first.split()[0])
+            if args.keep_trace:
+                shutil.copyfile(trace, args.keep_trace)
+            children, total = traced_phases(trace, tool_pid)
+            print_phases(children, total)
     finally:
         if stack:
             stack.stop()
@@ -257,6 +410,9 @@ def main():
     ap.add_argument("--bench-dir", default=os.environ.get("BENCH_DIR", "/tmp/pelmar-bench"),
                     help="where the large repository is kept between runs (as bench/git.sh)")
     ap.add_argument("--sizes", default="50,100,200")
+    ap.add_argument("--repo", help="large: a real bare repository to copy instead of a made one")
+    ap.add_argument("--phases", action="store_true", help="large: one more run under strace, stamping git children")
+    ap.add_argument("--keep-trace", help="large --phases: copy the strace log here")
     args = ap.parse_args()
     args.cli = os.path.abspath(args.cli)
     if not os.access(args.cli, os.X_OK):

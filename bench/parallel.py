@@ -99,6 +99,7 @@ class CpuUse:
         procs = processes()
         return {"tool": resource.getrusage(resource.RUSAGE_CHILDREN),
                 "stand-ins": sum(procs[p][1] + procs[p][2] for p in tree_of(procs, self.stand_ins)),
+                "each": [sum(procs[p][1] + procs[p][2] for p in tree_of(procs, [root])) for root in self.stand_ins],
                 "machine": machine_busy(), "wall": time.monotonic()}
 
     def stop(self):
@@ -106,6 +107,7 @@ class CpuUse:
         a, b = self.start["tool"], end["tool"]
         self.tool = (b.ru_utime - a.ru_utime) + (b.ru_stime - a.ru_stime)
         self.stand_in = end["stand-ins"] - self.start["stand-ins"]
+        self.each = [b - a for a, b in zip(self.start["each"], end["each"])]
         self.machine = end["machine"] - self.start["machine"]
         self.wall = end["wall"] - self.start["wall"]
 
@@ -345,9 +347,35 @@ def main():
                 run.label, c.wall, c.tool, run.memory.root_cpu, c.stand_in,
                 max(c.machine - c.tool - c.stand_in, 0.0), 100 * c.machine / (c.wall * CORES)))
         print()
+        print("The stand-ins' CPU seconds by stand-in (git: lighttpd with its git http-backend CGIs):\n")
+        print("| run | git | GitLab | Pelmar (TLS) |")
+        print("|---|---|---|---|")
+        for run, _, _ in runs:
+            print("| %s | %s |" % (run.label, " | ".join("%.1f" % x for x in run.cpu.each)))
+        print()
         if par:
-            print("- Speed-up, --jobs %d against --jobs 1 (%d tasks): %.2f (goal: at least 6)" % (
+            # What this machine allows at best: every process's CPU spread over the cores, or perfect
+            # overlap of the one-at-a-time run, whichever is longer.
+            cpu_bound = (par.cpu.tool + par.cpu.stand_in) / CORES
+            overlap_bound = seq.wall / args.jobs
+            bound = max(cpu_bound, overlap_bound)
+            print("- Speed-up, --jobs %d against --jobs 1 (%d tasks): %.2f (goal with 200 ms answers: at least 6)" % (
                 args.jobs, args.repos, seq.wall / par.wall))
+            print("- Bound this machine allows at --jobs %d: %.1f s = max(CPU of the tool, git and the stand-ins "
+                  "%.1f s / %d cores = %.1f s, --jobs 1 wall %.1f s / %d = %.1f s); wall time / bound: %.2f "
+                  "(goal with 50 ms answers: at most 1.25)" % (
+                      args.jobs, bound, par.cpu.tool + par.cpu.stand_in, CORES, cpu_bound, seq.wall, args.jobs,
+                      overlap_bound, par.wall / bound))
+            # Other people's work on the shared cores during the run leaves fewer cores to this one.
+            others = max(par.cpu.machine - par.cpu.tool - par.cpu.stand_in, 0.0) / par.cpu.wall
+            left = max(CORES - others, 0.1)
+            print("- Other work on the machine took %.2f of the %d cores during the --jobs %d run; with the %.2f "
+                  "left, the CPU bound is %.1f s and wall time / max(that, overlap bound) = %.2f" % (
+                      others, CORES, args.jobs, left, (par.cpu.tool + par.cpu.stand_in) / left,
+                      par.wall / max((par.cpu.tool + par.cpu.stand_in) / left, overlap_bound)))
+            print("- pelmar-cli's own CPU per task, --jobs %d against --jobs 1: %.3f s against %.3f s = %.2f "
+                  "(goal: at most 1.3)" % (args.jobs, par.memory.root_cpu / par.n, seq.memory.root_cpu / seq.n,
+                                          (par.memory.root_cpu / par.n) / max(seq.memory.root_cpu / seq.n, 1e-9)))
             print("- Tree peak, %d tasks at --jobs %d against one task: %.2f (goal: at most 8); tool alone "
                   "(VmHWM): %.2f" % (args.repos, args.jobs, par.memory.peak_tree / one.memory.peak_tree,
                                      par.memory.root_hwm / one.memory.root_hwm))

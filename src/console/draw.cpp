@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string_view>
 
 #include "console/message.h"
@@ -266,19 +267,27 @@ std::string FormatHeader(std::string_view name) {
   return Encode(upper);
 }
 
-std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+namespace {
+
+// Renders the table a piece at a time: the column widths come from a first pass over the cells, and
+// each row is wrapped again when its turn comes, so a long list is never held as wrapped lines nor
+// as one text (the output is the same either way).
+void RenderTableTo(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                   const std::function<void(std::string_view)>& emit) {
   std::size_t columns = header.size();
   for (const auto& row : rows) columns = std::max(columns, row.size());
   std::vector<int> widths(columns, 0);
 
   std::vector<std::vector<std::string>> header_cells(columns);
   for (std::size_t c = 0; c < header.size(); ++c) header_cells[c] = CellLines(header[c], widths[c]);
-  std::vector<std::vector<std::vector<std::string>>> body;
-  for (const auto& row : rows) {
+  auto cells_of = [columns](const std::vector<std::string>& row, std::vector<int>& column_widths) {
     std::vector<std::vector<std::string>> cells(columns);
-    for (std::size_t c = 0; c < columns; ++c) cells[c] = CellLines(c < row.size() ? row[c] : std::string(), widths[c]);
-    body.push_back(std::move(cells));
-  }
+    for (std::size_t c = 0; c < columns; ++c) {
+      cells[c] = CellLines(c < row.size() ? row[c] : std::string(), column_widths[c]);
+    }
+    return cells;
+  };
+  for (const auto& row : rows) cells_of(row, widths);
 
   auto height = [](const std::vector<std::vector<std::string>>& cells) {
     std::size_t h = 0;
@@ -301,7 +310,11 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
     }
     out += separator;
   }
-  for (const auto& cells : body) {
+  emit(out);
+  for (const auto& row : rows) {
+    std::vector<int> same = widths;  // the widths are final; wrapping again changes none of them
+    const auto cells = cells_of(row, same);
+    out.clear();
     for (std::size_t line = 0; line < height(cells); ++line) {
       out += "|";
       for (std::size_t c = 0; c < columns; ++c) {
@@ -312,13 +325,29 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
       }
       out += "\n";
     }
+    emit(out);
   }
-  out += separator;
+  emit(separator);
+}
+
+}  // namespace
+
+std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  RenderTableTo(header, rows, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
-  message::WriteStdout(RenderTable(header, rows));
+  constexpr std::size_t kFlushAt = 64 * 1024;
+  std::string buffer;
+  RenderTableTo(header, rows, [&buffer](std::string_view piece) {
+    buffer.append(piece);
+    if (buffer.size() < kFlushAt) return;
+    message::WriteStdout(buffer);
+    buffer.clear();
+  });
+  if (!buffer.empty()) message::WriteStdout(buffer);
 }
 
 }  // namespace pelmar::draw

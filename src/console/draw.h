@@ -18,7 +18,7 @@ std::vector<std::string> WrapWords(const std::vector<std::string>& words, int li
 // Renders the table (borders, formatted centred header, wrapped cells, numeric cells right-aligned).
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
-// Writes RenderTable(...) to standard output in one write.
+// Writes RenderTable(...) to standard output, in pieces of about 64 KiB for a long table.
 void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace pelmar::draw

@@ -404,6 +404,9 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
   Outcome outcome;
   outcome.all_passed = true;
   std::vector<std::vector<std::string>> table;
+  // Sized once: a long project list never holds two copies of its records while a vector grows.
+  table.reserve(rows.size());
+  outcome.records.reserve(rows.size());
   size_t counts[4] = {0, 0, 0, 0};
   for (const auto& row : rows) {
     TaskRecord record;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -108,36 +110,60 @@ unsigned ReportViews(const std::vector<TaskRecord>& records) {
   return views;
 }
 
-std::string RenderCsv(const std::vector<TaskRecord>& records) {
+// A report goes out a row or an object at a time, so a long list is never held a second time
+// (as cells or JSON values) on top of the records.
+using Sink = std::function<void(std::string_view)>;
+
+void RenderCsv(const std::vector<TaskRecord>& records, const Sink& sink) {
   const unsigned views = ReportViews(records);
-  csv::Rows rows;
   csv::Row header;
   for (const auto& field : migration::RecordFields()) {
     if (field.views & views) header.push_back(field.name);
   }
-  rows.push_back(std::move(header));
+  sink(csv::Format({header}));
   for (const auto& record : records) {
     csv::Row row;
     for (const auto& field : migration::RecordFields()) {
       if (field.views & views) row.push_back(CsvCell(field.value(record)));
     }
-    rows.push_back(std::move(row));
+    sink(csv::Format({row}));
   }
-  return csv::Format(rows);
 }
 
-std::string RenderJson(const std::vector<TaskRecord>& records) {
+// The same bytes as dumping the whole array with an indent of 2: each object dumped alone, its
+// lines moved in by two (a string's own line ends are escaped, so every raw one is layout).
+void RenderJson(const std::vector<TaskRecord>& records, const Sink& sink) {
+  if (records.empty()) {
+    sink("[]\n");
+    return;
+  }
   const unsigned views = ReportViews(records);
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  sink("[\n");
+  bool first = true;
   for (const auto& record : records) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& field : migration::RecordFields()) {
       if (field.views & views) object[field.name] = JsonValue(field.value(record));
     }
-    out.push_back(std::move(object));
+    // Invalid UTF-8 in a source or an error text must not make the report unwritable.
+    const std::string text = object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string indented = first ? "  " : ",\n  ";
+    first = false;
+    for (char c : text) {
+      indented += c;
+      if (c == '\n') indented += "  ";
+    }
+    sink(indented);
   }
-  // Invalid UTF-8 in a source or an error text must not make the report unwritable.
-  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  sink("\n]\n");
+}
+
+void RenderTo(const std::vector<TaskRecord>& records, Format format, const Sink& sink) {
+  if (format == Format::kCsv) {
+    RenderCsv(records, sink);
+  } else {
+    RenderJson(records, sink);
+  }
 }
 
 }  // namespace
@@ -160,18 +186,29 @@ Err CheckTarget(const std::string& path) {
 }
 
 std::string Render(const std::vector<TaskRecord>& records, Format format) {
-  return format == Format::kCsv ? RenderCsv(records) : RenderJson(records);
+  std::string out;
+  RenderTo(records, format, [&out](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 Err Write(const std::string& path, const std::vector<TaskRecord>& records) {
   auto format = FormatOf(path);
   if (!format) return format.error();
-  const std::string data = Render(records, *format);
   // Written beside the final name and renamed over it, so a reader never sees half a report.
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error(Sprintf("写入报告文件 %s 失败：%s", path, std::strerror(errno)));
-  int err = base::WriteAll(fd, data);
+  constexpr size_t kFlushAt = 64 * 1024;
+  std::string buffer;
+  int err = 0;
+  RenderTo(records, *format, [&](std::string_view piece) {
+    if (err != 0) return;
+    buffer.append(piece);
+    if (buffer.size() < kFlushAt) return;
+    err = base::WriteAll(fd, buffer);
+    buffer.clear();
+  });
+  if (err == 0) err = base::WriteAll(fd, buffer);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;

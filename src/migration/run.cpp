@@ -236,9 +236,14 @@ class RowRunner {
         Schedule(labels, scheduling, [this](size_t i, TaskContext& ctx) { return RunRow(plan_.rows[i], i, ctx); });
 
     RunResult result;
-    for (auto& record : scheduled.records) {
-      if (record) result.records.push_back(std::move(*record));
+    result.records = std::move(scheduled.records);
+    size_t kept = 0;
+    for (size_t i = 0; i < result.records.size(); ++i) {
+      if (!scheduled.ran[i]) continue;
+      if (kept != i) result.records[kept] = std::move(result.records[i]);
+      ++kept;
     }
+    result.records.erase(result.records.begin() + static_cast<std::ptrdiff_t>(kept), result.records.end());
     result.summarize = !scheduled.halted;
     return result;
   }

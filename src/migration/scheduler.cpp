@@ -17,13 +17,14 @@ size_t RowAt(const SchedulerOptions& options, size_t n) { return options.order.e
 Scheduled OneAtATime(size_t rows, const SchedulerOptions& options, const RowWork& work) {
   Scheduled done;
   done.records.resize(rows);
+  done.ran.resize(rows, 0);
   for (size_t n = 0; n < rows && !options.stop.Requested() && !done.halted; ++n) {
     const size_t i = RowAt(options, n);
-    migration::TaskRecord record;
-    migration::TaskContext ctx{record, options.on_created, message::Stdout(), {}, options.stop};
+    migration::TaskContext ctx{done.records[i], options.on_created, message::Stdout(), {}, options.stop};
     if (work(i, ctx)) {
-      done.records[i] = std::move(record);
+      done.ran[i] = 1;
     } else {
+      done.records[i] = {};
       done.halted = true;
     }
   }
@@ -36,6 +37,7 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
                    const RowWork& work) {
   Scheduled done;
   done.records.resize(labels.size());
+  done.ran.resize(labels.size(), 0);
   progress::Board board(labels.size(), options.draw);
   std::atomic<size_t> next{0};
   std::atomic<bool> halted{false};
@@ -55,6 +57,7 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
       board.Print(held);
       if (built) {
         done.records[i] = std::move(record);
+        done.ran[i] = 1;
       } else {
         halted = true;
       }

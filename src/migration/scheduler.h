@@ -31,8 +31,11 @@ struct SchedulerOptions {
 using RowWork = std::function<bool(size_t row, migration::TaskContext& ctx)>;
 
 struct Scheduled {
-  // One record per row handled, in row order; none for a row that was not started.
-  std::vector<std::optional<migration::TaskRecord>> records;
+  // One record per row, in row order; ran[i] says whether row i was handled (a row that was not
+  // started has an empty record). One array, not optional records moved into another: a long
+  // project list keeps one copy of its records.
+  std::vector<migration::TaskRecord> records;
+  std::vector<char> ran;
   bool halted = false;  // a row could not be built
 };
 

@@ -1,10 +1,14 @@
 #include "transfer/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -56,33 +61,110 @@ bool MakePipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// Child side after fork: only async-signal-safe calls until exec.
-[[noreturn]] void ExecChild(const std::string& program, char* const* argv, char* const* envp, const char* cwd,
-                            int out_fd, int err_fd, int devnull, int report_fd, pid_t parent) {
+// What the child needs between clone and exec, all prepared by the parent: the child shares the
+// parent's memory and must neither allocate nor take a lock.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay where we are
+  int out_fd;       // -1: inherit ours
+  int err_fd;
+  int devnull;
+  pid_t parent;
+  sigset_t mask;  // the starting thread's own mask, restored just before exec
+  // Written by the child, read by the parent once the child has exec'd or ended: why it could not
+  // start ('C' chdir, 'E' exec) and the errno.
+  volatile int failed_step;
+  volatile int failed_errno;
+};
+
+// The kernel's own sigaction layout (x86-64 and the other 64-bit Linux ports): the child sets
+// dispositions with the raw system call, never through the C library.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) long Sys(long number, long a = 0, long b = 0, long c = 0,
+                                                              long d = 0) {
+  long r = ::syscall(number, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void MoveFd(int from, int to) {
+  if (from == to) {
+    Sys(SYS_fcntl, to, F_SETFD, 0);  // a descriptor already in place loses close-on-exec only
+    return;
+  }
+  Sys(SYS_dup3, from, to, 0);
+}
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void ChildFail(ChildStart& start, int step,
+                                                                                 long error) {
+  start.failed_errno = static_cast<int>(-error);
+  start.failed_step = step;
+  for (;;) ::syscall(SYS_exit, 127);
+}
+
+// The child, from clone to exec. It runs on its own stack inside the parent's memory while the
+// parent waits (CLONE_VFORK), so no page table is copied however large the tool has grown; it makes
+// raw system calls only (no C library state, no sanitizer hooks).
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+  ChildStart& start = *static_cast<ChildStart*>(arg);
+  // Nothing of the parent's may run here: every handler goes back to the default (ignored signals
+  // stay ignored across exec, as with fork), and the pipe, interrupt and terminate signals are reset
+  // outright, as git expects them. All signals are blocked until then.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (Sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), sizeof(unsigned long)) != 0) continue;
+    bool reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM;
+    if (old.handler == SIG_DFL || (old.handler == SIG_IGN && !reset)) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+  }
   // A process group of its own: a Ctrl-C at the terminal reaches only this tool, which then
   // stops the whole group (git and the helpers it starts) itself.
-  ::setpgid(0, 0);
+  Sys(SYS_setpgid, 0, 0);
   // Should this tool die without stopping it, the child goes too.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  // Restore default signal dispositions that the parent may have changed.
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  ::dup2(devnull, STDIN_FILENO);
-  if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
-  if (cwd != nullptr && ::chdir(cwd) != 0) {
-    int code = errno;
-    base::WriteAll(report_fd, std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
-    base::WriteAll(report_fd, "C");
-    ::_exit(127);
+  Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (Sys(SYS_getppid) != start.parent) ::syscall(SYS_exit, 127);
+  MoveFd(start.devnull, STDIN_FILENO);
+  if (start.out_fd >= 0) MoveFd(start.out_fd, STDOUT_FILENO);
+  if (start.err_fd >= 0) MoveFd(start.err_fd, STDERR_FILENO);
+  // Only the three standard streams go to the child, whatever a library opened without
+  // close-on-exec (old kernels without the flag leave that to the descriptors' own flags).
+  Sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (start.cwd != nullptr) {
+    long r = Sys(SYS_chdir, reinterpret_cast<long>(start.cwd));
+    if (r != 0) ChildFail(start, 'C', r);
   }
-  ::execve(program.c_str(), argv, envp);
-  int code = errno;
-  base::WriteAll(report_fd, std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
-  base::WriteAll(report_fd, "E");
-  ::_exit(127);
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&start.mask), 0, NSIG / 8);
+  long r = Sys(SYS_execve, reinterpret_cast<long>(start.program), reinterpret_cast<long>(start.argv),
+               reinterpret_cast<long>(start.envp));
+  ChildFail(start, 'E', r);
+}
+
+// The child's stack: it needs little (no C library calls), and a separate allocation keeps it
+// apart from the parent's frames.
+constexpr size_t kChildStack = 64 * 1024;
+
+// Starts the child with clone(CLONE_VM | CLONE_VFORK); returns when it has exec'd or failed.
+pid_t StartChild(ChildStart& start) {
+  std::unique_ptr<char[]> stack(new char[kChildStack]);
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &start.mask);
+  auto top = reinterpret_cast<uintptr_t>(stack.get() + kChildStack) & ~uintptr_t{15};
+  pid_t pid = ::clone(ChildMain, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  errno = saved;
+  return pid;
 }
 
 // How long a stopped child may take to end after SIGTERM before it gets SIGKILL.
@@ -186,33 +268,42 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
-  Fd out_read, out_write, err_read, err_write, report_read, report_write;
+  Fd out_read, out_write, err_read, err_write;
   bool capture_out = spec.out == Output::Capture || spec.out == Output::Tee;
   bool capture_err = spec.err == Output::Capture || spec.err == Output::Tee;
-  if ((capture_out && !MakePipe(out_read, out_write)) || (capture_err && !MakePipe(err_read, err_write)) ||
-      !MakePipe(report_read, report_write)) {
+  if ((capture_out && !MakePipe(out_read, out_write)) || (capture_err && !MakePipe(err_read, err_write))) {
     return Fail(std::string("pipe: ") + std::strerror(errno));
   }
   int child_out = capture_out ? out_write.get() : (spec.out == Output::Discard ? devnull.get() : -1);
   int child_err = capture_err ? err_write.get() : (spec.err == Output::Discard ? devnull.get() : -1);
 
   if (spec.stop.ShouldStop()) return Fail(StopText(spec.stop));
-  // Buffered console text must not be duplicated into or overtaken by the child's output.
+  // Buffered console text must not be overtaken by the child's output.
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  ChildStart start{};
+  start.program = program->c_str();
+  start.argv = argv.data();
+  start.envp = spec.env ? envp.data() : environ;
+  start.cwd = spec.cwd ? cwd.c_str() : nullptr;
+  start.out_fd = child_out;
+  start.err_fd = child_err;
+  start.devnull = devnull.get();
+  start.parent = ::getpid();
+  pid_t pid = StartChild(start);
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ExecChild(*program, argv.data(), spec.env ? envp.data() : environ, spec.cwd ? cwd.c_str() : nullptr, child_out,
-              child_err, devnull.get(), report_write.get(), parent);
-  }
-  // Also here, so the group exists before anyone signals it (the child may not have run yet).
-  ::setpgid(pid, pid);
-  GroupStopper stopper(pid, spec.stop);
   out_write.reset();
   err_write.reset();
-  report_write.reset();
+  if (start.failed_step != 0) {
+    // The child has already ended; reap it and say why it could not start.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (start.failed_step == 'C') return Fail("chdir " + cwd + ": " + std::strerror(start.failed_errno));
+    return Fail("fork/exec " + *program + ": " + std::strerror(start.failed_errno));
+  }
+  // The child set its process group before exec, and the parent waited for that (CLONE_VFORK).
+  GroupStopper stopper(pid, spec.stop);
 
   ProcessResult result;
   struct Stream {
@@ -223,8 +314,6 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   std::vector<Stream> streams;
   if (capture_out) streams.push_back({&out_read, &result.out, spec.out == Output::Tee});
   if (capture_err) streams.push_back({&err_read, &result.err, spec.err == Output::Tee});
-  std::string report;
-  streams.push_back({&report_read, &report, false});
 
   char buffer[65536];
   while (true) {
@@ -260,7 +349,6 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
   // Close whatever poll gave up on, so a stuck pipe cannot keep the child from ending.
   out_read.reset();
   err_read.reset();
-  report_read.reset();
 
   int status = 0;
   // Pipes close as the child exits, so the wait is short; polling keeps the stop token seen.
@@ -281,12 +369,6 @@ Result<ProcessResult> Run(const ProcessSpec& spec) {
     // Helpers that git started may still be about; none of them outlives the stop.
     if (!stopper.killed()) stopper.Kill();
     return Fail(StopText(spec.stop));
-  }
-  if (report.size() >= sizeof(int) + 1) {
-    int code = 0;
-    std::memcpy(&code, report.data(), sizeof code);
-    if (report[sizeof(int)] == 'C') return Fail("chdir " + cwd + ": " + std::strerror(code));
-    return Fail("fork/exec " + *program + ": " + std::strerror(code));
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

@@ -1,5 +1,8 @@
 #pragma once
-// The one way to run a child process: an argv vector (never a shell), no standard input.
+// The one way to run a child process: an argv vector (never a shell), no standard input. The child
+// gets a process group of its own, is killed should this process die first, inherits only its three
+// standard streams, and starts with the default handling of the signals this process catches; it is
+// started without copying this process (no fork), however large the tool has grown.
 
 #include <filesystem>
 #include <functional>

@@ -176,8 +176,8 @@ TEST(Order, SchedulerStartsInTheGivenOrderAndKeepsRecordsByRow) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(done.records.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
-      ASSERT_TRUE(done.records[i]);
-      EXPECT_EQ(done.records[i]->target, labels[i]);
+      ASSERT_TRUE(done.ran[i]);
+      EXPECT_EQ(done.records[i].target, labels[i]);
     }
     if (c.jobs == 1) {
       EXPECT_EQ(started, c.started);

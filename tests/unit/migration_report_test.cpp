@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +112,14 @@ TEST(Report, JsonCarriesEveryField) {
             "  }\n"
             "]\n");
   EXPECT_EQ(report::Render({}, report::Format::kJson), "[]\n");
+  // Written an object at a time, several records still read as the one array, laid out as a
+  // whole-document dump lays it out.
+  TaskRecord odd = Failed();
+  odd.reason = "line\nbreak and invalid UTF-8 \xff";
+  text = report::Render({Failed(), odd, Failed()}, report::Format::kJson);
+  auto whole = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(text, whole.dump(2) + "\n");
 }
 
 // A dry run's report adds the inventory columns; unknown values are empty cells (CSV) and nulls

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/interrupt.h"
@@ -19,6 +23,17 @@ using pelmar::transfer::Output;
 using pelmar::transfer::ProcessSpec;
 namespace proc = pelmar::transfer;
 
+// Whether a process is gone (or only waits to be reaped).
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    if (!(stat >> pid_text >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(Process, CapturesBothStreamsAndStatus) {
   ProcessSpec spec;
   spec.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"};
@@ -30,14 +45,6 @@ TEST(Process, CapturesBothStreamsAndStatus) {
   EXPECT_EQ(result->err, "err");
   EXPECT_EQ(result->exit_code, 3);
   EXPECT_EQ(result->Describe(), "exit status 3");
-}
-
-TEST(Process, MissingProgramIsAnError) {
-  ProcessSpec spec;
-  spec.argv = {"pelmar-no-such-program"};
-  auto result = proc::Run(spec);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "exec: \"pelmar-no-such-program\": executable file not found in $PATH");
 }
 
 TEST(Process, RunsInDirectoryWithGivenEnvironmentAndNoInput) {
@@ -62,27 +69,113 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(result->err.size(), 1000000u);
 }
 
-TEST(Process, MissingWorkingDirectoryIsAnError) {
+// A child that cannot start is an error in these exact words (callers show them to users), and
+// nothing is left running or unreaped.
+TEST(Process, ChildThatCannotStartIsAnErrorInTheseWords) {
+  pelmar::testing::TempDir tmp;
+  const std::string script = tmp.path() + "/no-interpreter", file = tmp.path() + "/file";
+  std::ofstream(script) << "\x7f" "ELF not really\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string program;
+    std::optional<std::string> cwd;
+    std::string error;
+  } cases[] = {
+      {"pelmar-no-such-program", {}, "exec: \"pelmar-no-such-program\": executable file not found in $PATH"},
+      {"/nonexistent/pelmar-tool", {}, "fork/exec /nonexistent/pelmar-tool: no such file or directory"},
+      {script, {}, "fork/exec " + script + ": Exec format error"},
+      {"true", "/nonexistent/pelmar", "chdir /nonexistent/pelmar: No such file or directory"},
+      {"true", file, "chdir " + file + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {c.program};
+    if (c.cwd) spec.cwd = *c.cwd;
+    auto result = proc::Run(spec);
+    ASSERT_FALSE(result) << c.program;
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child that could not start was reaped";
+}
+
+// Only the three standard streams reach the child, also a descriptor opened without close-on-exec.
+TEST(Process, ChildGetsOnlyTheStandardStreams) {
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int leaked = 57;  // high, so the listing's own directory descriptor cannot take its number
+  ASSERT_EQ(::dup2(opened, leaked), leaked);
+  ::close(opened);
   ProcessSpec spec;
-  spec.argv = {"true"};
-  spec.cwd = "/nonexistent/pelmar";
+  spec.argv = {"sh", "-c", "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done"};
+  spec.out = Output::Capture;
   auto result = proc::Run(spec);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().text().find("chdir /nonexistent/pelmar"), std::string::npos);
+  ::close(leaked);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->out.starts_with("0\n1\n2\n")) << result->out;
+  EXPECT_EQ(result->out.find("\n57\n"), std::string::npos) << result->out;
+}
+
+// The bits of a signal set in /proc/PID/status ("SigBlk:\t0000000000010000") for one line.
+uint64_t SignalBits(const std::string& status, const std::string& field) {
+  auto at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+// The child gets the default disposition of the signals the tool handles or ignores (git must die of a
+// broken pipe and of TERM), and the starting thread's signal mask, not the all-blocked one the runner
+// holds while it starts the child.
+TEST(Process, ChildStartsWithDefaultSignalsAndTheThreadsMask) {
+  struct sigaction ignore = {}, old_pipe = {}, old_usr2 = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  ProcessSpec spec;
+  spec.argv = {"cat", "/proc/self/status"};
+  spec.out = Output::Capture;
+  auto result = proc::Run(spec);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(result) << result.error().text();
+  auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+  uint64_t blocked = SignalBits(result->out, "SigBlk"), ignored = SignalBits(result->out, "SigIgn");
+  EXPECT_EQ(blocked & ~bit(SIGUSR1), 0u) << std::hex << blocked;
+  EXPECT_NE(blocked & bit(SIGUSR1), 0u);
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGTERM)), 0u) << std::hex << ignored;
+  EXPECT_NE(ignored & bit(SIGUSR2), 0u) << "other ignored signals stay ignored, as across exec";
+}
+
+// Should the tool die without stopping its child (SIGKILL, a crash), the child goes too.
+TEST(Process, ChildDiesWithTheTool) {
+  pelmar::testing::TempDir tmp;
+  const std::string pidfile = tmp.path() + "/pid";
+  pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", pidfile};
+    proc::Run(spec);
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 200 && child == 0; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> child)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(tool, SIGKILL);
+  ::waitpid(tool, nullptr, 0);
+  ASSERT_GT(child, 0) << "the child never started";
+  EXPECT_TRUE(Gone(child));
 }
 
 namespace base = pelmar::base;
-
-// Whether a process is gone (or only waits to be reaped).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, comm, state;
-    if (!(stat >> pid_text >> comm >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // Forgets the process's stop requests before and after a test that makes some.
 struct StopGuard {
