@@ -78,8 +78,9 @@ double Seconds(const TaskRecord& record) {
 
 const std::vector<RecordField>& RecordFields() {
   using R = const TaskRecord&;
-  // The journal keeps what --resume needs (creation, id, times); the report what an administrator
-  // reads (counts, members, duration). Both share the leading identification and outcome.
+  // The journal keeps what --resume needs (creation, id, times) and, so that a report can be built
+  // from journals alone, everything the report shows; the report what an administrator reads
+  // (counts, members, duration). Both share the leading identification and outcome.
   static const std::vector<RecordField> fields = {
       {"row", kJournal | kReport, [](R r) -> FieldValue { return static_cast<int64_t>(r.row); }},
       {"source", kJournal | kReport, [](R r) -> FieldValue { return base::RedactURL(r.source); }},
@@ -94,15 +95,23 @@ const std::vector<RecordField>& RecordFields() {
       {"end", kJournal, [](R r) -> FieldValue { return FormatTime(r.end); }},
       {"branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches}; }},
       {"tags", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags}; }},
-      {"branches_verified", kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }},
-      {"tags_verified", kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }},
-      {"members_added", kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }},
-      {"members_skipped", kReport, [](R r) -> FieldValue { return r.members_skipped; }},
-      {"webhooks", kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }},
-      {"protected_branches", kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }},
-      {"lfs_objects", kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
-      {"lfs_bytes", kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
+      {"branches_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }},
+      {"tags_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }},
+      {"members_added", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }},
+      {"members_skipped", kJournal | kReport, [](R r) -> FieldValue { return r.members_skipped; }},
+      {"webhooks", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }},
+      {"protected_branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }},
+      {"lfs_objects", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
+      {"lfs_bytes", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
+      // Journal only so far: the HTML page built from journals shows them.
+      {"bytes_pushed", kJournal, [](R r) -> FieldValue { return r.bytes_pushed; }},
+      {"synced", kJournal, [](R r) -> FieldValue { return r.synced; }},
+      {"refs_created", kJournal, [](R r) -> FieldValue { return int64_t{r.refs_created}; }},
+      {"refs_updated", kJournal, [](R r) -> FieldValue { return int64_t{r.refs_updated}; }},
+      {"refs_deleted", kJournal, [](R r) -> FieldValue { return int64_t{r.refs_deleted}; }},
+      {"conflicts", kJournal, [](R r) -> FieldValue { return r.conflicts; }},
+      {"source_frozen", kJournal, [](R r) -> FieldValue { return r.source_frozen; }},
   };
   return fields;
 }

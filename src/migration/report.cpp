@@ -54,6 +54,10 @@ std::string CsvCell(const migration::FieldValue& value) {
           return CsvText(v);
         } else if constexpr (std::is_same_v<T, std::vector<migration::SkippedMember>>) {
           return CsvText(SkippedText(v));
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          std::string joined;
+          for (const auto& item : v) joined += (joined.empty() ? "" : "; ") + item;
+          return CsvText(joined);
         } else if constexpr (std::is_same_v<T, double>) {
           return Sprintf("%.3f", v);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -118,6 +122,7 @@ Result<Format> FormatOf(const std::string& path) {
   const std::string ext = Lower(fs::path(path).extension().string());
   if (ext == ".csv") return Format::kCsv;
   if (ext == ".json") return Format::kJson;
+  if (ext == ".html") return Format::kHtml;
   return Fail(Sprintf("报告文件 %s 的格式无法识别，仅支持扩展名 .csv 或 .json", path));
 }
 
@@ -131,14 +136,22 @@ Err CheckTarget(const std::string& path) {
   return std::nullopt;
 }
 
-std::string Render(const std::vector<TaskRecord>& records, Format format) {
-  return format == Format::kCsv ? RenderCsv(records) : RenderJson(records);
+std::string Render(const std::vector<TaskRecord>& records, Format format, const PageSource& source) {
+  switch (format) {
+    case Format::kCsv:
+      return RenderCsv(records);
+    case Format::kJson:
+      return RenderJson(records);
+    case Format::kHtml:
+      return RenderHtml(records, source);
+  }
+  return "";
 }
 
-Err Write(const std::string& path, const std::vector<TaskRecord>& records) {
+Err Write(const std::string& path, const std::vector<TaskRecord>& records, const PageSource& source) {
   auto format = FormatOf(path);
   if (!format) return format.error();
-  const std::string data = Render(records, *format);
+  const std::string data = Render(records, *format, source);
   // Written beside the final name and renamed over it, so a reader never sees half a report.
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

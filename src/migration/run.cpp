@@ -199,8 +199,18 @@ class RowRunner {
         Schedule(labels, scheduling, [this](size_t i, TaskContext& ctx) { return RunRow(plan_.rows[i], i, ctx); });
 
     RunResult result;
-    for (auto& record : scheduled.records) {
-      if (record) result.records.push_back(std::move(*record));
+    for (size_t i = 0; i < scheduled.records.size(); ++i) {
+      if (scheduled.records[i]) {
+        result.records.push_back(std::move(*scheduled.records[i]));
+        continue;
+      }
+      // A stop request (or a task that could not be built) came first: the report still lists the row.
+      TaskRecord waiting;
+      waiting.row = plan_.rows[i].Row != 0 ? plan_.rows[i].Row : i + 1;
+      waiting.source = plan_.rows[i].Source;
+      waiting.target = plan_.rows[i].Target;
+      waiting.result = "not started";
+      result.records.push_back(std::move(waiting));
     }
     result.summarize = !scheduled.halted;
     return result;
@@ -262,11 +272,13 @@ class RowRunner {
 
 void PrintSummary(const std::vector<TaskRecord>& records) {
   std::vector<std::string> failed;
+  size_t handled = 0;  // rows that never started are in the report, not in this count
   // A failed task is named by its source, which for a generic git host is a URL.
   for (const auto& record : records) {
+    if (record.result != "not started") ++handled;
     if (migration::FellShort(record)) failed.push_back(migration::jobs::RedactURL(record.source));
   }
-  std::string line = Sprintf("迁移结束，总任务数：%d, 失败数：%d，失败任务：%s", records.size(), failed.size(),
+  std::string line = Sprintf("迁移结束，总任务数：%d, 失败数：%d，失败任务：%s", handled, failed.size(),
                              base::GoList(failed));
   if (failed.empty()) {
     message::SuccessPrintln(line);
