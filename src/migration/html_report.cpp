@@ -259,7 +259,8 @@ h3 { font-size: 1.05em; margin: 16px 0 4px; }
 .total dd { margin: 0; font-size: 1.6em; font-weight: bold; }
 .total dd.sub { font-size: .85em; font-weight: normal; }
 figure { margin: 0; }
-svg.timeline { width: 100%; height: auto; max-height: 420px; border: 1px solid var(--line); }
+.chart { overflow-x: auto; }
+svg.timeline { width: 100%; min-width: 520px; height: auto; max-height: 420px; border: 1px solid var(--line); }
 svg text { font-size: 12px; fill: var(--ink); }
 .axis { stroke: var(--ink); stroke-width: 1; }
 .grid { stroke: #d0d0d0; stroke-width: 1; stroke-dasharray: 3 3; }
@@ -272,11 +273,11 @@ svg text { font-size: 12px; fill: var(--ink); }
 .legend { display: flex; flex-wrap: wrap; gap: 6px 18px; margin: 6px 0 0; padding: 0; list-style: none; }
 .legend svg { width: 16px; height: 16px; vertical-align: -3px; margin-right: 4px; }
 .bars { list-style: none; margin: 0; padding: 0; }
-.bar { display: grid; grid-template-columns: minmax(0, 2fr) minmax(0, 3fr) auto; gap: 8px; align-items: center;
-       padding: 3px 0; border-bottom: 1px solid var(--soft); }
+.bar { display: grid; grid-template-columns: minmax(0, 2fr) minmax(0, 3fr) minmax(0, 2fr); gap: 8px;
+       align-items: center; padding: 3px 0; border-bottom: 1px solid var(--soft); }
 .bar-label { overflow-wrap: anywhere; }
 .bar svg { width: 100%; height: 16px; border: 1px solid var(--line); }
-.bar-value { white-space: nowrap; font-variant-numeric: tabular-nums; }
+.bar-value { font-variant-numeric: tabular-nums; }
 .fill { stroke: #000; stroke-width: .4; }
 .fill.r-succeeded { fill: #3a7d44; }
 .fill.r-failed { fill: url(#pattern-failed); }
@@ -284,6 +285,9 @@ svg text { font-size: 12px; fill: var(--ink); }
 .fill.r-skipped, .fill.r-running, .fill.r-not-started, .fill.r-blocked { fill: #999; }
 .scroll { overflow-x: auto; border: 1px solid var(--line); }
 table { border-collapse: collapse; width: 100%; font-size: .92em; }
+#all { width: max-content; min-width: 100%; }
+#all td { max-width: 26em; }
+td.time { white-space: nowrap; }
 th, td { border: 1px solid #c8c8c8; padding: 4px 6px; text-align: left; vertical-align: top; }
 td { overflow-wrap: anywhere; min-width: 3em; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
@@ -310,8 +314,7 @@ pre.reason { white-space: pre-wrap; overflow-wrap: anywhere; background: var(--s
 .empty { font-style: italic; }
 @media (max-width: 640px) {
   body { padding: 10px; font-size: 14px; }
-  .bar { grid-template-columns: minmax(0, 1fr) auto; }
-  .bar svg { grid-column: 1 / -1; grid-row: 2; }
+  .bar { grid-template-columns: minmax(0, 1fr); gap: 2px; }
   .totals { grid-template-columns: repeat(2, minmax(0, 1fr)); }
 }
 )CSS";
@@ -391,7 +394,7 @@ void Timeline(std::string& out, const std::vector<TaskRecord>& records) {
     return left + (right - left) * std::chrono::duration<double>(at - first).count() / span;
   };
   auto y = [&](double k) { return bottom - (bottom - top) * k / count; };
-  out += Sprintf(R"(<figure><svg class="timeline" viewBox="0 0 720 260" role="img" aria-label="%s">)",
+  out += Sprintf(R"(<figure><div class="chart"><svg class="timeline" viewBox="0 0 720 260" role="img" aria-label="%s">)",
                  Sprintf("%d 个任务在 %s 内结束", done.size(), Elapsed(span)));
   // Grid and axes: elapsed time across, tasks finished so far up.
   for (int i = 0; i <= 4; ++i) {
@@ -423,7 +426,7 @@ void Timeline(std::string& out, const std::vector<TaskRecord>& records) {
                                       migration::FormatTime(record.end))),
                    Shape(result, x(record.end), y(static_cast<double>(k + 1))));
   }
-  out += "</g></svg>" + Legend(seen) + "</figure></section>\n";
+  out += "</g></svg></div>" + Legend(seen) + "</figure></section>\n";
 }
 
 // A chart of the largest values, one bar per row, the ten largest.
@@ -573,6 +576,7 @@ void AllRows(std::string& out, const std::vector<TaskRecord>& records) {
       const Cell cell = CellOf(field->name, field->value(record));
       out += "<td";
       if (cell.numeric) out += R"( class="num")";
+      if (field->name == std::string_view("start") || field->name == std::string_view("end")) out += R"( class="time")";
       if (!cell.key.empty()) out += R"( data-v=")" + EscapeHtml(cell.key) + '"';
       out += ">";
       if (std::string_view(field->name) == "result") {
