@@ -400,8 +400,9 @@ void Timeline(std::string& out, const std::vector<TaskRecord>& records) {
   for (int i = 0; i <= 4; ++i) {
     const double gx = left + (right - left) * i / 4;
     out += Sprintf(R"(<line class="grid" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>)", gx, top, gx, bottom);
+    // A short run's ticks in tenths, so that they do not all round to the same second.
     out += Sprintf(R"(<text x="%.1f" y="%.1f" text-anchor="middle">%s</text>)", gx, bottom + 16,
-                   Elapsed(span * i / 4));
+                   span < 20 ? Sprintf("%.1f秒", span * i / 4) : Elapsed(span * i / 4));
   }
   out += Sprintf(R"(<line class="axis" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>)", left, bottom, right, bottom);
   out += Sprintf(R"(<line class="axis" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>)", left, top, left, bottom);
