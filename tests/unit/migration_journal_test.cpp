@@ -264,6 +264,16 @@ TEST(Journal, OlderNewerAndOddLinesRead) {
   }
   EXPECT_EQ(migration::RecordFromJson(nlohmann::json::parse(cases[1].line)).conflicts,
             std::vector<std::string>{"refs/heads/x"});
+  // --resume reads the same journal as before.
+  TempDir tmp;
+  const fs::path path = tmp.path() + "/journal.jsonl";
+  std::ofstream(path) << cases[0].line << "\n" << cases[1].line << "\n" << cases[2].line << "\n";
+  auto contents = migration::ReadJournal(path);
+  ASSERT_TRUE(contents);
+  EXPECT_TRUE(contents->bad_lines.empty());
+  EXPECT_EQ(contents->succeeded, (std::set<std::pair<std::string, std::string>>{{"g/a", "t/a"}}));
+  EXPECT_EQ(migration::LeftBehind(*contents, "g/a", "t/a"), std::nullopt);
+  EXPECT_EQ(contents->records.size(), 3u);
 }
 
 TEST(Journal, ParseTimeReadsWhatFormatTimeWrites) {
