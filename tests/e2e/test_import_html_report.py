@@ -150,6 +150,62 @@ class HtmlReportTest(ImportRunCase):
         self.assertEqual([(r[0], r[3]) for r in facts["rows"]], [("1", "成功"), ("2", "未结束")])
         self.assertEqual(facts["totals"]["running"], "1")
 
+    def test_table_sorts_and_filters(self):
+        # Three rows from a journal written by hand: no stand-in is needed to build the page.
+        journal = os.path.join(self.tmp, "sort.jsonl")
+        lines = [
+            {"row": 1, "source": "g/alpha", "target": "s/alpha", "result": "succeeded",
+             "start": "2026-12-16T08:00:00.000Z", "end": "2026-12-16T08:00:30.000Z", "branches": 10},
+            {"row": 2, "source": "g/beta", "target": "s/beta", "result": "failed", "failed_job": "repository",
+             "reason": "push rejected", "start": "2026-12-16T08:00:00.000Z", "end": "2026-12-16T08:00:05.000Z",
+             "branches": 9},
+            {"row": 3, "source": "g/gamma", "target": "s/gamma", "result": "succeeded",
+             "start": "2026-12-16T08:00:00.000Z", "end": "2026-12-16T08:01:40.000Z", "branches": 100},
+        ]
+        with open(journal, "w", encoding="utf-8") as f:
+            f.write("".join(json.dumps(line) + "\n" for line in lines))
+        self.write_lists([])
+        os.remove(os.path.join(self.cwd, "projects.csv"))
+        status, out, err = self.cli("import", "--journal", journal, "--report", "sort.html")
+        self.assertEqual((status, err), (0, ""), out)
+        with open(os.path.join(self.cwd, "sort.html"), encoding="utf-8") as f:
+            page = f.read()
+        # A copy driven by a test script: the page's policy admits only its own script, so the copy
+        # goes without the policy.
+        driver = """<script>
+        var t = document.getElementById('all');
+        function order() { return Array.prototype.map.call(t.tBodies[0].rows, function (r) { return r.cells[0].textContent; }).join(','); }
+        function visible() { return Array.prototype.filter.call(t.tBodies[0].rows, function (r) { return !r.hidden; }).map(function (r) { return r.cells[0].textContent; }).join(','); }
+        var seen = {};
+        var head = function (field) { return t.querySelector('th[data-field="' + field + '"] button'); };
+        head('seconds').click(); seen.seconds_up = order();
+        head('seconds').click(); seen.seconds_down = order();
+        head('branches').click(); seen.branches_up = order();
+        head('target').click(); head('target').click(); seen.target_down = order();
+        var text = document.getElementById('filter-text');
+        text.value = 'BETA'; text.dispatchEvent(new Event('input')); seen.text = visible();
+        seen.count = document.getElementById('filter-shown').textContent;
+        text.value = ''; text.dispatchEvent(new Event('input'));
+        var result = document.getElementById('filter-result');
+        result.value = 'succeeded'; result.dispatchEvent(new Event('change')); seen.result = visible();
+        document.body.setAttribute('data-seen', JSON.stringify(seen));
+        </script>"""
+        driven = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", page).replace(
+            "</body>", driver + "</body>")
+        path = os.path.join(self.tmp, "driven.html")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(driven)
+        body = browser.parse(browser.render(path, "html-report-sorted")).one("body")
+        self.assertEqual(json.loads(body.attrs["data-seen"]), {
+            "seconds_up": "2,1,3", "seconds_down": "3,1,2", "branches_up": "2,1,3", "target_down": "3,2,1",
+            "text": "2", "count": "1", "result": "3,1"})
+        # With its policy, the page runs its own script and nothing else, should anything get in.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(page.replace("</body>", driver + "</body>"))
+        root = browser.parse(browser.render(path, "html-report-policy"))
+        self.assertNotIn("data-seen", root.one("body").attrs)
+        self.assertNotIn("hidden", root.one("div", id="filter").attrs)
+
     def test_journal_mode_refuses_what_it_cannot_read(self):
         self.write_lists([["acme/app", "x/a"]])
         status, out, err = self.cli("import", "--journal", os.path.join(self.tmp, "none-*.jsonl"), "--report", "r.html")
