@@ -160,7 +160,15 @@ void Tree::Assemble() {
         {"no-progress", 0, FlagKind::Bool, "与 --jobs 一起使用：不在标准错误上显示进度", nullptr,
          &cmd.Import.NoProgress},
         {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
-         &cmd.Import.ReportPath, nullptr}},
+         &cmd.Import.ReportPath, nullptr},
+        {"sync", 0, FlagKind::Bool, "与 --run 一起使用：增量同步本工具已迁移的仓库，其余仓库照常迁移", nullptr,
+         &cmd.Import.Sync},
+        {"keep-mirrors", 0, FlagKind::Bool, "与 --run 一起使用：迁移成功后在工作目录保留镜像，供之后的同步增量拉取",
+         nullptr, &cmd.Import.KeepMirrors},
+        {"freeze-source", 0, FlagKind::Bool, "与 --sync 一起使用：先归档 GitLab 源项目（只读），再做最后一次同步",
+         nullptr, &cmd.Import.FreezeSource},
+        {"unfreeze-source", 0, FlagKind::Bool, "与 --run 一起使用：取消运行日志中记录为已冻结的 GitLab 源项目的归档",
+         nullptr, &cmd.Import.UnfreezeSource}},
        "import",
        "配置并导入三方代码库",
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
@@ -420,6 +428,14 @@ int Tree::Execute(int argc, char** argv) {
     }
   }
   options.NoProgress = import.NoProgress;
+  options.Sync = import.Sync;
+  options.KeepMirrors = import.KeepMirrors;
+  options.FreezeSource = import.FreezeSource;
+  options.UnfreezeSource = import.UnfreezeSource;
+  if (import.FreezeSource && !import.Sync) return Reject("--freeze-source 需与 --sync 一起使用", selected);
+  if (import.UnfreezeSource && (import.Sync || import.DryRun)) {
+    return Reject("--unfreeze-source 不能与 --sync 或 --dry-run 一起使用", selected);
+  }
   if (!import.Shard.empty()) {
     auto shard = migration::ParseShard(import.Shard);
     if (!shard) return Reject(shard.error().text(), selected);

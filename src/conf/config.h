@@ -29,6 +29,7 @@ struct ImportSettings {
   std::string ProjectListPath;
   std::string UserMapPath;
   std::string WorkDir;
+  bool KeepMirrors = false;  // import.keepMirrors: keep each row's bare copy for later syncs
 };
 
 struct ConfigConf {
@@ -37,6 +38,7 @@ struct ConfigConf {
   const std::string& GetProjectListPath() const { return Import.ProjectListPath; }
   const std::string& GetUserMapPath() const { return Import.UserMapPath; }
   const std::string& GetWorkDir() const { return Import.WorkDir; }
+  bool GetKeepMirrors() const { return Import.KeepMirrors; }
   const std::string& GetSourcePlatform() const { return Import.Source.Platform; }
   const std::string& GetSourceApiEndpoint() const { return Import.Source.APIEndpoint; }
   const std::string& GetSourceAccessToken() const { return Import.Source.AccessToken; }
@@ -83,6 +85,10 @@ struct CMDConf {
     std::string Journal;     // --journal: the journal file; empty: the default under workDir
     std::string Jobs;        // --jobs as given: tasks at once (checked when the command line is read)
     bool NoProgress = false; // --no-progress: no status block on standard error
+    bool Sync = false;           // --sync: top up the rows this tool copied before
+    bool KeepMirrors = false;    // --keep-mirrors: keep each row's bare copy for later syncs
+    bool FreezeSource = false;   // --freeze-source: archive GitLab sources around the final sync
+    bool UnfreezeSource = false; // --unfreeze-source: lift what --freeze-source left archived
   } Import;
   struct BackupOptions {
     std::string Mod;

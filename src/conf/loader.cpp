@@ -104,6 +104,7 @@ class Decoder {
     if (auto err = String(Child(import.node, "import", "projectListPath"), "import.projectlistpath", in.ProjectListPath)) return err;
     if (auto err = String(Child(import.node, "import", "userMapPath"), "import.usermappath", in.UserMapPath)) return err;
     if (auto err = String(Child(import.node, "import", "workDir"), "import.workdir", in.WorkDir)) return err;
+    if (auto err = Bool(Child(import.node, "import", "keepMirrors"), "import.keepmirrors", in.KeepMirrors)) return err;
     return std::nullopt;
   }
 

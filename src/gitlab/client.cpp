@@ -315,6 +315,17 @@ Decoded<ProjectItem> DecodeProject(const std::string& body) {
     item.HTTPURLToRepo = Text(p, "http_url_to_repo");
     item.Desc = Text(p, "description");
     item.DefaultBranch = Text(p, "default_branch");
+    if (auto it = p.find("archived"); it != p.end() && it->is_boolean()) item.Archived = it->get<bool>();
+    if (auto perms = p.find("permissions"); perms != p.end() && perms->is_object()) {
+      for (const char* key : {"project_access", "group_access"}) {
+        auto access = perms->find(key);
+        if (access == perms->end() || !access->is_object()) continue;
+        auto level = access->find("access_level");
+        if (level != access->end() && level->is_number_integer()) {
+          item.AccessLevel = std::max(item.AccessLevel, level->get<int>());
+        }
+      }
+    }
     if (auto stats = p.find("statistics"); stats != p.end() && stats->is_object()) {
       auto size = [&](const char* key) -> std::optional<int64_t> {
         auto it = stats->find(key);
@@ -365,9 +376,10 @@ std::shared_ptr<API> Client::ForTask(const CallIO& io) {
   return std::make_shared<Client>(std::static_pointer_cast<Client>(shared_from_this()), io);
 }
 
-Result<http::Response> Client::Exchange(const std::string& url) {
+Result<http::Response> Client::Exchange(const std::string& url, const std::string& method) {
   std::string scheme = origin_.substr(0, origin_.find(':'));
   http::Request request;
+  request.method = method;
   request.url = url;
   request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
   request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
@@ -397,11 +409,12 @@ Result<http::Response> Client::Exchange(const std::string& url) {
   }
 }
 
-std::expected<RestReply, RestError> Client::Get(const std::string& path, const Query& query) {
+std::expected<RestReply, RestError> Client::Get(const std::string& path, const Query& query,
+                                                const std::string& method) {
   // The decoded path, as shown in error texts (no query, no user information, no token).
   std::string shown = origin_ + PathUnescape(base_path_ + path);
   auto fail = [&](long status, const std::string& detail) {
-    std::string text = "GET " + shown + ": ";
+    std::string text = method + " " + shown + ": ";
     text += status != 0 ? StatusText(status, detail) : detail;
     return std::unexpected(RestError{status, text});
   };
@@ -421,9 +434,9 @@ std::expected<RestReply, RestError> Client::Get(const std::string& path, const Q
   std::string url = origin_ + base_path_ + path;
   if (!encoded.empty()) url += "?" + encoded;
 
-  auto response = Exchange(url);
+  auto response = Exchange(url, method);
   if (!response) return fail(0, response.error().text());
-  if (IsRedirect(response->status) && response->Header("Location")) {
+  if (method == "GET" && IsRedirect(response->status) && response->Header("Location")) {
     std::string location = base::TrimSpace(*response->Header("Location"));
     long status = response->status;
     auto moved = [&](const char* why) {
@@ -664,6 +677,29 @@ Result<std::vector<User>> Client::GetAllUsers() {
   // A failed page is reported: a partial user list must not pass for the whole one.
   if (!items) return Fail(base::Sprintf("Gitlab:GetAllUsers 调用失败，错误原因：%s", items.error().text));
   return std::move(*items);
+}
+
+Err Client::ArchiveProject(int64_t id, bool archived) {
+  // By numeric id, so no redirect of a moved path is involved; GitLab answers 201 also when the
+  // project already is in the state asked for.
+  const char* action = archived ? "archive" : "unarchive";
+  auto reply = Get("projects/" + std::to_string(id) + "/" + action, {}, "POST");
+  if (!reply) {
+    Error err(base::Sprintf("Gitlab:%s %d 调用失败，错误原因：%s", archived ? "ArchiveProject" : "UnarchiveProject", id,
+                            reply.error().text));
+    err.status = reply.error().status;
+    return err;
+  }
+  return std::nullopt;
+}
+
+Result<bool> Client::CurrentUserIsAdmin() {
+  auto reply = Get("user", {});
+  if (!reply) return Fail(base::Sprintf("Gitlab:GetCurrentUser 调用失败，错误原因：%s", reply.error().text));
+  json doc = json::parse(reply->response.body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail("Gitlab:GetCurrentUser 调用失败，错误原因：json: reply is not an object");
+  auto it = doc.find("is_admin");
+  return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::shared_ptr<Client> NewGitlabClient(const std::string& baseURL, const std::string& token) {

@@ -66,12 +66,15 @@ class Client : public API {
   Result<std::vector<MemberItem>> ListProjectAllMembers(const std::string& pid) override;
   Result<std::vector<MemberItem>> ListProjectMembers(const std::string& pid) override;
   Result<std::vector<Webhook>> ListProjectWebhooks(const std::string& pid) override;
+  Err ArchiveProject(int64_t id, bool archived) override;
+  Result<bool> CurrentUserIsAdmin() override;
 
   // The REST layer itself: GET base URL + path (already escaped) with the query (sent sorted by
   // key), retried on 429 and 5xx. Any status other than 200, 201, 202, 204, 304 is an error.
   // A redirect (a moved project) is followed once when it stays on this scheme, host and API
   // path, so the token never travels elsewhere; otherwise the error names the new location.
-  std::expected<RestReply, RestError> Get(const std::string& path, const std::map<std::string, std::string>& query);
+  std::expected<RestReply, RestError> Get(const std::string& path, const std::map<std::string, std::string>& query,
+                                          const std::string& method = "GET");
 
   // The full base address, e.g. "https://gitlab.example.com/api/v4/" (without user information).
   std::string BaseURL() const { return origin_ + base_path_; }
@@ -93,7 +96,7 @@ class Client : public API {
   std::mutex version_lock_;
 
   // One GET of a full URL with the retries on 429 and 5xx; transport failures are errors.
-  Result<http::Response> Exchange(const std::string& url);
+  Result<http::Response> Exchange(const std::string& url, const std::string& method = "GET");
 };
 
 }  // namespace pelmar::gitlab

@@ -25,6 +25,10 @@ struct ProjectItem {
   // otherwise. Bytes.
   std::optional<int64_t> RepositorySize;
   std::optional<int64_t> LFSObjectsSize;
+  bool Archived = false;
+  // The caller's highest access level on the project, its own or through a group; 0 when GitLab
+  // shows none (an administrator who is no member, or an answer without permissions).
+  int AccessLevel = 0;
 };
 
 struct MemberItem {
@@ -83,6 +87,11 @@ class API : public std::enable_shared_from_this<API> {
   virtual Result<std::vector<MemberItem>> ListProjectAllMembers(const std::string& pid) = 0;
   virtual Result<std::vector<MemberItem>> ListProjectMembers(const std::string& pid) = 0;
   virtual Result<std::vector<Webhook>> ListProjectWebhooks(const std::string& pid) = 0;
+  // Archives the project (read-only, pushes refused) or lifts that again; GitLab allows it to the
+  // project's owners and to administrators only.
+  virtual Err ArchiveProject(int64_t /*id*/, bool /*archived*/) { return Error("archiving is not supported here"); }
+  // Whether the token's user administers the instance.
+  virtual Result<bool> CurrentUserIsAdmin() { return Fail("not supported here"); }
 
   // A view of this client for one task: its warning lines go to io.out, and its requests and the
   // waits between its retries obey io.stop. The connections and the cached version stay shared.

@@ -87,6 +87,9 @@ std::string FieldLabel(const std::string& name) {
       {"refs_deleted", "删除引用"},
       {"conflicts", "冲突"},
       {"source_frozen", "源仓库状态"},
+      {"refs_applied", "逐个推送成功的引用"},
+      {"bytes_fetched", "拉取字节数"},
+      {"mirror_bytes", "保留镜像占用"},
   };
   auto it = labels.find(name);
   return it == labels.end() ? name : it->second;
@@ -99,13 +102,12 @@ std::string FrozenLabel(const std::string& state) {
   return state;
 }
 
-// The journal-only fields the page shows beside the report's; the sync ones only for a sync.
+// The report's fields (its sync fields for a sync), and the journal's times and pushed bytes.
 bool ShownField(const migration::RecordField& field, bool sync) {
   static const std::set<std::string> always = {"start", "end", "bytes_pushed"};
-  static const std::set<std::string> syncs = {"synced",       "refs_created", "refs_updated",
-                                              "refs_deleted", "conflicts",    "source_frozen"};
   if (field.views & migration::kReport) return true;
-  return always.contains(field.name) || (sync && syncs.contains(field.name));
+  if (sync && (field.views & migration::kSyncReport)) return true;
+  return always.contains(field.name);
 }
 
 std::string Bytes(int64_t bytes) {
@@ -143,9 +145,9 @@ bool ShortOfGoal(const TaskRecord& record) {
 }
 
 bool IsSync(const std::vector<TaskRecord>& records) {
-  return std::any_of(records.begin(), records.end(), [](const TaskRecord& r) {
-    return r.synced || !r.conflicts.empty() || !r.source_frozen.empty();
-  });
+  return migration::ReportsSync(records) || std::any_of(records.begin(), records.end(), [](const TaskRecord& r) {
+           return !r.conflicts.empty();
+         });
 }
 
 // A row as the charts and groups name it: "#3 group/app".
@@ -175,12 +177,16 @@ Cell CellOf(const std::string& name, const migration::FieldValue& value) {
           std::string text;
           for (const auto& item : v) text += (text.empty() ? "" : "; ") + item;
           return {text, "", false};
+        } else if constexpr (std::is_same_v<T, std::optional<migration::RefPairs>>) {
+          std::string text;
+          for (const auto& [ref, oid] : v.value_or(migration::RefPairs{})) text += (text.empty() ? "" : "; ") + ref + "=" + oid;
+          return {text, "", false};
         } else if constexpr (std::is_same_v<T, bool>) {
           return {v ? "是" : "否", v ? "1" : "0", true};
         } else if constexpr (std::is_same_v<T, double>) {
           return {Sprintf("%.3f", v), "", true};
         } else {
-          if (name.ends_with("bytes") || name == "bytes_pushed") return {Bytes(v), std::to_string(v), true};
+          if (name.find("bytes") != std::string::npos) return {Bytes(v), std::to_string(v), true};
           return {std::to_string(v), "", true};
         }
       },

@@ -44,12 +44,54 @@ void SyncDirectory(const fs::path& dir) {
   ::close(fd);
 }
 
+// Keeps what a sync needs to know of the line's row: the repository's verified refs and what was
+// added to it, the word on the source, the sync pass.
+void ReadSyncFields(const json& value, const std::pair<std::string, std::string>& task, bool succeeded,
+                    JournalContents& contents) {
+  auto text = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (std::string frozen = text("source_frozen"); frozen == "frozen" || frozen == "unfrozen") {
+    contents.frozen[task] = frozen;
+  }
+  const std::string pass = text("sync_pass");
+  if (!pass.empty()) contents.last_pass = pass;
+  auto id = value.find("target_id");
+  if (id == value.end() || !id->is_number_integer() || id->get<int64_t>() <= 0) return;
+  const int64_t target_id = id->get<int64_t>();
+  if (succeeded) {
+    contents.succeeded_id[task] = target_id;
+    contents.succeeded_pass[task] = pass;
+  }
+  CopyState& copy = contents.copies[task][target_id];
+  if (auto refs = value.find("verified_refs"); refs != value.end() && refs->is_object()) {
+    RefPairs pairs;
+    for (const auto& [name, oid] : refs->items()) {
+      if (oid.is_string()) pairs.emplace_back(name, oid.get<std::string>());
+    }
+    copy.verified = std::move(pairs);
+  }
+  auto gather = [&](const char* key, std::set<std::string>& into) {
+    auto list = value.find(key);
+    if (list == value.end() || !list->is_array()) return;
+    for (const auto& item : *list) {
+      if (item.is_string()) into.insert(item.get<std::string>());
+    }
+  };
+  gather("hooks_added", copy.hooks);
+  gather("protected_added", copy.protected_branches);
+  gather("member_names_added", copy.members);
+}
+
 }  // namespace
 
 std::string RecordToJson(const TaskRecord& record) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   for (const auto& field : RecordFields()) {
     if ((field.views & kJournal) == 0) continue;
+    const FieldValue value = field.value(record);
+    if (field.omit_empty && IsEmptyValue(value)) continue;
     std::visit(
         [&](const auto& value) {
           using T = std::decay_t<decltype(value)>;
@@ -57,11 +99,17 @@ std::string RecordToJson(const TaskRecord& record) {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const auto& member : value) list.push_back({{"name", member.name}, {"reason", member.reason}});
             line[field.name] = std::move(list);
+          } else if constexpr (std::is_same_v<T, std::optional<RefPairs>>) {
+            nlohmann::ordered_json refs = nlohmann::ordered_json::object();
+            if (value) {
+              for (const auto& [name, oid] : *value) refs[name] = oid;
+            }
+            line[field.name] = std::move(refs);
           } else {
             line[field.name] = value;  // a list of texts becomes a JSON array
           }
         },
-        field.value(record));
+        value);
   }
   // Invalid UTF-8 from a program's error text must not make the line unwritable.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -155,12 +203,29 @@ TaskRecord RecordFromJson(const json& line) {
   count("refs_created", record.refs_created);
   count("refs_updated", record.refs_updated);
   count("refs_deleted", record.refs_deleted);
-  if (auto it = line.find("conflicts"); it != line.end() && it->is_array()) {
-    for (const auto& ref : *it) {
-      if (ref.is_string()) record.conflicts.push_back(ref.get<std::string>());
+  auto texts = [&](const char* key, std::vector<std::string>& out) {
+    if (auto it = line.find(key); it != line.end() && it->is_array()) {
+      for (const auto& item : *it) {
+        if (item.is_string()) out.push_back(item.get<std::string>());
+      }
     }
-  }
+  };
+  texts("conflicts", record.conflicts);
+  texts("refs_applied", record.refs_applied);
+  count("bytes_fetched", record.bytes_fetched);
   text("source_frozen", record.source_frozen);
+  count("mirror_bytes", record.mirror_bytes);
+  text("sync_pass", record.sync_pass);
+  if (auto it = line.find("verified_refs"); it != line.end() && it->is_object()) {
+    RefPairs refs;
+    for (const auto& [name, oid] : it->items()) {
+      if (oid.is_string()) refs.emplace_back(name, oid.get<std::string>());
+    }
+    record.verified_refs = std::move(refs);
+  }
+  texts("hooks_added", record.hooks_added);
+  texts("protected_added", record.protected_added);
+  texts("member_names_added", record.member_names_added);
   return record;
 }
 
@@ -255,6 +320,7 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
     }
     const std::string result = value["result"].get<std::string>();
     auto flag = [&](const char* key) { return value.contains(key) && value[key].is_boolean() && value[key].get<bool>(); };
+    ReadSyncFields(value, task, result == "succeeded", contents);
     if (result == "succeeded") {
       contents.succeeded.insert(task);
       contents.left_behind.erase(task);
@@ -292,6 +358,18 @@ std::vector<TaskRecord> MergeRecords(const std::vector<JournalContents>& journal
     return std::tie(a.row, a.target, a.source) < std::tie(b.row, b.target, b.source);
   });
   return merged;
+}
+
+std::optional<std::pair<int64_t, CopyState>> SucceededCopy(const JournalContents& journal, const std::string& source,
+                                                            const std::string& target) {
+  const std::pair<std::string, std::string> key{base::RedactURL(source), target};
+  auto id = journal.succeeded_id.find(key);
+  if (id == journal.succeeded_id.end()) return std::nullopt;
+  CopyState state;
+  if (auto copies = journal.copies.find(key); copies != journal.copies.end()) {
+    if (auto copy = copies->second.find(id->second); copy != copies->second.end()) state = copy->second;
+  }
+  return std::make_pair(id->second, std::move(state));
 }
 
 bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target) {

@@ -59,6 +59,17 @@ class Journal {
   std::filesystem::path path_;
 };
 
+// What the journal knows of one target repository that this tool made (by its id): what a sync
+// needs to go on from there.
+struct CopyState {
+  // The refs last verified at the target; none when no line of this build recorded them.
+  std::optional<RefPairs> verified;
+  // What was added to it, gathered over every line of the repository.
+  std::set<std::string> hooks;
+  std::set<std::string> protected_branches;
+  std::set<std::string> members;
+};
+
 // What a journal says about the rows it saw.
 struct JournalContents {
   // (source with password removed, target) of every task recorded as succeeded.
@@ -72,6 +83,16 @@ struct JournalContents {
   // 1-based numbers of the lines that could not be read (a torn write, a foreign line).
   std::vector<size_t> bad_lines;
   size_t lines = 0;  // non-empty lines read, bad ones included
+
+  // For syncs, by the same key: the id of the repository of the latest success, ...
+  std::map<std::pair<std::string, std::string>, int64_t> succeeded_id;
+  // ... what is known of each repository the row had ...
+  std::map<std::pair<std::string, std::string>, std::map<int64_t, CopyState>> copies;
+  // ... the latest word on its source ("frozen" or "unfrozen"), ...
+  std::map<std::pair<std::string, std::string>, std::string> frozen;
+  // ... and the sync pass of its latest success. last_pass: the pass of the journal's latest sync line.
+  std::map<std::pair<std::string, std::string>, std::string> succeeded_pass;
+  std::string last_pass;
 };
 
 // Reads a journal; an error only when the file cannot be read.
@@ -82,6 +103,11 @@ Result<JournalContents> ReadJournal(const std::filesystem::path& path);
 // a row counts; a row (number, source, target) found in several journals counts once, by the line
 // that ended last. Sorted by row number, then target and source.
 std::vector<TaskRecord> MergeRecords(const std::vector<JournalContents>& journals);
+
+// The repository this tool made for the row and last recorded as succeeded, with what is known of
+// it; none when the journal records no such success.
+std::optional<std::pair<int64_t, CopyState>> SucceededCopy(const JournalContents& journal, const std::string& source,
+                                                            const std::string& target);
 
 // Whether the journal records a success for this source and target.
 bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target);

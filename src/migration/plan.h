@@ -37,6 +37,14 @@ struct RunOptions {
   int Jobs = 1;              // tasks at once
   bool NoProgress = false;   // no status block on standard error
   std::optional<migration::Shard> Shard;  // --shard K/N; none runs every row
+  // The cutover: rows this tool copied before are topped up instead of created (--sync), their
+  // bare copies stay for the next sync (--keep-mirrors, or the configuration's import.keepMirrors),
+  // GitLab sources are archived around the final sync (--freeze-source) or released again
+  // (--unfreeze-source, which moves no data).
+  bool Sync = false;
+  bool KeepMirrors = false;
+  bool FreezeSource = false;
+  bool UnfreezeSource = false;
 };
 
 // The most tasks that run at once.

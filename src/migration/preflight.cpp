@@ -20,6 +20,7 @@
 #include "migration/jobs/repository/workdir.h"
 #include "migration/journal.h"
 #include "migration/plan.h"
+#include "migration/sync.h"
 
 namespace pelmar::preflight {
 
@@ -44,7 +45,8 @@ struct Context {
   std::shared_ptr<target::API> quiet;  // the target client without failure lines of its own
   Err orgError;  // the target organisation's answer to the configured keys
   Result<std::map<std::string, std::string>> users = Fail("");  // the user map (GitLab flow)
-  std::optional<migration::JournalContents> journal;  // with --resume, when there is one to read
+  std::optional<migration::JournalContents> journal;  // with --resume or --sync, when there is one to read
+  std::optional<bool> admin;  // --freeze-source: whether the GitLab token's user administers GitLab
 };
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
@@ -223,6 +225,93 @@ void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row
   CheckSourceRefs(GitFor(ctx, *ctx.plan.sourceAuth)->ListRefs(row.Source), found, record);
 }
 
+// --sync: whether the row tops up a copy this tool made (the journal's success, and the same
+// repository still at the target path); if so, what the sync would change, by listing both ends.
+bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Findings& found, TaskRecord& record) {
+  auto copy = migration::SucceededCopy(*ctx.journal, row.Source, row.Target);
+  if (!copy) return false;
+  auto existing = ctx.quiet->GetProject(row.Target, conf::Config.GetTargetOrgID());
+  if (!existing || existing->ID != copy->first) return false;
+  record.synced = true;
+  record.target_id = copy->first;
+  // The disk a kept mirror of the row takes, which the next sync fetches into.
+  if (auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target)) {
+    if (migration::repository::IsOwnWorkDir(conf::Config.GetWorkDir(), dir->string())) {
+      if (auto gitDir = remote::GitDirOf(*dir)) record.mirror_bytes = remote::ObjectBytes(*gitDir);
+    }
+  }
+  Result<std::vector<remote::RemoteRef>> sourceRefs = Fail("");
+  if (ctx.plan.platform == "local") {
+    sourceRefs = ctx.plan.makers.Git(row.Source, "", "", "")->LocalRefs();
+  } else if (!ctx.plan.sourceAuth) {
+    found.blocking.push_back("配置文件未设置源仓库的认证方式");
+    return true;
+  } else {
+    std::string url = row.Source;
+    if (ctx.plan.platform == "gitlab") {
+      auto project = ctx.plan.gitlab->GetProjectByPath(row.Source);
+      if (!project) {
+        found.blocking.push_back(Reason("来源项目无法访问", project.error()));
+        return true;
+      }
+      url = ctx.plan.sourceAuth->Type == "ssh" ? project->SSHURLToRepo : project->HTTPURLToRepo;
+    }
+    sourceRefs = GitFor(ctx, *ctx.plan.sourceAuth)->ListRefs(url);
+  }
+  if (!sourceRefs) {
+    found.blocking.push_back(Reason("来源仓库无法读取", sourceRefs.error()));
+    return true;
+  }
+  if (!ctx.plan.targetAuth) {
+    found.blocking.push_back("配置文件未设置目标仓库的认证方式");
+    return true;
+  }
+  const auto& box = *ctx.plan.targetAuth;
+  auto targetRefs = GitFor(ctx, box)->ListRefs(box.Type == "ssh" ? existing->SSHURLToRepo : existing->HTTPURLToRepo);
+  if (!targetRefs) {
+    found.blocking.push_back(Reason("目标仓库的分支和标签无法读取", targetRefs.error()));
+    return true;
+  }
+  CountRefs(*sourceRefs, record);
+  auto plan = migration::PlanSync(migration::ToRefMap(*sourceRefs), migration::ToRefMap(*targetRefs),
+                                  migration::ToRefMap(copy->second.verified.value_or(migration::RefPairs{})));
+  record.refs_created = static_cast<int>(plan.creates.size());
+  record.refs_updated = static_cast<int>(plan.updates.size());
+  record.refs_deleted = static_cast<int>(plan.deletes.size());
+  record.conflicts = plan.conflicts;
+  if (plan.UpToDate()) {
+    found.notices.push_back("将增量同步：已是最新");
+  } else if (plan.creates.size() + plan.updates.size() + plan.deletes.size() > 0) {
+    found.notices.push_back(Sprintf("将增量同步：新建 %d 个、更新 %d 个、删除 %d 个分支或标签", plan.creates.size(),
+                                    plan.updates.size(), plan.deletes.size()));
+  }
+  if (!plan.conflicts.empty()) {
+    found.blocking.push_back(Sprintf("%d 个分支或标签在上次迁移后于目标被修改，同步时不会覆盖：%s",
+                                     plan.conflicts.size(), Joined(plan.conflicts, ", ")));
+  }
+  return true;
+}
+
+// --freeze-source: GitLab lets only the project's owners and administrators archive it.
+void CheckFreeze(Context& ctx, const run::ImportProjectInstance& row, Findings& found, TaskRecord& record) {
+  if (ctx.plan.platform != "gitlab") {
+    record.source_frozen = "unsupported";
+    found.notices.push_back("来源不是 GitLab 项目，无法冻结（归档）来源");
+    return;
+  }
+  auto project = ctx.plan.gitlab->GetProjectByPath(row.Source);
+  if (!project) return;  // the source check says why
+  if (!ctx.admin) {
+    auto admin = ctx.plan.gitlab->CurrentUserIsAdmin();
+    ctx.admin = admin && *admin;
+  }
+  if (project->AccessLevel < 50 && !*ctx.admin) {
+    found.blocking.push_back("GitLab 令牌的用户不是该项目的所有者或管理员，无法归档（冻结）来源");
+    return;
+  }
+  found.notices.push_back("将先归档（冻结）GitLab 源项目，再做最后一次同步");
+}
+
 Verdict Decide(const Findings& found) {
   if (!found.blocking.empty()) return Verdict::kBlocked;
   return found.notices.empty() ? Verdict::kPass : Verdict::kNotice;
@@ -258,9 +347,9 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
   const auto& config = conf::Config;
   auto plan = run::LoadPlan(options, std::move(makers));
   if (!plan) return std::nullopt;
-  Context ctx{*plan, plan->pelmar->ForTask({.quiet = true}), std::nullopt, Fail(""), std::nullopt};
+  Context ctx{*plan, plan->pelmar->ForTask({.quiet = true}), std::nullopt, Fail(""), std::nullopt, std::nullopt};
   const auto& rows = plan->rows;
-  if (options.Resume) {
+  if (options.Resume || options.Sync) {
     // Read as the run will read it; a journal that is missing or unreadable skips nothing.
     std::error_code ec;
     if (fs::exists(plan->journal, ec)) {
@@ -294,13 +383,21 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
     record.target = row.Target;
     record.start = std::chrono::system_clock::now();
     Findings found;
-    const bool skipped = ctx.journal && migration::RecordedAsSucceeded(*ctx.journal, row.Source, row.Target);
+    bool skipped = options.Resume && ctx.journal && !options.Sync &&
+                   migration::RecordedAsSucceeded(*ctx.journal, row.Source, row.Target);
+    if (options.Resume && ctx.journal && options.Sync && !ctx.journal->last_pass.empty()) {
+      auto pass = ctx.journal->succeeded_pass.find({base::RedactURL(row.Source), row.Target});
+      skipped = pass != ctx.journal->succeeded_pass.end() && pass->second == ctx.journal->last_pass;
+    }
     if (skipped) {
       // The run will not touch it: nothing to check.
       found.notices.push_back("运行日志记录该任务已成功，导入时将跳过");
+    } else if (options.Sync && ctx.journal && CheckSync(ctx, row, found, record)) {
+      if (options.FreezeSource) CheckFreeze(ctx, row, found, record);
     } else {
       CheckTarget(ctx, row, ctx.journal ? migration::LeftBehind(*ctx.journal, row.Source, row.Target) : std::nullopt,
                   found);
+      if (options.FreezeSource) CheckFreeze(ctx, row, found, record);
       if (ctx.plan.platform == "gitlab") {
         CheckGitlabSource(ctx, row, found, record);
       } else {

@@ -79,8 +79,9 @@ double Seconds(const TaskRecord& record) {
 const std::vector<RecordField>& RecordFields() {
   using R = const TaskRecord&;
   // The journal keeps what --resume needs (creation, id, times) and, so that a report can be built
-  // from journals alone, everything the report shows; the report what an administrator reads
-  // (counts, members, duration). Both share the leading identification and outcome.
+  // from journals alone, everything the report shows (where it is not 0 or empty, so that a line
+  // says no more than it must); the report what an administrator reads (counts, members, duration).
+  // Both share the leading identification and outcome.
   static const std::vector<RecordField> fields = {
       {"row", kJournal | kReport, [](R r) -> FieldValue { return static_cast<int64_t>(r.row); }},
       {"source", kJournal | kReport, [](R r) -> FieldValue { return base::RedactURL(r.source); }},
@@ -95,25 +96,57 @@ const std::vector<RecordField>& RecordFields() {
       {"end", kJournal, [](R r) -> FieldValue { return FormatTime(r.end); }},
       {"branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches}; }},
       {"tags", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags}; }},
-      {"branches_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }},
-      {"tags_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }},
-      {"members_added", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }},
-      {"members_skipped", kJournal | kReport, [](R r) -> FieldValue { return r.members_skipped; }},
-      {"webhooks", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }},
-      {"protected_branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }},
-      {"lfs_objects", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
-      {"lfs_bytes", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
+      {"branches_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }, true},
+      {"tags_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }, true},
+      {"members_added", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }, true},
+      {"members_skipped", kJournal | kReport, [](R r) -> FieldValue { return r.members_skipped; }, true},
+      {"webhooks", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }, true},
+      {"protected_branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }, true},
+      {"lfs_objects", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_objects; }, true},
+      {"lfs_bytes", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_bytes; }, true},
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
-      // Journal only so far: the HTML page built from journals shows them.
-      {"bytes_pushed", kJournal, [](R r) -> FieldValue { return r.bytes_pushed; }},
-      {"synced", kJournal, [](R r) -> FieldValue { return r.synced; }},
-      {"refs_created", kJournal, [](R r) -> FieldValue { return int64_t{r.refs_created}; }},
-      {"refs_updated", kJournal, [](R r) -> FieldValue { return int64_t{r.refs_updated}; }},
-      {"refs_deleted", kJournal, [](R r) -> FieldValue { return int64_t{r.refs_deleted}; }},
-      {"conflicts", kJournal, [](R r) -> FieldValue { return r.conflicts; }},
-      {"source_frozen", kJournal, [](R r) -> FieldValue { return r.source_frozen; }},
+      // Syncs, kept mirrors and pushed bytes: in the journal only where they say something, so
+      // the lines of a plain run stay as they were.
+      {"bytes_pushed", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_pushed; }, true},
+      {"synced", kJournal | kSyncReport, [](R r) -> FieldValue { return r.synced; }, true},
+      {"refs_created", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_created}; }, true},
+      {"refs_updated", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_updated}; }, true},
+      {"refs_deleted", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_deleted}; }, true},
+      {"conflicts", kJournal | kSyncReport, [](R r) -> FieldValue { return r.conflicts; }, true},
+      {"refs_applied", kJournal | kSyncReport, [](R r) -> FieldValue { return r.refs_applied; }, true},
+      {"bytes_fetched", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_fetched; }, true},
+      {"source_frozen", kJournal | kSyncReport, [](R r) -> FieldValue { return r.source_frozen; }, true},
+      {"mirror_bytes", kJournal | kSyncReport, [](R r) -> FieldValue { return r.mirror_bytes; }, true},
+      {"sync_pass", kJournal, [](R r) -> FieldValue { return r.sync_pass; }, true},
+      {"verified_refs", kJournal, [](R r) -> FieldValue { return r.verified_refs; }, true},
+      {"hooks_added", kJournal, [](R r) -> FieldValue { return r.hooks_added; }, true},
+      {"protected_added", kJournal, [](R r) -> FieldValue { return r.protected_added; }, true},
+      {"member_names_added", kJournal, [](R r) -> FieldValue { return r.member_names_added; }, true},
   };
   return fields;
+}
+
+bool IsEmptyValue(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::optional<RefPairs>>) {
+          return !v.has_value();
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<SkippedMember>> ||
+                             std::is_same_v<T, std::vector<std::string>>) {
+          return v.empty();
+        } else {
+          return v == T{};
+        }
+      },
+      value);
+}
+
+bool ReportsSync(const std::vector<TaskRecord>& records) {
+  for (const auto& record : records) {
+    if (record.synced || !record.source_frozen.empty() || record.mirror_bytes > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace pelmar::migration

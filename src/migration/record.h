@@ -4,6 +4,7 @@
 // write are listed once, in RecordFields.
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -54,14 +55,24 @@ struct TaskRecord {
   int refs_updated = 0;
   int refs_deleted = 0;
   std::vector<std::string> conflicts;  // refs changed on the target since this tool last wrote them
+  // The refs that went through a push the server could not take atomically (others were refused).
+  std::vector<std::string> refs_applied;
   int64_t bytes_fetched = 0;           // git data fetched from the source
   // The refs (full name, object id) the target held, as verified, after this task's copy or sync:
   // the next sync updates a target ref only while it still holds this value.
-  std::vector<std::pair<std::string, std::string>> verified_refs;
+  // None when unknown (interrupted, or written before the tool kept them).
+  std::optional<std::vector<std::pair<std::string, std::string>>> verified_refs;
   // What became of the source: "" not asked, "frozen" (archived and left so), "unfrozen" (archived,
   // then restored after a failure, or by --unfreeze-source), "unsupported" (not a GitLab source).
   std::string source_frozen;
   int64_t mirror_bytes = 0;  // disk the kept mirror of this row takes, 0 when none is kept
+  // The sync pass a record belongs to (its start time), so that --resume --sync goes on with it.
+  std::string sync_pass;
+  // What this task added to the target repository, by key, so that a later sync adds nothing twice:
+  // webhook addresses (password removed), protected branch names, GitLab user names of members.
+  std::vector<std::string> hooks_added;
+  std::vector<std::string> protected_added;
+  std::vector<std::string> member_names_added;
 };
 
 // A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
@@ -82,17 +93,26 @@ bool FellShort(const TaskRecord& record);
 double Seconds(const TaskRecord& record);
 
 // One field as a view writes it. Texts are already cleaned of passwords.
-using FieldValue =
-    std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>, std::vector<std::string>>;
+using RefPairs = std::vector<std::pair<std::string, std::string>>;
+using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<SkippedMember>,
+                                std::vector<std::string>, std::optional<RefPairs>>;
 
-// Which views carry a field.
-enum View : unsigned { kJournal = 1, kReport = 2 };
+// Which views carry a field. kSyncReport: the report carries it when the run synced, froze or
+// kept a mirror, so that reports of plain runs keep their columns.
+enum View : unsigned { kJournal = 1, kReport = 2, kSyncReport = 4 };
 
 struct RecordField {
   const char* name;
   unsigned views;  // a set of View
   FieldValue (*value)(const TaskRecord&);
+  bool omit_empty = false;  // the journal leaves it out when it is 0, false, empty or unknown
 };
+
+// Whether a value counts as empty for omit_empty.
+bool IsEmptyValue(const FieldValue& value);
+
+// Whether a report over these records carries the kSyncReport fields.
+bool ReportsSync(const std::vector<TaskRecord>& records);
 
 // Every field the views write, in the order each view writes the ones it carries.
 const std::vector<RecordField>& RecordFields();

@@ -55,9 +55,13 @@ std::string CsvCell(const migration::FieldValue& value) {
         } else if constexpr (std::is_same_v<T, std::vector<migration::SkippedMember>>) {
           return CsvText(SkippedText(v));
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          std::string joined;
-          for (const auto& item : v) joined += (joined.empty() ? "" : "; ") + item;
-          return CsvText(joined);
+          std::string out;
+          for (const auto& item : v) out += (out.empty() ? "" : " ") + item;
+          return CsvText(out);
+        } else if constexpr (std::is_same_v<T, std::optional<migration::RefPairs>>) {
+          std::string out;
+          for (const auto& [name, oid] : v.value_or(migration::RefPairs{})) out += (out.empty() ? "" : " ") + name + "=" + oid;
+          return CsvText(out);
         } else if constexpr (std::is_same_v<T, double>) {
           return Sprintf("%.3f", v);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -77,6 +81,10 @@ nlohmann::ordered_json JsonValue(const migration::FieldValue& value) {
           nlohmann::ordered_json list = nlohmann::ordered_json::array();
           for (const auto& member : v) list.push_back({{"name", member.name}, {"reason", member.reason}});
           return list;
+        } else if constexpr (std::is_same_v<T, std::optional<migration::RefPairs>>) {
+          nlohmann::ordered_json refs = nlohmann::ordered_json::object();
+          for (const auto& [name, oid] : v.value_or(migration::RefPairs{})) refs[name] = oid;
+          return refs;
         } else if constexpr (std::is_same_v<T, double>) {
           return std::round(v * 1000) / 1000;
         } else {
@@ -86,17 +94,23 @@ nlohmann::ordered_json JsonValue(const migration::FieldValue& value) {
       value);
 }
 
+// The views a report over these records carries.
+unsigned ReportViews(const std::vector<TaskRecord>& records) {
+  return migration::kReport | (migration::ReportsSync(records) ? migration::kSyncReport : 0u);
+}
+
 std::string RenderCsv(const std::vector<TaskRecord>& records) {
+  const unsigned views = ReportViews(records);
   csv::Rows rows;
   csv::Row header;
   for (const auto& field : migration::RecordFields()) {
-    if (field.views & migration::kReport) header.push_back(field.name);
+    if (field.views & views) header.push_back(field.name);
   }
   rows.push_back(std::move(header));
   for (const auto& record : records) {
     csv::Row row;
     for (const auto& field : migration::RecordFields()) {
-      if (field.views & migration::kReport) row.push_back(CsvCell(field.value(record)));
+      if (field.views & views) row.push_back(CsvCell(field.value(record)));
     }
     rows.push_back(std::move(row));
   }
@@ -104,11 +118,12 @@ std::string RenderCsv(const std::vector<TaskRecord>& records) {
 }
 
 std::string RenderJson(const std::vector<TaskRecord>& records) {
+  const unsigned views = ReportViews(records);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& record : records) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& field : migration::RecordFields()) {
-      if (field.views & migration::kReport) object[field.name] = JsonValue(field.value(record));
+      if (field.views & views) object[field.name] = JsonValue(field.value(record));
     }
     out.push_back(std::move(object));
   }

@@ -107,7 +107,8 @@ struct BuiltTask {
 // Builds a row's task for the plan's platform: the creation job, the repository job and, for a
 // GitLab source, the webhook, protected-branch and member jobs, every one of them printing to and
 // stopping with the task's context. None (after the failure lines) ends the whole run.
-std::optional<BuiltTask> BuildTask(const Plan& plan, const ImportProjectInstance& row, const TaskContext& ctx) {
+std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, const ImportProjectInstance& row,
+                                   const TaskContext& ctx, const migration::CopyState* sync) {
   const auto& config = conf::Config;
   const std::string& org = config.GetTargetOrgID();
   const bool gitlab = plan.platform == "gitlab";
@@ -124,12 +125,27 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const ImportProjectInstance
     return std::nullopt;
   }
   repositoryJob->SetLevel(1);
+  repositoryJob->KeepMirror = options.KeepMirrors || config.GetKeepMirrors();
   built.repositoryJob = repositoryJob;
+  // A sync tops up the repository this tool made: nothing is created, and the metadata jobs add
+  // only what no earlier copy added. A journal written before the tool kept that record cannot
+  // say what was added, so nothing is added rather than something twice.
+  const bool metadata = sync == nullptr || sync->verified.has_value();
+  if (sync != nullptr) {
+    repositoryJob->SyncFrom = migration::ToRefMap(sync->verified.value_or(migration::RefPairs{}));
+    if (!sync->verified) {
+      ctx.out.WarningPrintln(Sprintf("运行日志未记录目标仓库 [%s] 上次校验的分支和标签，目标上与来源不同的分支和标签都按冲突处理，"
+                                     "Webhook、保护分支和成员不做补充", row.Target));
+    }
+    built.task.RegisterJob(repositoryJob, "repository");
+  }
 
   // A row whose working directory would lie outside the working directory fails before its
   // target repository is made (Refusal), and so leaves nothing behind.
   std::shared_ptr<migration::Job> projectJob;
-  if (gitlab) {
+  if (sync != nullptr) {
+    // registered above
+  } else if (gitlab) {
     auto job = migration::project::NewGitlab2PelmarJob(source, pelmar, org, row.VisibilityLevel);
     job->TargetHoldsRefs = probe;
     job->Refusal = repositoryJob->WorkDirError;
@@ -144,17 +160,26 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const ImportProjectInstance
     job->BeforeCreate = [&plan, &ctx, row] { return LFSGuard(plan, ctx, row.Source, nullptr); };
     projectJob = job;
   }
-  projectJob->SetLevel(1);
-  built.task.RegisterJob(projectJob, "project");
-  built.task.RegisterJob(repositoryJob, "repository");
-  if (!gitlab) return built;
+  if (projectJob) {
+    projectJob->SetLevel(1);
+    built.task.RegisterJob(projectJob, "project");
+    built.task.RegisterJob(repositoryJob, "repository");
+  }
+  // A sync's conflicts fail the task last, once everything else was brought up to date.
+  auto finish = [&built, sync]() -> std::optional<BuiltTask> {
+    if (sync != nullptr) built.task.RegisterJob(std::make_shared<migration::repository::SyncConflictsJob>(), "sync");
+    return std::move(built);
+  };
+  if (!gitlab || !metadata) return finish();
 
   auto webhookJob = migration::webhook::NewGitlab2PelmarJob(source, pelmar, org);
   webhookJob->SetLevel(0);
+  if (sync != nullptr) webhookJob->AlreadyAdded = sync->hooks;
   built.task.RegisterJob(webhookJob, "webhook");
 
   auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(source, pelmar, org);
   branchJob->SetLevel(0);
+  if (sync != nullptr) branchJob->AlreadyAdded = sync->protected_branches;
   built.task.RegisterJob(branchJob, "protect_branch");
 
   auto memberJob = migration::member::NewGitlab2PelmarJob(source, pelmar, org, config.GetUserMapPath());
@@ -165,8 +190,9 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const ImportProjectInstance
     memberJob->ReadUserMap = [rows = plan.userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
   }
   memberJob->SetLevel(0);
+  if (sync != nullptr) memberJob->AlreadyAdded = sync->members;
   built.task.RegisterJob(memberJob, "member");
-  return built;
+  return finish();
 }
 
 // Runs the rows of a plan: --resume skips, the journal, the record of every row handled.
@@ -175,7 +201,14 @@ class RowRunner {
   RowRunner(const Plan& plan, const RunOptions& options) : plan_(plan), options_(options) {}
 
   RunResult Run() {
-    if (options_.Resume) done_ = ReadJournalForResume(plan_.journal);
+    const bool cutover = options_.Sync || options_.UnfreezeSource;
+    if (options_.Resume || cutover) done_ = ReadJournalForResume(plan_.journal);
+    if (cutover) {
+      // A resumed sync goes on with the pass it interrupted, so the rows it already synced count.
+      pass_ = options_.Resume && done_ && !done_->last_pass.empty()
+                  ? done_->last_pass
+                  : migration::FormatTime(std::chrono::system_clock::now());
+    }
     if (auto opened = migration::Journal::Open(plan_.journal)) {
       journal_.emplace(std::move(*opened));
     } else {
@@ -232,7 +265,9 @@ class RowRunner {
     record.row = row.Row != 0 ? row.Row : i + 1;
     record.source = row.Source;
     record.target = row.Target;
-    if (done_ && migration::RecordedAsSucceeded(*done_, row.Source, row.Target)) {
+    record.sync_pass = pass_;
+    if (options_.UnfreezeSource) return Unfreeze(row, ctx);
+    if (options_.Resume && done_ && SucceededBefore(row)) {
       ctx.out.InfoPrintln(
           Sprintf("运行日志记录该任务已成功，跳过 [ %s -> %s ]", base::RedactURL(row.Source), row.Target));
       record.result = "skipped";
@@ -243,7 +278,25 @@ class RowRunner {
         RemoveLeftBehind(ctx, *plan_.pelmar, row.Target, *id);
       }
     }
-    auto built = BuildTask(plan_, row, ctx);
+    std::optional<std::pair<int64_t, migration::CopyState>> sync;
+    if (options_.Sync && done_) {
+      auto known = SyncableCopy(row, ctx);
+      if (!known) {
+        WriteJournal(record);
+        return true;
+      }
+      sync = std::move(*known);
+    }
+    if (sync) {
+      record.synced = true;
+      record.target_id = sync->first;
+    }
+    std::optional<int64_t> frozen;
+    if (options_.FreezeSource && !Freeze(row, ctx, frozen)) {
+      WriteJournal(record);
+      return true;
+    }
+    auto built = BuildTask(plan_, options_, row, ctx, sync ? &sync->second : nullptr);
     if (!built) return false;
     built->task.Run(ctx);
     // A task that fell short removes the repository it created wherever no job's rollback reached
@@ -257,6 +310,117 @@ class RowRunner {
         migration::repository::tryRemoveRepositoryByPath(ctx, *built->pelmar, row.Target, org);
       }
     }
+    if (frozen) ReleaseOrKeepFrozen(row, ctx, *frozen);
+    WriteJournal(record);
+    return true;
+  }
+
+  // Whether --resume may skip the row: it succeeded before (in this sync pass, for a sync).
+  bool SucceededBefore(const ImportProjectInstance& row) const {
+    if (!options_.Sync) return migration::RecordedAsSucceeded(*done_, row.Source, row.Target);
+    auto pass = done_->succeeded_pass.find({base::RedactURL(row.Source), row.Target});
+    return pass != done_->succeeded_pass.end() && !pass->second.empty() && pass->second == pass_;
+  }
+
+  // For --sync: the copy to top up when the journal records the row as succeeded and the
+  // repository at the target path is still the one this tool made; nullopt-in-optional (an empty
+  // outer result) when the row must fail because that cannot be told.
+  std::optional<std::optional<std::pair<int64_t, migration::CopyState>>> SyncableCopy(const ImportProjectInstance& row,
+                                                                                       TaskContext& ctx) {
+    using Known = std::optional<std::pair<int64_t, migration::CopyState>>;
+    auto copy = migration::SucceededCopy(*done_, row.Source, row.Target);
+    if (!copy) return Known{};
+    const std::string& org = conf::Config.GetTargetOrgID();
+    auto client = plan_.pelmar->ForTask({.out = ctx.out, .stop = ctx.stop, .quiet = true});
+    auto found = client->FindProject(row.Target, org);
+    if (!found && found.error().status != 404) {
+      TaskRecord& record = ctx.record;
+      record.result = ctx.stop.ShouldStop() ? "interrupted" : "failed";
+      record.failed_job = "sync";
+      record.reason = found.error().text();
+      ctx.out.FailedPrintln(Sprintf("无法确认目标仓库 [%s] 是否由本工具创建，跳过同步，错误原因：%s", row.Target,
+                                    found.error().text()));
+      return std::nullopt;
+    }
+    // A free path is copied afresh; a repository this tool did not make is never touched (the
+    // creation then fails on the taken path, as without --sync).
+    if (!found || found->ID != copy->first) return Known{};
+    ctx.out.InfoPrintln(Sprintf("运行日志记录目标仓库 [%s] 由本工具迁移，开始增量同步", row.Target));
+    return Known{std::move(*copy)};
+  }
+
+  // --freeze-source: archives the GitLab project before its final sync. False (with the record
+  // filled) when the row must not go on.
+  bool Freeze(const ImportProjectInstance& row, TaskContext& ctx, std::optional<int64_t>& frozen) {
+    TaskRecord& record = ctx.record;
+    if (plan_.platform != "gitlab") {
+      record.source_frozen = "unsupported";
+      ctx.out.WarningPrintln(Sprintf("来源不是 GitLab 项目，无法冻结（归档）来源：%s", base::RedactURL(row.Source)));
+      return true;
+    }
+    auto source = plan_.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop});
+    auto project = source->GetProjectByPath(row.Source);
+    Err err = project ? source->ArchiveProject(project->ID, true) : Err(project.error());
+    if (!err) {
+      ctx.out.InfoPrintln(Sprintf("已归档 GitLab 项目 %s（只读），开始最后一次同步", row.Source));
+      frozen = project->ID;
+      return true;
+    }
+    ctx.out.FailedPrintln(Sprintf("归档 GitLab 项目 %s 失败，错误原因：%s", row.Source, err->text()));
+    if (project) Unarchive(row, ctx, project->ID);
+    record.result = ctx.stop.ShouldStop() ? "interrupted" : "failed";
+    record.failed_job = "freeze";
+    record.reason = err->text();
+    return false;
+  }
+
+  // After the final sync: the source stays archived when the row succeeded, else it is released.
+  void ReleaseOrKeepFrozen(const ImportProjectInstance& row, TaskContext& ctx, int64_t id) {
+    if (!migration::FellShort(ctx.record)) {
+      ctx.record.source_frozen = "frozen";
+      ctx.out.SuccessPrintln(Sprintf("GitLab 项目 %s 保持归档（只读），可切换到 Pelmar", row.Source));
+      return;
+    }
+    Unarchive(row, ctx, id);
+  }
+
+  void Unarchive(const ImportProjectInstance& row, TaskContext& ctx, int64_t id) {
+    // A first stop request must not keep the source read-only.
+    auto source = plan_.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
+    if (Err err = source->ArchiveProject(id, false)) {
+      ctx.out.FailedPrintln(
+          Sprintf("取消归档 GitLab 项目 %s 失败，请在页面手动取消归档，错误原因：%s", row.Source, err->text()));
+      return;
+    }
+    ctx.record.source_frozen = "unfrozen";
+    ctx.out.WarningPrintln(Sprintf("已取消归档 GitLab 项目 %s，来源恢复可写", row.Source));
+  }
+
+  // --unfreeze-source: releases the sources the journal records as frozen; moves no data.
+  bool Unfreeze(const ImportProjectInstance& row, TaskContext& ctx) {
+    TaskRecord& record = ctx.record;
+    auto word = done_ ? done_->frozen.find({base::RedactURL(row.Source), row.Target}) : decltype(done_->frozen.end()){};
+    if (!done_ || word == done_->frozen.end() || word->second != "frozen" || plan_.platform != "gitlab") {
+      ctx.out.InfoPrintln(Sprintf("运行日志未记录该任务的来源已冻结，跳过 [ %s -> %s ]", base::RedactURL(row.Source),
+                                  row.Target));
+      record.result = "skipped";
+      return true;
+    }
+    record.start = std::chrono::system_clock::now();
+    auto source = plan_.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop});
+    auto project = source->GetProjectByPath(row.Source);
+    Err err = project ? source->ArchiveProject(project->ID, false) : Err(project.error());
+    record.end = std::chrono::system_clock::now();
+    if (err) {
+      ctx.out.FailedPrintln(Sprintf("取消归档 GitLab 项目 %s 失败，错误原因：%s", row.Source, err->text()));
+      record.result = ctx.stop.ShouldStop() ? "interrupted" : "failed";
+      record.failed_job = "unfreeze";
+      record.reason = err->text();
+    } else {
+      ctx.out.SuccessPrintln(Sprintf("已取消归档 GitLab 项目 %s，来源恢复可写", row.Source));
+      record.result = "succeeded";
+      record.source_frozen = "unfrozen";
+    }
     WriteJournal(record);
     return true;
   }
@@ -264,6 +428,7 @@ class RowRunner {
   const Plan& plan_;
   const RunOptions& options_;
   std::optional<migration::JournalContents> done_;
+  std::string pass_;  // the sync pass of this run; empty without --sync
   std::mutex journalLock_;
   std::optional<migration::Journal> journal_;
 };

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ class Job {
   virtual Err Do(TaskContext& ctx, const std::string& from, const std::string& to) = 0;
   virtual int GetLevel() const = 0;
   virtual void SetLevel(int level) = 0;
+
+  // For a sync: the keys of what earlier copies of this task added (webhook addresses, protected
+  // branch names, member user names), which it leaves out. None on a first copy: everything goes.
+  std::optional<std::set<std::string>> AlreadyAdded;
+  bool Added(const std::string& key) const { return AlreadyAdded && AlreadyAdded->contains(key); }
 };
 
 struct Task {

@@ -389,6 +389,96 @@ Err GitClient::Push(const std::string& remoteURL) {
   return Error(text + "\n详细原因如下:\n" + progress);
 }
 
+Err GitClient::FetchUpdate(const std::string& remoteURL) {
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
+  if (!auth) return auth.error();
+  std::error_code ec;
+  fs::path dir = fs::absolute(WorkDir, ec);
+  if (ec) return Error("abs " + WorkDir + ": " + ec.message());
+  auto git_dir = GitDirOf(dir);
+  if (!git_dir) return Error("repository does not exist");
+  GitRunner git(&*auth, *git_dir, IO);
+  if (auto err = git.Prepare()) return err;
+  IO.out.InfoPrintln(base::Sprintf(" -- Git数据传输 -- 增量拉取 %s 到 %s \n", auth->display, WorkDir));
+  // The address is given each time rather than read from the mirror's configuration, so a mirror
+  // never decides where its updates come from.
+  std::vector<std::string> fetch = {"fetch", "--prune", "--force", "--no-tags"};
+  fetch.push_back(StderrIsTerminal() ? "--progress" : "--quiet");
+  fetch.insert(fetch.end(), {"--", auth->url, std::string("+") + kHeadsRefSpec, std::string("+") + kTagsRefSpec});
+  auto fetched = RunWithRetries(git, fetch, Show::Progress, Where::Inside, Retry, "增量拉取", auth->display);
+  if (!fetched) return fetched.error();
+  if (!fetched->ok()) return TransferError(git, *fetched);
+  return std::nullopt;
+}
+
+namespace {
+
+// git's answer when the server does not take atomic pushes.
+bool AtomicUnsupported(const transfer::ProcessResult& result) {
+  return result.err.find("does not support --atomic") != std::string::npos;
+}
+
+}  // namespace
+
+Result<UpdatesPushed> GitClient::PushUpdates(const std::string& remoteURL, const std::vector<RefUpdate>& updates) {
+  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
+  if (!auth) return std::unexpected(auth.error());
+  std::error_code ec;
+  fs::path dir = fs::absolute(WorkDir, ec);
+  if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
+  auto git_dir = GitDirOf(dir);
+  if (!git_dir) return Fail("repository does not exist");
+  GitRunner git(&*auth, *git_dir, IO);
+  if (auto err = git.Prepare()) return std::unexpected(*err);
+
+  UpdatesPushed outcome;
+  if (updates.empty()) return outcome;
+  auto argsFor = [&](bool atomic) {
+    std::vector<std::string> push = {"push", "--porcelain"};
+    if (atomic) push.push_back("--atomic");
+    if (StderrIsTerminal()) push.push_back("--progress");
+    for (const auto& update : updates) push.push_back("--force-with-lease=" + update.name + ":" + update.expected);
+    push.push_back("--");
+    push.push_back(auth->url);
+    for (const auto& update : updates) push.push_back(update.oid + ":" + update.name);
+    return push;
+  };
+  auto pushed = RunWithRetries(git, argsFor(true), Show::Progress, Where::Inside, Retry, "推送到", auth->display);
+  if (!pushed) return std::unexpected(pushed.error());
+  if (!pushed->ok() && AtomicUnsupported(*pushed)) {
+    outcome.atomic = false;
+    IO.out.InfoPrintln(base::Sprintf("目标 %s 不支持原子推送，逐个更新分支和标签", auth->display));
+    pushed = RunWithRetries(git, argsFor(false), Show::Progress, Where::Inside, Retry, "推送到", auth->display);
+    if (!pushed) return std::unexpected(pushed.error());
+  }
+  // --porcelain: "<flag>\t<from>:<to>\t<summary>" per ref; "!" is a refusal.
+  std::set<std::string> reported;
+  for (const auto& line : base::Split(pushed->out, '\n')) {
+    auto fields = base::Split(line, '\t');
+    if (fields.size() < 2 || fields[0].size() != 1) continue;
+    std::string ref = fields[1];
+    if (auto colon = ref.rfind(':'); colon != std::string::npos) ref = ref.substr(colon + 1);
+    reported.insert(ref);
+    if (fields[0] == "!") {
+      outcome.refused.push_back(ref + (fields.size() > 2 ? " " + fields[2] : ""));
+    } else {
+      outcome.applied.push_back(ref);
+    }
+  }
+  if (!pushed->ok() && reported.empty()) return std::unexpected(TransferError(git, *pushed));
+  return outcome;
+}
+
+int64_t ObjectBytes(const std::string& gitDir) {
+  std::error_code ec;
+  int64_t total = 0;
+  fs::recursive_directory_iterator it(fs::path(gitDir) / "objects", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += static_cast<int64_t>(it->file_size(ec));
+  }
+  return total;
+}
+
 namespace {
 
 // "<oid> <TAB or blank> <refname>" lines, as ls-remote and for-each-ref print them.
@@ -418,6 +508,29 @@ Result<std::vector<RemoteRef>> GitClient::ListRefs(const std::string& remoteURL)
   if (!listed) return std::unexpected(listed.error());
   if (!listed->ok()) return std::unexpected(TransferError(git, *listed));
   return ParseRefLines(listed->out);
+}
+
+Result<int64_t> GitClient::DiskUsage(const std::vector<std::string>& tips, const std::vector<std::string>& known) {
+  if (tips.empty()) return 0;
+  std::error_code ec;
+  fs::path dir = fs::absolute(WorkDir, ec);
+  if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
+  auto git_dir = GitDirOf(dir);
+  if (!git_dir) return Fail("repository does not exist");
+  GitRunner git(nullptr, *git_dir, IO);
+  if (auto err = git.Prepare()) return std::unexpected(*err);
+  std::vector<std::string> args = {"rev-list", "--objects", "--disk-usage", "--ignore-missing"};
+  args.insert(args.end(), tips.begin(), tips.end());
+  if (!known.empty()) {
+    args.push_back("--not");
+    args.insert(args.end(), known.begin(), known.end());
+  }
+  auto listed = RunGit(git, args);
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->ok()) return Fail(GitErrorText(*listed));
+  auto bytes = base::ParseDigits(base::TrimSpace(listed->out));
+  if (!bytes) return Fail("rev-list --disk-usage: " + base::TrimSpace(listed->out));
+  return static_cast<int64_t>(*bytes);
 }
 
 Result<std::vector<RemoteRef>> GitClient::LocalRefs() {

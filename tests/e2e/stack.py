@@ -61,6 +61,10 @@ GIT_DATE = "1700000000 +0000"
 # Target repositories are made from this template: a push into a repository whose path holds
 # "refuse-push" is declined by the server, as a host's push rules would.
 PRE_RECEIVE = """#!/bin/sh
+# An archived GitLab project (the stand-in leaves this file) takes no pushes.
+if [ -e archived ]; then
+  echo "GitLab: You are not allowed to push code to an archived project." >&2; exit 1
+fi
 case "$(pwd)" in
   *refuse-push*) echo "push declined: repository is read-only" >&2; exit 1 ;;
 esac
@@ -125,6 +129,15 @@ def make_bare_repository(directory, spec):
     for tag in spec.get("lightweight_tags", []):
         git(*gd, "tag", tag, "refs/heads/" + head)
     return refs_of(directory)
+
+
+def install_pre_receive(directory):
+    """The hook that makes a repository refuse pushes while the GitLab stand-in has it archived."""
+    hook = os.path.join(directory, "hooks", "pre-receive")
+    os.makedirs(os.path.dirname(hook), exist_ok=True)
+    with open(hook, "w", encoding="utf-8") as f:
+        f.write(PRE_RECEIVE)
+    os.chmod(hook, 0o755)
 
 
 def refs_of(directory):
@@ -254,6 +267,7 @@ class Stack:
             spec = project.pop("git", None)
             directory = os.path.join(self.root, "gitlab", *project["path"].split("/")) + ".git"
             self.source_refs[project["path"]] = make_bare_repository(directory, spec)
+            install_pre_receive(directory)
 
         fixture = dict(self.gitlab_fixture)
         fixture["projects"] = list(fixture.get("projects", [])) + self.projects
@@ -265,6 +279,7 @@ class Stack:
             "--fixture", self.gitlab_fixture_path, "--token", GITLAB_TOKEN,
             "--http-url-template", self.git_info["http_url"] + "/gitlab/{path}.git",
             "--ssh-url-template", ssh_base + "/gitlab/{path}.git",
+            "--git-root", os.path.join(self.root, "gitlab"),
         ] + self.delay)
 
         org = {"id": ORG_ID, "namespaceId": NAMESPACE_ID, "path": ORG_PATH}

@@ -67,9 +67,11 @@ class HtmlReportTest(ImportRunCase):
         lines = journal_rows(journal)
         self.assertEqual(sorted(lines), [1, 2, 3, 4, 5])
 
-        copied = sum(r["bytes_pushed"] + r["lfs_bytes"] for r in lines.values())
+        copied = sum(r.get("bytes_pushed", 0) + r.get("lfs_bytes", 0) for r in lines.values())
         self.assertEqual(facts["totals"], {"rows": "5", "succeeded": "2", "failed": "3", "skipped": "0",
                                            "interrupted": "0", "not started": "0", "bytes": str(copied)})
+        self.assertGreater(copied, 0)  # the pushes were counted
+        self.assertEqual(len(facts["largest"]), 2)  # and the two copies are the largest tasks
         # One mark per finished task, each with its result.
         self.assertEqual(facts["marks"], sorted((str(n), r["result"]) for n, r in lines.items()))
         # One group per failing job and reason, with exactly its rows.

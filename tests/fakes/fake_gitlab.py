@@ -9,13 +9,19 @@ Start:
 When listening it prints exactly one line, {"port": N}, on standard output and runs until
 SIGTERM. Plain HTTP. Python standard library only.
 
-Served (GET only; anything else is {"error":"404 Not Found"}):
+Served (GET, and POST for archiving; anything else is {"error":"404 Not Found"}):
     /api/v4/version (and /metadata)       /api/v4/users
     /api/v4/projects                      /api/v4/projects/:id
     /api/v4/projects/:id/members          /api/v4/projects/:id/members/all
     /api/v4/projects/:id/hooks            /api/v4/projects/:id/protected_branches
     /api/v4/projects/:id/merge_requests   /api/v4/groups/:id
     /api/v4/groups/:id/members            /api/v4/groups/:id/members/all
+    /api/v4/user (the caller, with is_admin)
+    POST /api/v4/projects/:id/archive     POST /api/v4/projects/:id/unarchive
+      Owner (50) or an administrator, else 403; 201 with the project (also when it already was in
+      that state). With --git-root DIR the project's repository DIR/<path>.git gets a file
+      "archived" while archived, which the test repositories' pre-receive hook takes as a refusal
+      of every push, as GitLab refuses pushes to an archived project.
 
 Behaviour worth knowing when writing tests against it:
 - Routing is on the raw request path; only inside the :id segment are percent escapes decoded
@@ -141,6 +147,7 @@ import datetime
 import email.utils
 import http
 import json
+import os
 import signal
 import socket
 import sys
@@ -223,6 +230,7 @@ class Instance:
         self.fixture = fixture
         self.port = 0
         self.no_totals = args.no_totals
+        self.git_root = getattr(args, "git_root", None)
         self.old = bool(args.old_version or fixture.get("old_version"))
         self.ee = bool(fixture.get("ee"))
         self.http_tpl = args.http_url_template or fixture.get("http_url_template") or "{base}/{path}.git"
@@ -1343,14 +1351,19 @@ class Handler(PromptAnswers, BaseHTTPRequestHandler):
         return user, spec
 
     def route(self, raw_path, query):
-        if self.command != "GET":
+        if self.command not in ("GET", "POST"):
             raise not_found_route()
         if not raw_path.startswith(API + "/"):
             raise not_found_route()
         segs = raw_path[len(API) + 1:].split("/")
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
         handler = None
-        if segs == ["version"] or segs == ["metadata"]:
+        if self.command == "POST":
+            if len(segs) == 3 and segs[0] == "projects" and segs[1] and segs[2] in ("archive", "unarchive"):
+                handler = self.project_archive
+        elif segs == ["user"]:
+            handler = self.current_user
+        elif segs == ["version"] or segs == ["metadata"]:
             handler = self.get_version
         elif segs == ["users"]:
             handler = self.list_users
@@ -1545,6 +1558,32 @@ class Handler(PromptAnswers, BaseHTTPRequestHandler):
             headers["Link"] = f'<{url}>; rel="next"'
         return chunk, headers
 
+    def current_user(self, segs, params, user):
+        if user is None:
+            raise unauthorized()
+        return self.ok({"id": user["id"], "username": user["username"], "name": user.get("name", user["username"]),
+                        "state": user.get("state", "active"), "is_admin": bool(user.get("admin"))})
+
+    def project_archive(self, segs, params, user):
+        if user is None:
+            raise unauthorized()
+        p = self.inst.find_project(segs[1], user)
+        if not user.get("admin") and self.inst.project_access(p, user) < 50:
+            raise forbidden()
+        archived = segs[2] == "archive"
+        p["archived"] = archived
+        self.inst.generation += 1
+        self.inst.listing_cache.clear()
+        if self.inst.git_root:
+            marker = os.path.join(self.inst.git_root, *p["path_with_namespace"].split("/")) + ".git"
+            marker = os.path.join(marker, "archived")
+            if archived:
+                if os.path.isdir(os.path.dirname(marker)):
+                    open(marker, "w").close()
+            elif os.path.exists(marker):
+                os.remove(marker)
+        return 201, self.inst.project_entity(p, user), {}
+
     def get_project(self, segs, params, user):
         p = self.inst.find_project(segs[1], user)
         entity = self.inst.project_entity(p, user, simple=user is None)
@@ -1682,6 +1721,7 @@ def main(argv=None):
     ap.add_argument("--old-version", action="store_true")
     ap.add_argument("--http-url-template")
     ap.add_argument("--ssh-url-template")
+    ap.add_argument("--git-root", help="where the projects' repositories are (<path>.git), for the archive marker")
     ap.add_argument("--delay-ms", type=int, default=0, help="hold every API answer this long (WAN latency)")
     args = ap.parse_args(argv)
     if args.host not in ("127.0.0.1", "localhost", "::1"):

@@ -51,10 +51,11 @@ TEST(Journal, RecordIsOneLineWithoutPasswords) {
             R"("failed_job":"repository",)"
             R"("reason":"fatal: unable to access 'https://bot:xxxxx@git.example/a.git/':\nrefused",)"
             R"("created":true,"rolled_back":true,"target_id":41,"start":"2023-11-14T22:13:20.042Z",)"
-            R"("end":"2023-11-14T22:14:21.042Z","branches":2,"tags":1,"branches_verified":0,"tags_verified":0,)"
-            R"("members_added":0,"members_skipped":[],"webhooks":0,"protected_branches":0,"lfs_objects":0,)"
-            R"("lfs_bytes":0,"bytes_pushed":0,"synced":false,"refs_created":0,"refs_updated":0,"refs_deleted":0,)"
-            R"("conflicts":[],"source_frozen":""})");
+            R"("end":"2023-11-14T22:14:21.042Z","branches":2,"tags":1})");
+  // The report's other fields join the line where they say something.
+  record.members_added = 2;
+  record.lfs_bytes = 7;
+  EXPECT_TRUE(migration::RecordToJson(record).ends_with(R"("tags":1,"members_added":2,"lfs_bytes":7})"));
   EXPECT_EQ(migration::FormatTime({}), "");
 }
 
@@ -214,6 +215,14 @@ TEST(Journal, RecordsComeBackWithEveryFieldTheReportShows) {
   full.refs_deleted = 3;
   full.conflicts = {"refs/heads/main", "refs/tags/v1"};
   full.source_frozen = "frozen";
+  full.refs_applied = {"refs/heads/dev"};
+  full.bytes_fetched = 77;
+  full.mirror_bytes = 88;
+  full.sync_pass = "2026-12-15T21:27:15.042Z";
+  full.verified_refs = migration::RefPairs{{"refs/heads/main", "abc"}, {"refs/tags/v1", "def"}};
+  full.hooks_added = {"https://ci/hook"};
+  full.protected_added = {"main"};
+  full.member_names_added = {"alice"};
   const TaskRecord back = migration::RecordFromJson(nlohmann::json::parse(migration::RecordToJson(full)));
   EXPECT_EQ(migration::RecordToJson(back), migration::RecordToJson(full));
   for (auto format : {report::Format::kCsv, report::Format::kJson}) {

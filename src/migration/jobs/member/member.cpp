@@ -220,6 +220,7 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
   jobs::ArmStatusLine(exits, out, result, "成员迁移", to);
 
   auto members = getMigrationMembers(from);
+  std::erase_if(members, [this](const gitlab::MemberItem& member) { return Added(member.Username); });
   auto converted = convertGitlabMembers2Pelmar(members, UsersMap);
   record.members_skipped.insert(record.members_skipped.end(), Unmapped.begin(), Unmapped.end());
   if (!converted) {
@@ -244,11 +245,12 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
     for (size_t i = 0; i < converted->size(); ++i) {
       const auto& entry = (*converted)[i];
       if (entry.AccessLevel != level) continue;
+      const std::string name = i < ConvertedNames.size() ? ConvertedNames[i] : entry.VostraPK;
       if (!refused) {
         ++record.members_added;
+        record.member_names_added.push_back(name);
         continue;
       }
-      const std::string name = i < ConvertedNames.size() ? ConvertedNames[i] : entry.VostraPK;
       record.members_skipped.push_back(
           {name, NamedAsUnknown(refused->text(), entry.VostraPK) ? "unknown at target" : "refused"});
     }

@@ -66,6 +66,7 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
   }
   const std::string pid = std::to_string(project->ID);
   for (const auto& branch : *branches) {
+    if (Added(branch.Name)) continue;
     target::ProtectBranchRequest request;
     request.Branch = branch.Name;
     request.AllowMerge = TranslateAccessLevels2Pelmar(branch.AllowMerge);
@@ -74,6 +75,7 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
       out.WarningPrintln(Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err->text()));
     } else {
       ++ctx.record.protected_branches;
+      ctx.record.protected_added.push_back(branch.Name);
     }
   }
   return result;

@@ -75,6 +75,7 @@ Err VerifyPushed(TaskContext& ctx, remote::GitClient& pushed, const std::string&
   }
   std::map<std::string, std::string> at_target;
   for (const auto& ref : *remote) at_target[ref.name] = ref.oid;
+  RefPairs listed(at_target.begin(), at_target.end());
 
   TaskRecord& record = ctx.record;
   record.branches = record.tags = record.branches_verified = record.tags_verified = 0;
@@ -96,7 +97,11 @@ Err VerifyPushed(TaskContext& ctx, remote::GitClient& pushed, const std::string&
   }
   // Whatever is left was never pushed: the target was created empty by this task.
   for (const auto& [name, oid] : at_target) differing.push_back(name + "（目标多出）");
-  if (differing.empty()) return std::nullopt;
+  if (differing.empty()) {
+    // What a later sync may count on finding there, unless someone changes it meanwhile.
+    record.verified_refs = std::move(listed);
+    return std::nullopt;
+  }
 
   std::string first;
   for (size_t i = 0; i < differing.size() && i < kShown; ++i) first += (i == 0 ? "" : ", ") + differing[i];
@@ -144,11 +149,20 @@ Err FetchInto(TaskContext& ctx, remote::GitClient& client, const std::string& ur
   return err;
 }
 
-// Removes the working directory after the push attempt, with its mark when it was this tool's.
-void ArmCleanUp(ExitActions& exits, const message::Console& out, const std::string& root, const std::string& workDir,
-                bool owned) {
-  exits.Arm([out, root, workDir, owned] {
-    tryCleanDir(out, workDir);
+// Removes the working directory after the push attempt, with its mark when it was this tool's; a
+// copy that succeeded keeps its bare repository as the row's mirror when
+// mirrors are kept, and the record says how much disk it takes.
+void ArmCleanUpOrKeep(ExitActions& exits, TaskContext& ctx, const Err& result, const std::string& root,
+                      const std::string& workDir, bool owned, bool keep) {
+  exits.Arm([&ctx, &result, root, workDir, owned, keep] {
+    if (keep && !result && owned) {
+      if (auto gitDir = remote::GitDirOf(workDir)) {
+        ctx.record.mirror_bytes = remote::ObjectBytes(*gitDir);
+        ctx.out.InfoPrintln(Sprintf("保留工作目录作为镜像，供下次同步使用：%s", workDir));
+        return;
+      }
+    }
+    tryCleanDir(ctx.out, workDir);
     std::error_code ec;
     if (owned && !fs::exists(workDir, ec)) ForgetWorkDir(root, workDir);
   });
@@ -160,6 +174,158 @@ struct SourceSide {
   bool reportsLFS = false;  // the source's host counts LFS objects for it
   std::string defaultBranch;  // GitLab: set on the target afterwards
 };
+
+std::string NameList(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Tops up the target repository of a copy this tool made: lists both ends, and only when they
+// differ fetches the source (into the kept mirror, or a fresh clone) and pushes the differences,
+// each under a lease on what this tool last put there. Conflicts are left alone and fail the job
+// after everything else was synced.
+Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& source,
+               const target::ProjectItem& project, const std::string& targetURL, const std::string& to) {
+  const message::Console& out = ctx.out;
+  TaskRecord& record = ctx.record;
+  record.synced = true;
+  record.target_id = project.ID;
+  const bool local = job.Kind == SourceKind::kLocal;
+  const std::string shownTarget = RedactURL(targetURL);
+  auto targetClient = MakeClient(ctx, job.NewGitClient, job.WorkDir, job.Target.get());
+  auto sourceClient = MakeClient(ctx, job.NewGitClient, job.WorkDir, job.Source.get());
+
+  auto sourceRefs = local ? targetClient->LocalRefs() : sourceClient->ListRefs(source.url);
+  if (!sourceRefs) {
+    out.FailedPrintln(Sprintf("读取来源 %s 的分支和标签失败，错误原因：%s", local ? job.WorkDir : RedactURL(source.url),
+                              sourceRefs.error().text()));
+    return sourceRefs.error();
+  }
+  auto targetRefs = targetClient->ListRefs(targetURL);
+  if (!targetRefs) {
+    out.FailedPrintln(Sprintf("读取目标 %s 的分支和标签失败，错误原因：%s", shownTarget, targetRefs.error().text()));
+    return targetRefs.error();
+  }
+  RefMap sourceNow = ToRefMap(*sourceRefs);
+  const RefMap targetBefore = ToRefMap(*targetRefs);
+  const RefMap& last = *job.SyncFrom;
+  SyncPlan plan = PlanSync(sourceNow, targetBefore, last);
+
+  Err result;
+  ExitActions exits;
+  if (!plan.Changes().empty() && !local) {
+    const bool kept = job.KeepMirror && !job.WorkRoot.empty() && IsOwnWorkDir(job.WorkRoot, job.WorkDir) &&
+                      remote::GitDirOf(job.WorkDir).has_value();
+    int64_t before = 0;
+    bool owned = kept;
+    if (kept) {
+      before = remote::ObjectBytes(*remote::GitDirOf(job.WorkDir));
+      out.InfoPrintln(Sprintf("从 %s 增量拉取到镜像 %s", RedactURL(source.url), job.WorkDir));
+      if (Err err = sourceClient->FetchUpdate(source.url)) {
+        out.FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(source.url), err->text()));
+        return err;
+      }
+    } else if (Err err = FetchInto(ctx, *sourceClient, source.url, job.WorkRoot, job.WorkDir, owned)) {
+      return err;
+    }
+    ArmCleanUpOrKeep(exits, ctx, result, job.WorkRoot, job.WorkDir, owned, job.KeepMirror);
+    if (auto gitDir = remote::GitDirOf(job.WorkDir)) record.bytes_fetched = remote::ObjectBytes(*gitDir) - before;
+    // What was fetched is what goes: the source may have moved since it was listed.
+    auto fetched = targetClient->LocalRefs();
+    if (!fetched) {
+      result = fetched.error();
+      out.FailedPrintln(Sprintf("读取拉取到的分支和标签失败，错误原因：%s", result->text()));
+      return result;
+    }
+    sourceNow = ToRefMap(*fetched);
+    plan = PlanSync(sourceNow, targetBefore, last);
+  }
+  record.branches = record.tags = 0;
+  for (const auto& [name, oid] : sourceNow) ++(name.starts_with("refs/tags/") ? record.tags : record.branches);
+
+  if (plan.UpToDate()) {
+    out.InfoPrintln(Sprintf("仓库 [%s] 已是最新，无需同步", to));
+  } else {
+    out.InfoPrintln(Sprintf("同步 [%s]：新建 %d 个、更新 %d 个、删除 %d 个分支或标签，%d 个冲突", to,
+                            plan.creates.size(), plan.updates.size(), plan.deletes.size(), plan.conflicts.size()));
+  }
+
+  const auto changes = plan.Changes();
+  if (!changes.empty()) {
+    std::vector<std::string> tips;
+    for (const auto& change : changes) {
+      if (!change.oid.empty()) tips.push_back(change.oid);
+    }
+    std::vector<std::string> known;
+    for (const auto& [name, oid] : targetBefore) known.push_back(oid);
+    if (auto bytes = targetClient->DiskUsage(tips, known)) record.bytes_pushed = *bytes;
+
+    auto pushed = targetClient->PushUpdates(targetURL, changes);
+    if (!pushed) {
+      result = pushed.error();
+      out.FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", shownTarget, result->text()));
+      return result;
+    }
+    std::set<std::string> applied(pushed->applied.begin(), pushed->applied.end());
+    for (const auto& change : plan.creates) record.refs_created += applied.contains(change.name);
+    for (const auto& change : plan.updates) record.refs_updated += applied.contains(change.name);
+    for (const auto& change : plan.deletes) record.refs_deleted += applied.contains(change.name);
+    if (!pushed->refused.empty()) {
+      out.FailedPrintln(Sprintf("目标 %s 拒绝了 %d 个分支或标签的更新：%s", shownTarget, pushed->refused.size(),
+                                NameList(pushed->refused)));
+      if (!pushed->atomic) record.refs_applied = pushed->applied;
+      if (!pushed->atomic && !pushed->applied.empty()) {
+        out.InfoPrintln(Sprintf("已更新的分支和标签：%s", NameList(pushed->applied)));
+      }
+    }
+  }
+
+  // The check: the target's refs equal the source's, apart from the conflicts.
+  auto after = changes.empty() ? Result<std::vector<remote::RemoteRef>>(*targetRefs) : targetClient->ListRefs(targetURL);
+  if (!after) {
+    result = Error(Sprintf("列出目标的分支和标签失败：%s", after.error().text()));
+    out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownTarget, result->text()));
+    return result;
+  }
+  const RefMap targetAfter = ToRefMap(*after);
+  record.verified_refs = ToPairs(VerifiedAfterSync(sourceNow, targetAfter, last));
+  record.conflicts = plan.conflicts;
+  for (const auto& [name, oid] : sourceNow) {
+    if (targetAfter.contains(name) && targetAfter.at(name) == oid) {
+      ++(name.starts_with("refs/tags/") ? record.tags_verified : record.branches_verified);
+    }
+  }
+  if (auto differing = SyncDifferences(sourceNow, targetAfter, plan.conflicts); !differing.empty()) {
+    result = Error(Sprintf("%d 个分支或标签与来源不一致：%s", differing.size(), NameList(differing)));
+    out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownTarget, result->text()));
+    return result;
+  }
+
+  if (!plan.creates.empty() || !plan.updates.empty()) {
+    auto carried = lfs::CarryOver({job.WorkDir, source.url, CredentialsOf(job.Source.get()), targetURL,
+                                   CredentialsOf(job.Target.get()), source.reportsLFS, ctx.Transfer()});
+    if (!carried) {
+      result = carried.error();
+      return result;
+    }
+    record.lfs_objects = carried->objects;
+    record.lfs_bytes = carried->bytes;
+  }
+
+  if (job.Kind == SourceKind::kGitlab && !source.defaultBranch.empty() &&
+      project.DefaultBranch.value_or("") != source.defaultBranch) {
+    Err branchErr = updatePelmarDefaultBranch(*job.PelmarCli, std::to_string(project.ID), job.PelmarOrgID,
+                                              source.defaultBranch);
+    if (Err err = branchErr) {
+      out.WarningPrintln(Sprintf("设置 Pelmar 仓库 %s 的默认分支失败，请在页面手动设置，错误原因：%s",
+                                 project.PathWithNamespace, err->text()));
+    }
+  }
+
+  // Conflicts fail the row only after the metadata jobs had their turn (SyncConflictsJob).
+  return result;
+}
 
 }  // namespace
 
@@ -264,6 +430,14 @@ void tryCleanDir(const message::Console& out, const std::string& path) {
   out.SuccessPrintln(Sprintf("清理工作目录：%s", path));
 }
 
+Err SyncConflictsJob::Do(TaskContext& ctx, const std::string& /*from*/, const std::string& to) {
+  const auto& conflicts = ctx.record.conflicts;
+  if (conflicts.empty()) return std::nullopt;
+  Error err(Sprintf("%d 个分支或标签在上次迁移后于目标被修改，未覆盖：%s", conflicts.size(), NameList(conflicts)));
+  ctx.out.FailedPrintln(Sprintf("同步 [%s] 时发现冲突，%s", to, err.text()));
+  return err;
+}
+
 Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
   const message::Console& out = ctx.out;
   Err result;
@@ -300,6 +474,11 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
     result = targetProject.error();
     return result;
   }
+  if (SyncFrom) {
+    auto url = SelectURL(Target.get(), *targetProject, Side::kTarget);
+    result = url ? SyncTarget(ctx, *this, source, *targetProject, *url, to) : Err(url.error());
+    return result;
+  }
   ArmRollback(exits, ctx, result, *PelmarCli, *targetProject, PelmarOrgID);
   auto targetURL = SelectURL(Target.get(), *targetProject, Side::kTarget);
   if (!targetURL) {
@@ -317,7 +496,7 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
       result = err;
       return result;
     }
-    ArmCleanUp(exits, out, WorkRoot, WorkDir, owned);
+    ArmCleanUpOrKeep(exits, ctx, result, WorkRoot, WorkDir, owned, KeepMirror);
   }
 
   // For a local source WorkDir is the repository itself, pushed as it is and never removed.
@@ -331,6 +510,7 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
     result = err;
     return result;
   }
+  if (auto gitDir = remote::GitDirOf(WorkDir)) ctx.record.bytes_pushed = remote::ObjectBytes(*gitDir);
   // Large files kept in Git LFS follow the git data; a repository without LFS costs only a local
   // look and prints nothing. A failure here is the job's failure, so the target is rolled back.
   auto carried = lfs::CarryOver({WorkDir, source.url, CredentialsOf(Source.get()), *targetURL,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gitlab/gitlab.h"
+#include "migration/sync.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
 #include "transfer/git_client.h"
@@ -60,9 +61,23 @@ struct RepositoryJob : Job {
   // The configured working directory, under which the marks of the directories this tool made
   // are kept; empty leaves WorkDir unmarked (a leftover is then refused, as any other).
   std::string WorkRoot;
+  // Set for a sync of a copy this tool made: the refs it last verified at the target. The job then
+  // tops that repository up instead of filling a new one, and never removes it.
+  std::optional<RefMap> SyncFrom;
+  // After a successful copy or sync the bare copy stays in WorkDir, so that the next sync fetches
+  // only what is new.
+  bool KeepMirror = false;
   Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
+};
+
+// The last job of a sync: fails the task when the repository job left refs alone because they
+// changed on the target, after the other refs and the metadata were synced.
+struct SyncConflictsJob : Job {
+  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
+  int GetLevel() const override { return 1; }
+  void SetLevel(int /*level*/) override {}
 };
 
 // The job types by where the source is.

@@ -56,11 +56,15 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
   }
   const std::string pid = std::to_string(project->ID);
   for (const auto& hook : *hooks) {
+    // Known by its address without a password: the journal that keeps the key holds no secret.
+    const std::string key = base::RedactURL(hook.URL);
+    if (Added(key)) continue;
     if (PelmarCli->CreateProjectHooks(pid, TranslateWebhook2Pelmar(hook, PelmarOrgID))) {
       // Deliberately without tag and line end: the next console line continues this one.
       out.PlainPrint("【错误】迁移代码评审-创建 webhook 失败");
     } else {
       ++ctx.record.webhooks;
+      ctx.record.hooks_added.push_back(key);
     }
   }
   return result;
