@@ -53,7 +53,10 @@ std::string JobLabel(const std::string& job) {
                                                             {"repository", "Git数据同步"},
                                                             {"webhook", "Webhook迁移"},
                                                             {"protect_branch", "保护分支迁移"},
-                                                            {"member", "成员迁移"}};
+                                                            {"member", "成员迁移"},
+                                                            {"sync", "增量同步"},
+                                                            {"freeze", "冻结源仓库"},
+                                                            {"unfreeze", "解冻源仓库"}};
   if (job.empty()) return "（未记录）";
   auto it = labels.find(job);
   return it == labels.end() ? job : it->second + "（" + job + "）";

@@ -10,11 +10,13 @@ import re
 import unittest
 
 import browser
-from stack import ORG_USERS, ImportRunCase, Lines as L, Stack, run_cli, write_csv
+from stack import ORG_PATH, ORG_USERS, ImportRunCase, Lines as L, Stack, git, run_cli, write_csv
 
 GITLAB = {"version": "16.11.2-ee", "users": [{"id": 1, "username": "root", "name": "Administrator", "admin": True}]}
 APP = {"path": "acme/app", "id": 301, "visibility": "private", "default_branch": "main",
        "git": {"branches": {"main": 2, "develop": 1}, "tags": ["v1.0"]}}
+SYNCED = {"path": "acme/synced", "id": 302, "visibility": "private", "default_branch": "main",
+          "git": {"branches": {"main": 1, "develop": 1}}}
 # A source path and a target path that carry markup, quotes and an ampersand into the page.
 HOSTILE_SOURCE = 'acme/<script>alert("src")</script>&amp;'
 HOSTILE_TARGET = "page/<script>alert('dst')</script>&\"q\""
@@ -36,7 +38,7 @@ def journal_rows(path):
 
 
 class HtmlReportTest(ImportRunCase):
-    PROJECTS = [APP]
+    PROJECTS = [APP, SYNCED]
     GITLAB = GITLAB
 
     def setUp(self):
@@ -207,6 +209,30 @@ class HtmlReportTest(ImportRunCase):
         root = browser.parse(browser.render(path, "html-report-policy"))
         self.assertNotIn("data-seen", root.one("body").attrs)
         self.assertNotIn("hidden", root.one("div", id="filter").attrs)
+
+    def test_sync_page_shows_updates_and_conflicts(self):
+        rows = [["acme/synced", "sync/app"]]
+        self.write_lists(rows)
+        status, out, err = self.cli("import", "--run")
+        self.assertEqual(status, 0, out + err)
+        # Work goes on at the source (main moves) and someone changes develop on the target.
+        source = self.stack.source_dir("acme/synced")
+        target = self.stack.target_dir(ORG_PATH + "/sync/app")
+        for directory, branch in ((source, "main"), (target, "develop")):
+            head = git("--git-dir", directory, "rev-parse", branch).strip()
+            tree = git("--git-dir", directory, "rev-parse", head + "^{tree}").strip()
+            moved = git("--git-dir", directory, "commit-tree", tree, "-p", head, "-m", "later").strip()
+            git("--git-dir", directory, "update-ref", "refs/heads/" + branch, moved)
+        status, out, err = self.cli("import", "--run", "--sync", "--report", "sync.html")
+        self.assertEqual(status, 0, out + err)
+        root = browser.parse(browser.render(os.path.join(self.cwd, "sync.html"), "html-report-sync"))
+        sync = root.one("section", id="sync")
+        counts = {b.attrs["data-key"]: b.text() for b in sync.all("b") if "data-key" in b.attrs}
+        self.assertEqual((counts["synced"], counts["refs_updated"], counts["conflicts"]), ("1", "1", "1"))
+        self.assertEqual([li.text() for li in root.one("table", id="conflicts").all("li")], ["refs/heads/develop"])
+        columns = [th.attrs["data-field"] for th in root.one("table", id="all").all("th")]
+        self.assertIn("refs_updated", columns)
+        self.assertIn("conflicts", columns)
 
     def test_journal_mode_refuses_what_it_cannot_read(self):
         self.write_lists([["acme/app", "x/a"]])
