@@ -14,7 +14,7 @@ seconds=${1:-10}
 [ $# -gt 0 ] && shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(csv config bundle_name gitlab_json target_answer)
+  targets=(csv config bundle_name gitlab_json target_answer journal)
 fi
 
 build="$root/build/fuzz"

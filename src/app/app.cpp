@@ -428,6 +428,11 @@ int Tree::Execute(int argc, char** argv) {
   run::RunOptions options;
   options.Resume = import.Resume;
   options.Journal = import.Journal;
+  if (const Command* importer = Find("import")) {
+    if (const CLI::Option* journal = importer->parser->get_option_no_throw("--journal")) {
+      options.Journals = journal->results();
+    }
+  }
   options.NoProgress = import.NoProgress;
   options.Sync = import.Sync;
   options.KeepMirrors = import.KeepMirrors;

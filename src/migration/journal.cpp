@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <tuple>
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -21,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A row as journals and reports name it: number in the project list, source, target.
+using RowKey = std::tuple<size_t, std::string, std::string>;
 
 std::string ErrnoText(int code) { return std::strerror(code); }
 
@@ -100,13 +106,127 @@ std::string RecordToJson(const TaskRecord& record) {
             }
             line[field.name] = std::move(refs);
           } else {
-            line[field.name] = value;
+            line[field.name] = value;  // a list of texts becomes a JSON array
           }
         },
         value);
   }
   // Invalid UTF-8 from a program's error text must not make the line unwritable.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+  // Exactly "YYYY-MM-DDTHH:MM:SS.mmmZ".
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](size_t at, size_t width) -> std::optional<int> {
+    int value = 0;
+    for (size_t i = at; i < at + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2),
+       second = number(17, 2), millis = number(20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) + std::chrono::milliseconds(*millis);
+}
+
+TaskRecord RecordFromJson(const json& line) {
+  TaskRecord record;
+  if (!line.is_object()) return record;
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = line.find(key); it != line.end() && it->is_string()) out = it->get<std::string>();
+  };
+  auto flag = [&](const char* key, bool& out) {
+    if (auto it = line.find(key); it != line.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  auto count = [&](const char* key, auto& out) {
+    using T = std::decay_t<decltype(out)>;
+    if (auto it = line.find(key); it != line.end() && it->is_number_integer()) {
+      // Beyond what the field holds (a huge unsigned one included) it is left out.
+      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return;
+      }
+      const int64_t value = it->get<int64_t>();
+      if (value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+          value <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(value);
+      }
+    }
+  };
+  auto time = [&](const char* key, std::chrono::system_clock::time_point& out) {
+    std::string value;
+    text(key, value);
+    if (auto parsed = ParseTime(value)) out = *parsed;
+  };
+  if (auto it = line.find("row"); it != line.end() && it->is_number_unsigned()) record.row = it->get<size_t>();
+  text("source", record.source);
+  text("target", record.target);
+  text("result", record.result);
+  text("failed_job", record.failed_job);
+  text("reason", record.reason);
+  flag("created", record.created);
+  flag("rolled_back", record.rolled_back);
+  count("target_id", record.target_id);
+  time("start", record.start);
+  time("end", record.end);
+  count("branches", record.branches);
+  count("tags", record.tags);
+  count("branches_verified", record.branches_verified);
+  count("tags_verified", record.tags_verified);
+  count("members_added", record.members_added);
+  if (auto it = line.find("members_skipped"); it != line.end() && it->is_array()) {
+    for (const auto& member : *it) {
+      if (!member.is_object()) continue;
+      auto name = member.find("name");
+      if (name == member.end() || !name->is_string()) continue;
+      SkippedMember skipped;
+      skipped.name = *name;
+      if (auto why = member.find("reason"); why != member.end() && why->is_string()) skipped.reason = *why;
+      record.members_skipped.push_back(std::move(skipped));
+    }
+  }
+  count("webhooks", record.webhooks);
+  count("protected_branches", record.protected_branches);
+  count("lfs_objects", record.lfs_objects);
+  count("lfs_bytes", record.lfs_bytes);
+  count("bytes_pushed", record.bytes_pushed);
+  flag("synced", record.synced);
+  count("refs_created", record.refs_created);
+  count("refs_updated", record.refs_updated);
+  count("refs_deleted", record.refs_deleted);
+  auto texts = [&](const char* key, std::vector<std::string>& out) {
+    if (auto it = line.find(key); it != line.end() && it->is_array()) {
+      for (const auto& item : *it) {
+        if (item.is_string()) out.push_back(item.get<std::string>());
+      }
+    }
+  };
+  texts("conflicts", record.conflicts);
+  texts("refs_applied", record.refs_applied);
+  count("bytes_fetched", record.bytes_fetched);
+  text("source_frozen", record.source_frozen);
+  count("mirror_bytes", record.mirror_bytes);
+  text("sync_pass", record.sync_pass);
+  if (auto it = line.find("verified_refs"); it != line.end() && it->is_object()) {
+    RefPairs refs;
+    for (const auto& [name, oid] : it->items()) {
+      if (oid.is_string()) refs.emplace_back(name, oid.get<std::string>());
+    }
+    record.verified_refs = std::move(refs);
+  }
+  texts("hooks_added", record.hooks_added);
+  texts("protected_added", record.protected_added);
+  texts("member_names_added", record.member_names_added);
+  return record;
 }
 
 fs::path DefaultJournalPath(const std::string& workDir) {
@@ -169,6 +289,7 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
   buffer << in.rdbuf();
   const std::string data = buffer.str();
   JournalContents contents;
+  std::map<RowKey, size_t> rows;  // -> index in contents.records
   size_t number = 0;
   size_t start = 0;
   while (start < data.size()) {
@@ -189,6 +310,14 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
       continue;
     }
     std::pair<std::string, std::string> task{value["source"].get<std::string>(), value["target"].get<std::string>()};
+    TaskRecord record = RecordFromJson(value);
+    const RowKey key{record.row, record.source, record.target};
+    if (auto seen = rows.find(key); seen != rows.end()) {
+      contents.records[seen->second] = std::move(record);
+    } else {
+      rows.emplace(key, contents.records.size());
+      contents.records.push_back(std::move(record));
+    }
     const std::string result = value["result"].get<std::string>();
     auto flag = [&](const char* key) { return value.contains(key) && value[key].is_boolean() && value[key].get<bool>(); };
     ReadSyncFields(value, task, result == "succeeded", contents);
@@ -208,6 +337,27 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
     }
   }
   return contents;
+}
+
+std::vector<TaskRecord> MergeRecords(const std::vector<JournalContents>& journals) {
+  std::map<RowKey, TaskRecord> rows;
+  // The time a line was written: the end of a finished task, the start of a running one.
+  auto written = [](const TaskRecord& record) { return std::max(record.start, record.end); };
+  for (const auto& journal : journals) {
+    for (const auto& record : journal.records) {
+      RowKey key{record.row, record.source, record.target};
+      auto [it, added] = rows.try_emplace(std::move(key), record);
+      if (!added && written(record) >= written(it->second)) it->second = record;
+    }
+  }
+  std::vector<TaskRecord> merged;
+  merged.reserve(rows.size());
+  for (auto& [key, record] : rows) merged.push_back(std::move(record));
+  // The map's order is (row, source, target); the report lists a row's targets together.
+  std::stable_sort(merged.begin(), merged.end(), [](const TaskRecord& a, const TaskRecord& b) {
+    return std::tie(a.row, a.target, a.source) < std::tie(b.row, b.target, b.source);
+  });
+  return merged;
 }
 
 std::optional<std::pair<int64_t, CopyState>> SucceededCopy(const JournalContents& journal, const std::string& source,

@@ -14,15 +14,24 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "migration/record.h"
 
 namespace pelmar::migration {
 
-// The journal's fields of a record as one JSON object on one line (no line end): row, source
-// (password removed), target, result, failed_job, reason, created, rolled_back, target_id, start,
-// end, branches, tags.
+// The journal's fields of a record (those RecordFields gives the journal view) as one JSON object on
+// one line (no line end); the source's password is removed.
 std::string RecordToJson(const TaskRecord& record);
+
+// A record read back from one journal line: every key it knows, of the right type, is taken; a key
+// it does not know is ignored and a missing one keeps its default, so lines of older and newer
+// builds both read. Times that do not read as FormatTime writes them stay unset.
+TaskRecord RecordFromJson(const nlohmann::json& line);
+
+// A time as FormatTime writes it; none otherwise.
+std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text);
 
 // Where the journal goes unless --journal names a file: <workDir>/.pelmar-cli/journal.jsonl.
 std::filesystem::path DefaultJournalPath(const std::string& workDir);
@@ -68,6 +77,9 @@ struct JournalContents {
   // The same key -> id of the target repository that the task's latest creation left standing
   // without finishing (killed, interrupted twice, or a rollback that failed).
   std::map<std::pair<std::string, std::string>, int64_t> left_behind;
+  // The latest line of every row (row number, source, target), in the order the rows first
+  // appear; a task still running, or killed, has the result "running".
+  std::vector<TaskRecord> records;
   // 1-based numbers of the lines that could not be read (a torn write, a foreign line).
   std::vector<size_t> bad_lines;
   size_t lines = 0;  // non-empty lines read, bad ones included
@@ -85,6 +97,12 @@ struct JournalContents {
 
 // Reads a journal; an error only when the file cannot be read.
 Result<JournalContents> ReadJournal(const std::filesystem::path& path);
+
+// The rows of several journals, for one report: the shards of one project list (each row keeps its
+// number in the whole list), or runs resumed into separate journals. Per journal the latest line of
+// a row counts; a row (number, source, target) found in several journals counts once, by the line
+// that ended last. Sorted by row number, then target and source.
+std::vector<TaskRecord> MergeRecords(const std::vector<JournalContents>& journals);
 
 // The repository this tool made for the row and last recorded as succeeded, with what is known of
 // it; none when the journal records no such success.

@@ -32,6 +32,8 @@ struct ImportProjectInstance {
 struct RunOptions {
   bool Resume = false;       // skip the rows that the journal records as succeeded
   std::string Journal;       // the journal file; empty: <workDir>/.pelmar-cli/journal.jsonl
+  // Every --journal given, in order (a report built from journals reads them all; a run the last).
+  std::vector<std::string> Journals;
   int Jobs = 1;              // tasks at once
   bool NoProgress = false;   // no status block on standard error
   std::optional<migration::Shard> Shard;  // --shard K/N; none runs every row

@@ -84,8 +84,10 @@ double Seconds(const TaskRecord& record) {
 
 const std::vector<RecordField>& RecordFields() {
   using R = const TaskRecord&;
-  // The journal keeps what --resume needs (creation, id, times); the report what an administrator
-  // reads (counts, members, duration). Both share the leading identification and outcome.
+  // The journal keeps what --resume needs (creation, id, times) and, so that a report can be built
+  // from journals alone, everything the report shows (where it is not 0 or empty, so that a line
+  // says no more than it must); the report what an administrator reads (counts, members, duration).
+  // Both share the leading identification and outcome.
   static const std::vector<RecordField> fields = {
       {"row", kJournal | kReport, [](R r) -> FieldValue { return static_cast<int64_t>(r.row); }},
       {"source", kJournal | kReport, [](R r) -> FieldValue { return base::RedactURL(r.source); }},
@@ -100,14 +102,14 @@ const std::vector<RecordField>& RecordFields() {
       {"end", kJournal, [](R r) -> FieldValue { return FormatTime(r.end); }},
       {"branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches}; }},
       {"tags", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags}; }},
-      {"branches_verified", kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }},
-      {"tags_verified", kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }},
-      {"members_added", kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }},
-      {"members_skipped", kReport, [](R r) -> FieldValue { return r.members_skipped; }},
-      {"webhooks", kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }},
-      {"protected_branches", kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }},
-      {"lfs_objects", kReport, [](R r) -> FieldValue { return r.lfs_objects; }},
-      {"lfs_bytes", kReport, [](R r) -> FieldValue { return r.lfs_bytes; }},
+      {"branches_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }, true},
+      {"tags_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }, true},
+      {"members_added", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }, true},
+      {"members_skipped", kJournal | kReport, [](R r) -> FieldValue { return r.members_skipped; }, true},
+      {"webhooks", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }, true},
+      {"protected_branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }, true},
+      {"lfs_objects", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_objects; }, true},
+      {"lfs_bytes", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_bytes; }, true},
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
       // Syncs, kept mirrors and pushed bytes: in the journal only where they say something, so
       // the lines of a plain run stay as they were.

@@ -42,7 +42,9 @@ struct TaskRecord {
   size_t row = 0;            // 1-based position in the project list
   std::string source;        // as written in the project list (printed redacted)
   std::string target;
-  std::string result;        // "succeeded", "failed", "skipped", "interrupted"; empty while running
+  // "succeeded", "failed", "skipped", "interrupted", "not started" (the run stopped first); empty
+  // while running
+  std::string result;
   Verdict verdict = Verdict::kNone;  // the dry run's finding; its records leave result empty
   std::string failed_job;    // the job that failed the task, e.g. "repository"
   std::string reason;        // why, in full (the console's fixed texts leave it out); never a secret

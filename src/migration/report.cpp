@@ -172,6 +172,7 @@ Result<Format> FormatOf(const std::string& path) {
   const std::string ext = Lower(fs::path(path).extension().string());
   if (ext == ".csv") return Format::kCsv;
   if (ext == ".json") return Format::kJson;
+  if (ext == ".html") return Format::kHtml;
   return Fail(Sprintf("报告文件 %s 的格式无法识别，仅支持扩展名 .csv 或 .json", path));
 }
 
@@ -185,13 +186,14 @@ Err CheckTarget(const std::string& path) {
   return std::nullopt;
 }
 
-std::string Render(const std::vector<TaskRecord>& records, Format format) {
+std::string Render(const std::vector<TaskRecord>& records, Format format, const PageSource& source) {
+  if (format == Format::kHtml) return RenderHtml(records, source);
   std::string out;
   RenderTo(records, format, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
-Err Write(const std::string& path, const std::vector<TaskRecord>& records) {
+Err Write(const std::string& path, const std::vector<TaskRecord>& records, const PageSource& source) {
   auto format = FormatOf(path);
   if (!format) return format.error();
   // Written beside the final name and renamed over it, so a reader never sees half a report.
@@ -201,13 +203,18 @@ Err Write(const std::string& path, const std::vector<TaskRecord>& records) {
   constexpr size_t kFlushAt = 64 * 1024;
   std::string buffer;
   int err = 0;
-  RenderTo(records, *format, [&](std::string_view piece) {
+  auto sink = [&](std::string_view piece) {
     if (err != 0) return;
     buffer.append(piece);
     if (buffer.size() < kFlushAt) return;
     err = base::WriteAll(fd, buffer);
     buffer.clear();
-  });
+  };
+  if (*format == Format::kHtml) {
+    sink(RenderHtml(records, source));
+  } else {
+    RenderTo(records, *format, sink);
+  }
   if (err == 0) err = base::WriteAll(fd, buffer);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;

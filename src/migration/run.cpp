@@ -237,13 +237,16 @@ class RowRunner {
 
     RunResult result;
     result.records = std::move(scheduled.records);
-    size_t kept = 0;
     for (size_t i = 0; i < result.records.size(); ++i) {
-      if (!scheduled.ran[i]) continue;
-      if (kept != i) result.records[kept] = std::move(result.records[i]);
-      ++kept;
+      if (scheduled.ran[i]) continue;
+      // A stop request (or a task that could not be built) came first: the report still lists the row.
+      TaskRecord waiting;
+      waiting.row = plan_.rows[i].Row != 0 ? plan_.rows[i].Row : i + 1;
+      waiting.source = plan_.rows[i].Source;
+      waiting.target = plan_.rows[i].Target;
+      waiting.result = "not started";
+      result.records[i] = std::move(waiting);
     }
-    result.records.erase(result.records.begin() + static_cast<std::ptrdiff_t>(kept), result.records.end());
     result.summarize = !scheduled.halted;
     return result;
   }
@@ -456,11 +459,13 @@ class RowRunner {
 
 void PrintSummary(const std::vector<TaskRecord>& records) {
   std::vector<std::string> failed;
+  size_t handled = 0;  // rows that never started are in the report, not in this count
   // A failed task is named by its source, which for a generic git host is a URL.
   for (const auto& record : records) {
+    if (record.result != "not started") ++handled;
     if (migration::FellShort(record)) failed.push_back(migration::jobs::RedactURL(record.source));
   }
-  std::string line = Sprintf("迁移结束，总任务数：%d, 失败数：%d，失败任务：%s", records.size(), failed.size(),
+  std::string line = Sprintf("迁移结束，总任务数：%d, 失败数：%d，失败任务：%s", handled, failed.size(),
                              base::GoList(failed));
   if (failed.empty()) {
     message::SuccessPrintln(line);

@@ -15,7 +15,8 @@ namespace pelmar::run {
 
 // What a run came to.
 struct RunResult {
-  // One record per row handled, in project-list order (a stop request leaves the later rows out).
+  // One record per row of this machine's share, in project-list order; a row that a stop request
+  // (or a task that could not be built) kept from starting has the result "not started".
   std::vector<migration::TaskRecord> records;
   // The rows ran: no set-up failure stopped the run first and no task failed to be built (each
   // of those printed why). Only then is the summary line due.
@@ -30,7 +31,7 @@ RunResult Run(const RunOptions& options, ClientMakers makers = DefaultMakers());
 RunResult ImportFromGitlab(const Plan& plan, const RunOptions& options);
 RunResult ImportFromCommon(const Plan& plan, const RunOptions& options);
 
-// The summary line of a run, counted from its records.
+// The summary line of a run, counted from its records (the rows that never started not counted).
 void PrintSummary(const std::vector<migration::TaskRecord>& records);
 
 // The repository data job for one row, or none (after a failure line, except for an unknown

@@ -11,8 +11,9 @@ import tempfile
 import time
 import uuid
 
+import browser
 from harness import CLI
-from stack import ORG_ID, ORG_PATH, ImportRunCase, Lines as L, write_csv
+from stack import ORG_ID, ORG_PATH, ImportRunCase, Lines as L, run_cli, write_csv
 
 ONE = {"path": "res/one", "id": 501, "default_branch": "main", "git": {"branches": {"main": 2, "dev": 1}, "tags": ["v1"]}}
 TWO = {"path": "res/two", "id": 502, "default_branch": "main",
@@ -59,11 +60,11 @@ class ImportResilienceTest(ImportRunCase):
         out, err = proc.communicate(timeout=600)
         return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
-    def interrupt_during_push(self, rows, held, *signals):
-        """Runs the rows with pushes to `held` kept in progress, sends the signals once such a
-        push is under way, and returns (status, stdout, stderr)."""
+    def interrupt_during_push(self, rows, held, *signals, flags=()):
+        """Runs the rows (with flags) with pushes to `held` kept in progress, sends the signals once
+        such a push is under way, and returns (status, stdout, stderr)."""
         self.stack.hold_pushes(held)
-        proc = self.start_import(rows)
+        proc = self.start_import(rows, *flags)
         deadline = time.monotonic() + 300
         while not self.stack.push_held():
             self.assertIsNone(proc.poll(), "the run ended before its push was held")
@@ -146,6 +147,41 @@ class ImportResilienceTest(ImportRunCase):
         self.assertEqual(self.leftover_processes(), [])
         self.assertEqual(os.listdir(self.tmpdir), [])
         self.assertWorkdirEmpty()
+
+    def test_report_after_sigint_lists_the_rows_never_started(self):
+        rows = [["res/one", "ns/one"], ["res/two", "ns/two"], ["res/three", "ns/three"], ["res/one", "ns/four"]]
+        status, out, err = self.interrupt_during_push(rows, "ns/two", signal.SIGINT, flags=("--report", "run.html"))
+        self.assertEqual(status, 130, out + err)
+        # The console counts the rows that ran, as it always did.
+        self.assertTrue(out.endswith(L.task_blocked("res/two", "ns/two") + L.summary(2, ["res/two"])), out)
+        self.stack.release_pushes()
+        expected = [("1", "res/one", "ns/one", "succeeded"), ("2", "res/two", "ns/two", "interrupted"),
+                    ("3", "res/three", "ns/three", "not started"), ("4", "res/one", "ns/four", "not started")]
+        words = {"succeeded": "成功", "interrupted": "中断", "not started": "未开始"}
+        facts = browser.page_facts(browser.render(os.path.join(self.cwd, "run.html"), "html-report-interrupted"))
+        self.assertEqual([r[:4] for r in facts["rows"]], [(n, s, t, words[r]) for n, s, t, r in expected])
+        self.assertEqual((facts["totals"]["succeeded"], facts["totals"]["interrupted"], facts["totals"]["not started"]),
+                         ("1", "1", "2"))
+        self.assertEqual(facts["marks"], [("1", "succeeded"), ("2", "interrupted")])
+
+        # Later, from the journal alone: the configuration's project list names the rows that
+        # never wrote a line.
+        journal = os.path.join(self.workdir, ".pelmar-cli", "journal.jsonl")
+        status, out, err = run_cli("import", "--journal", journal, "--report", "later.json", home=self.home,
+                                   cwd=self.cwd, env=self.stack.cli_env())
+        self.assertEqual((status, err), (0, ""), out)
+        with open(os.path.join(self.cwd, "later.json"), encoding="utf-8") as f:
+            self.assertEqual([(str(r["row"]), r["source"], r["target"], r["result"]) for r in json.load(f)], expected)
+        # Without the list they cannot be known, and the page says so.
+        os.rename(os.path.join(self.cwd, "projects.csv"), os.path.join(self.cwd, "projects.old"))
+        status, out, err = run_cli("import", "--journal", journal, "--report", "later.html", home=self.home,
+                                   cwd=self.cwd, env=self.stack.cli_env())
+        self.assertEqual((status, err), (0, ""), out)
+        with open(os.path.join(self.cwd, "later.html"), encoding="utf-8") as f:
+            facts = browser.page_facts(f.read())
+        self.assertEqual([r[:4] for r in facts["rows"]], [(n, s, t, words[r]) for n, s, t, r in expected[:2]])
+        with open(os.path.join(self.cwd, "later.html"), encoding="utf-8") as f:
+            self.assertIn("未提供仓库列表", f.read())
 
     def test_sigterm_during_push_then_plain_rerun(self):
         rows = [["res/two", "term/two"]]

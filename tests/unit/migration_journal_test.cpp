@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "migration/journal.h"
+#include "migration/report.h"
 #include "server.h"
 
 namespace pelmar::testing {
@@ -49,6 +52,10 @@ TEST(Journal, RecordIsOneLineWithoutPasswords) {
             R"("reason":"fatal: unable to access 'https://bot:xxxxx@git.example/a.git/':\nrefused",)"
             R"("created":true,"rolled_back":true,"target_id":41,"start":"2023-11-14T22:13:20.042Z",)"
             R"("end":"2023-11-14T22:14:21.042Z","branches":2,"tags":1})");
+  // The report's other fields join the line where they say something.
+  record.members_added = 2;
+  record.lfs_bytes = 7;
+  EXPECT_TRUE(migration::RecordToJson(record).ends_with(R"("tags":1,"members_added":2,"lfs_bytes":7})"));
   EXPECT_EQ(migration::FormatTime({}), "");
 }
 
@@ -177,6 +184,151 @@ TEST(Journal, ForeignLinesAreSkippedAndAMissingFileIsAnError) {
   EXPECT_EQ(contents->succeeded.size(), 1u);
   EXPECT_FALSE(migration::ReadJournal(tmp.path() + "/missing.jsonl"));
   EXPECT_FALSE(Journal::Open(tmp.path()));  // a directory
+}
+
+
+// Every field the report shows goes to the journal and comes back, so that a report built later
+// from journals says what the run's own report said.
+TEST(Journal, RecordsComeBackWithEveryFieldTheReportShows) {
+  TaskRecord full = Record(7, "https://bot:pw@h/a.git", "grp/a", "failed");
+  full.failed_job = "member";
+  full.reason = "refused \"x\" <b>";
+  full.created = true;
+  full.rolled_back = true;
+  full.target_id = 99;
+  full.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000042));
+  full.end = full.start + std::chrono::milliseconds(61500);
+  full.branches = 2;
+  full.tags = 3;
+  full.branches_verified = 2;
+  full.tags_verified = 1;
+  full.members_added = 4;
+  full.members_skipped = {{"zed", "no mapping"}, {"mal", "refused"}};
+  full.webhooks = 5;
+  full.protected_branches = 6;
+  full.lfs_objects = 8;
+  full.lfs_bytes = 9000000000;
+  full.bytes_pushed = 123456789012;
+  full.synced = true;
+  full.refs_created = 1;
+  full.refs_updated = 2;
+  full.refs_deleted = 3;
+  full.conflicts = {"refs/heads/main", "refs/tags/v1"};
+  full.source_frozen = "frozen";
+  full.refs_applied = {"refs/heads/dev"};
+  full.bytes_fetched = 77;
+  full.mirror_bytes = 88;
+  full.sync_pass = "2026-12-15T21:27:15.042Z";
+  full.verified_refs = migration::RefPairs{{"refs/heads/main", "abc"}, {"refs/tags/v1", "def"}};
+  full.hooks_added = {"https://ci/hook"};
+  full.protected_added = {"main"};
+  full.member_names_added = {"alice"};
+  const TaskRecord back = migration::RecordFromJson(nlohmann::json::parse(migration::RecordToJson(full)));
+  EXPECT_EQ(migration::RecordToJson(back), migration::RecordToJson(full));
+  for (auto format : {report::Format::kCsv, report::Format::kJson}) {
+    EXPECT_EQ(report::Render({back}, format), report::Render({full}, format));
+  }
+  report::PageSource source;
+  source.generated = {};
+  EXPECT_EQ(report::RenderHtml({back}, source), report::RenderHtml({full}, source));
+}
+
+// Lines written by an older build lack the newer keys; a newer build's may carry keys this one
+// does not know. Both read, and a value of the wrong type is left out rather than guessed.
+TEST(Journal, OlderNewerAndOddLinesRead) {
+  struct Case {
+    const char* name;
+    const char* line;
+    size_t row;
+    std::string result;
+    int branches;
+    bool created;
+    std::string start;
+    int64_t lfs_bytes;
+  } cases[] = {
+      {"older build",
+       R"({"row":1,"source":"g/a","target":"t/a","result":"succeeded","failed_job":"","reason":"","created":true,)"
+       R"("rolled_back":false,"target_id":4,"start":"2026-12-15T21:27:15.042Z","end":"2026-12-15T21:27:16.000Z",)"
+       R"("branches":2,"tags":1})",
+       1, "succeeded", 2, true, "2026-12-15T21:27:15.042Z", 0},
+      {"newer keys",
+       R"({"row":2,"source":"g/b","target":"t/b","result":"failed","verified_refs":[["refs/heads/main","abc"]],)"
+       R"("mirror_bytes":5,"lfs_bytes":7,"conflicts":["refs/heads/x",3]})",
+       2, "failed", 0, false, "", 7},
+      {"wrong types and bad times",
+       R"({"row":-3,"source":"g/c","target":"t/c","result":"failed","branches":"2","tags":1.5,"created":"yes",)"
+       R"("start":"2026-02-30T00:00:00.000Z","lfs_bytes":18446744073709551615,"members_skipped":[1,{"name":2}]})",
+       0, "failed", 0, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TaskRecord r = migration::RecordFromJson(nlohmann::json::parse(c.line));
+    EXPECT_EQ(r.row, c.row);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.branches, c.branches);
+    EXPECT_EQ(r.tags, c.branches == 2 ? 1 : 0);
+    EXPECT_EQ(r.created, c.created);
+    EXPECT_EQ(migration::FormatTime(r.start), c.start);
+    EXPECT_EQ(r.lfs_bytes, c.lfs_bytes);
+  }
+  EXPECT_EQ(migration::RecordFromJson(nlohmann::json::parse(cases[1].line)).conflicts,
+            std::vector<std::string>{"refs/heads/x"});
+  // --resume reads the same journal as before.
+  TempDir tmp;
+  const fs::path path = tmp.path() + "/journal.jsonl";
+  std::ofstream(path) << cases[0].line << "\n" << cases[1].line << "\n" << cases[2].line << "\n";
+  auto contents = migration::ReadJournal(path);
+  ASSERT_TRUE(contents);
+  EXPECT_TRUE(contents->bad_lines.empty());
+  EXPECT_EQ(contents->succeeded, (std::set<std::pair<std::string, std::string>>{{"g/a", "t/a"}}));
+  EXPECT_EQ(migration::LeftBehind(*contents, "g/a", "t/a"), std::nullopt);
+  EXPECT_EQ(contents->records.size(), 3u);
+}
+
+TEST(Journal, ParseTimeReadsWhatFormatTimeWrites) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000042));
+  EXPECT_EQ(migration::ParseTime(migration::FormatTime(at)), at);
+  for (const char* bad : {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20.042Z", "2023-13-14T22:13:20.042Z",
+                          "2023-11-14T24:13:20.042Z", "2023-11-1xT22:13:20.042Z", "2023-11-14T22:13:20.042+01"}) {
+    EXPECT_EQ(migration::ParseTime(bad), std::nullopt) << bad;
+  }
+}
+
+// A shard's journal gains lines as its run is resumed: the latest line of a row counts. Rows of
+// different shards are different rows; a row found in two journals counts once, by its later line.
+TEST(Journal, LatestLinePerRowAndRowsOfSeveralJournalsMerged) {
+  TempDir tmp;
+  auto at = [](int second) { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + second)); };
+  auto line = [&](size_t row, const std::string& target, const std::string& result, int end) {
+    TaskRecord r = Record(row, "https://bot:pw@h/" + target + ".git", target, result);
+    r.start = at(end - 1);
+    if (result != "running") r.end = at(end);
+    return migration::RecordToJson(r) + "\n";
+  };
+  const std::string one = tmp.path() + "/shard-1.jsonl", two = tmp.path() + "/shard-2.jsonl",
+                    copy = tmp.path() + "/copy.jsonl";
+  std::ofstream(one) << line(1, "t/a", "running", 10) << line(1, "t/a", "interrupted", 11) << line(4, "t/d", "running", 12)
+                     << line(1, "t/a", "running", 20) << line(1, "t/a", "succeeded", 21);
+  std::ofstream(two) << line(2, "t/b", "failed", 5) << line(5, "t/e", "succeeded", 6);
+  // The same row in another journal: its later line counts, wherever it is.
+  std::ofstream(copy) << line(2, "t/b", "succeeded", 30) << line(1, "t/a", "failed", 3);
+  std::vector<migration::JournalContents> journals;
+  for (const auto& path : {one, two, copy}) {
+    auto contents = migration::ReadJournal(path);
+    ASSERT_TRUE(contents);
+    journals.push_back(std::move(*contents));
+  }
+  std::vector<std::string> first;
+  for (const auto& r : journals[0].records) first.push_back(std::to_string(r.row) + " " + r.result);
+  EXPECT_EQ(first, (std::vector<std::string>{"1 succeeded", "4 running"}));
+  std::vector<std::string> merged;
+  for (const auto& r : migration::MergeRecords(journals)) {
+    merged.push_back(std::to_string(r.row) + " " + r.target + " " + r.result + " " + r.source);
+  }
+  EXPECT_EQ(merged, (std::vector<std::string>{"1 t/a succeeded https://bot:xxxxx@h/t/a.git",
+                                              "2 t/b succeeded https://bot:xxxxx@h/t/b.git",
+                                              "4 t/d running https://bot:xxxxx@h/t/d.git",
+                                              "5 t/e succeeded https://bot:xxxxx@h/t/e.git"}));
 }
 
 }  // namespace

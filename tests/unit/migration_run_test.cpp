@@ -527,7 +527,9 @@ TEST_F(CommonRunTest, StopRequestEndsTheRunAfterTheTaskInProgress) {
                        WarnLine("Git数据迁移失败，终止迁移并尝试回滚，开始清理Pelmar的仓库 org-1/2") +
                        OkLine("清理Pelmar的仓库 org-1/2 成功，请流程结束后再单独针对失败仓库进行迁移") +
                        WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/b.git]")));
-  EXPECT_EQ(Ended(), (std::vector<std::string>{"1 t/a succeeded", "2 t/b interrupted"}));
+  // The report lists the row that never started; the summary above does not count it.
+  EXPECT_EQ(Ended(), (std::vector<std::string>{"1 t/a succeeded", "2 t/b interrupted", "3 t/c not started"}));
+  EXPECT_EQ(records[2].source, "https://h/c.git");
   auto lines = JournalLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[3], HasSubstr(R"("result":"interrupted","failed_job":"project",)"
