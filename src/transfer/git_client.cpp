@@ -325,17 +325,33 @@ Err GitClient::Fetch(const std::string& remoteURL) {
   return std::nullopt;
 }
 
-Err GitClient::Push(const std::string& remoteURL) {
-  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
-  if (!auth) return auth.error();
+namespace {
 
+// What a command inside the repository in workDir against remoteURL needs first: the credentials
+// for that address and the repository's git directory.
+struct RemoteInRepository {
+  GitAuth auth;
+  std::string gitDir;
+};
+
+Result<RemoteInRepository> OpenRemoteInRepository(const GitClient& client, const std::string& remoteURL) {
+  auto auth = genAuthByRemoteURL(remoteURL, client.Username, client.Password, client.SSHPublicKeyPath, client.IO);
+  if (!auth) return std::unexpected(auth.error());
   std::error_code ec;
-  fs::path dir = fs::absolute(WorkDir, ec);
-  if (ec) return Error("abs " + WorkDir + ": " + ec.message());
+  fs::path dir = fs::absolute(client.WorkDir, ec);
+  if (ec) return Fail("abs " + client.WorkDir + ": " + ec.message());
   auto git_dir = GitDirOf(dir);
-  if (!git_dir) return Error("repository does not exist");
+  if (!git_dir) return Fail("repository does not exist");
+  return RemoteInRepository{std::move(*auth), std::move(*git_dir)};
+}
 
-  GitRunner git(&*auth, *git_dir, IO);
+}  // namespace
+
+Err GitClient::Push(const std::string& remoteURL) {
+  auto opened = OpenRemoteInRepository(*this, remoteURL);
+  if (!opened) return opened.error();
+  const GitAuth* auth = &opened->auth;
+  GitRunner git(auth, opened->gitDir, IO);
   if (auto err = git.Prepare()) return err;
 
   auto remotes = RunGit(git, {"remote"});
@@ -390,14 +406,10 @@ Err GitClient::Push(const std::string& remoteURL) {
 }
 
 Err GitClient::FetchUpdate(const std::string& remoteURL) {
-  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
-  if (!auth) return auth.error();
-  std::error_code ec;
-  fs::path dir = fs::absolute(WorkDir, ec);
-  if (ec) return Error("abs " + WorkDir + ": " + ec.message());
-  auto git_dir = GitDirOf(dir);
-  if (!git_dir) return Error("repository does not exist");
-  GitRunner git(&*auth, *git_dir, IO);
+  auto opened = OpenRemoteInRepository(*this, remoteURL);
+  if (!opened) return opened.error();
+  const GitAuth* auth = &opened->auth;
+  GitRunner git(auth, opened->gitDir, IO);
   if (auto err = git.Prepare()) return err;
   IO.out.InfoPrintln(base::Sprintf(" -- Git数据传输 -- 增量拉取 %s 到 %s \n", auth->display, WorkDir));
   // The address is given each time rather than read from the mirror's configuration, so a mirror
@@ -421,14 +433,10 @@ bool AtomicUnsupported(const transfer::ProcessResult& result) {
 }  // namespace
 
 Result<UpdatesPushed> GitClient::PushUpdates(const std::string& remoteURL, const std::vector<RefUpdate>& updates) {
-  auto auth = genAuthByRemoteURL(remoteURL, Username, Password, SSHPublicKeyPath, IO);
-  if (!auth) return std::unexpected(auth.error());
-  std::error_code ec;
-  fs::path dir = fs::absolute(WorkDir, ec);
-  if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
-  auto git_dir = GitDirOf(dir);
-  if (!git_dir) return Fail("repository does not exist");
-  GitRunner git(&*auth, *git_dir, IO);
+  auto opened = OpenRemoteInRepository(*this, remoteURL);
+  if (!opened) return std::unexpected(opened.error());
+  const GitAuth* auth = &opened->auth;
+  GitRunner git(auth, opened->gitDir, IO);
   if (auto err = git.Prepare()) return std::unexpected(*err);
 
   UpdatesPushed outcome;
