@@ -134,6 +134,9 @@ std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string
   if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                                          std::chrono::day{static_cast<unsigned>(*day)}};
+  // The clock counts nanoseconds in 64 bits: years past 2261 (or before 1678) would overflow it, and
+  // no journal of this tool was written before 1970.
+  if (*year < 1970 || *year > 2261) return std::nullopt;
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
          std::chrono::seconds(*second) + std::chrono::milliseconds(*millis);

@@ -289,7 +289,9 @@ TEST(Journal, ParseTimeReadsWhatFormatTimeWrites) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000042));
   EXPECT_EQ(migration::ParseTime(migration::FormatTime(at)), at);
   for (const char* bad : {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20.042Z", "2023-13-14T22:13:20.042Z",
-                          "2023-11-14T24:13:20.042Z", "2023-11-1xT22:13:20.042Z", "2023-11-14T22:13:20.042+01"}) {
+                          "2023-11-14T24:13:20.042Z", "2023-11-1xT22:13:20.042Z", "2023-11-14T22:13:20.042+01",
+                          // past what the clock can count: once undefined behaviour
+                          "2620-12-15T21:27:16.000Z", "9999-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"}) {
     EXPECT_EQ(migration::ParseTime(bad), std::nullopt) << bad;
   }
 }
