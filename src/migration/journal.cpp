@@ -375,6 +375,17 @@ std::optional<std::pair<int64_t, CopyState>> SucceededCopy(const JournalContents
   return std::make_pair(id->second, std::move(state));
 }
 
+bool SucceededInPass(const JournalContents& journal, const std::string& source, const std::string& target,
+                     const std::string& pass) {
+  auto found = journal.succeeded_pass.find({base::RedactURL(source), target});
+  return !pass.empty() && found != journal.succeeded_pass.end() && found->second == pass;
+}
+
+bool RecordedAsFrozen(const JournalContents& journal, const std::string& source, const std::string& target) {
+  auto found = journal.frozen.find({base::RedactURL(source), target});
+  return found != journal.frozen.end() && found->second == "frozen";
+}
+
 bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target) {
   return journal.succeeded.contains({base::RedactURL(source), target});
 }

@@ -109,6 +109,13 @@ std::vector<TaskRecord> MergeRecords(const std::vector<JournalContents>& journal
 std::optional<std::pair<int64_t, CopyState>> SucceededCopy(const JournalContents& journal, const std::string& source,
                                                             const std::string& target);
 
+// Whether the journal records a success for this source and target in the sync pass `pass`.
+bool SucceededInPass(const JournalContents& journal, const std::string& source, const std::string& target,
+                     const std::string& pass);
+
+// Whether the journal's latest word on the row's source is that it was frozen.
+bool RecordedAsFrozen(const JournalContents& journal, const std::string& source, const std::string& target);
+
 // Whether the journal records a success for this source and target.
 bool RecordedAsSucceeded(const JournalContents& journal, const std::string& source, const std::string& target);
 

@@ -417,9 +417,8 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
     Findings found;
     bool skipped = options.Resume && ctx.journal && !options.Sync &&
                    migration::RecordedAsSucceeded(*ctx.journal, row.Source, row.Target);
-    if (options.Resume && ctx.journal && options.Sync && !ctx.journal->last_pass.empty()) {
-      auto pass = ctx.journal->succeeded_pass.find({base::RedactURL(row.Source), row.Target});
-      skipped = pass != ctx.journal->succeeded_pass.end() && pass->second == ctx.journal->last_pass;
+    if (options.Resume && ctx.journal && options.Sync) {
+      skipped = migration::SucceededInPass(*ctx.journal, row.Source, row.Target, ctx.journal->last_pass);
     }
     if (skipped) {
       // The run will not touch it: nothing to check.

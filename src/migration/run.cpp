@@ -106,6 +106,36 @@ struct BuiltTask {
   std::shared_ptr<RepositoryJob> repositoryJob;
 };
 
+// The webhook, protected-branch and member jobs of a GitLab row; a sync's leave out what earlier
+// copies added.
+void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<gitlab::API>& source,
+                     const migration::CopyState* sync) {
+  const auto& config = conf::Config;
+  const std::string& org = config.GetTargetOrgID();
+  const auto& pelmar = built.pelmar;
+  auto webhookJob = migration::webhook::NewGitlab2PelmarJob(source, pelmar, org);
+  webhookJob->SetLevel(0);
+  if (sync != nullptr) webhookJob->AlreadyAdded = sync->hooks;
+  built.task.RegisterJob(webhookJob, "webhook");
+
+  auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(source, pelmar, org);
+  branchJob->SetLevel(0);
+  if (sync != nullptr) branchJob->AlreadyAdded = sync->protected_branches;
+  built.task.RegisterJob(branchJob, "protect_branch");
+
+  auto memberJob = migration::member::NewGitlab2PelmarJob(source, pelmar, org, config.GetUserMapPath());
+  if (plan.makers.UserMap) {
+    memberJob->ReadUserMap = plan.makers.UserMap;
+  } else if (plan.userMap.verdict == UserMapCheck::Verdict::Ok) {
+    // The map that was checked, so a file edited during the run cannot end it halfway.
+    memberJob->ReadUserMap = [rows = plan.userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
+  }
+  memberJob->InheritedMembers = plan.inheritedMembers;
+  memberJob->SetLevel(0);
+  if (sync != nullptr) memberJob->AlreadyAdded = sync->members;
+  built.task.RegisterJob(memberJob, "member");
+}
+
 // Builds a row's task for the plan's platform: the creation job, the repository job and, for a
 // GitLab source, the webhook, protected-branch and member jobs, every one of them printing to and
 // stopping with the task's context. None (after the failure lines) ends the whole run.
@@ -139,64 +169,35 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
       ctx.out.WarningPrintln(Sprintf("运行日志未记录目标仓库 [%s] 上次校验的分支和标签，目标上与来源不同的分支和标签都按冲突处理，"
                                      "Webhook、保护分支和成员不做补充", row.Target));
     }
-    built.task.RegisterJob(repositoryJob, "repository");
-  }
-
-  // A row whose working directory would lie outside the working directory fails before its
-  // target repository is made (Refusal), and so leaves nothing behind.
-  std::shared_ptr<migration::Job> projectJob;
-  if (sync != nullptr) {
-    // registered above
-  } else if (gitlab) {
-    auto job = migration::project::NewGitlab2PelmarJob(source, pelmar, org, row.VisibilityLevel);
-    job->TargetHoldsRefs = probe;
-    job->Refusal = repositoryJob->WorkDirError;
-    job->BeforeCreate = [&plan, &ctx, row](const gitlab::ProjectItem& project) {
-      return LFSGuard(plan, ctx, row.Source, &project);
-    };
-    projectJob = job;
   } else {
-    auto job = migration::project::NewLocal2PelmarJob(pelmar, org, row.VisibilityLevel);
-    job->TargetHoldsRefs = probe;
-    job->Refusal = repositoryJob->WorkDirError;
-    job->BeforeCreate = [&plan, &ctx, row] { return LFSGuard(plan, ctx, row.Source, nullptr); };
-    projectJob = job;
-  }
-  if (projectJob) {
+    // A row whose working directory would lie outside the working directory fails before its
+    // target repository is made (Refusal), and so leaves nothing behind.
+    std::shared_ptr<migration::Job> projectJob;
+    if (gitlab) {
+      auto job = migration::project::NewGitlab2PelmarJob(source, pelmar, org, row.VisibilityLevel);
+      job->TargetHoldsRefs = probe;
+      job->Refusal = repositoryJob->WorkDirError;
+      job->BeforeCreate = [&plan, &ctx, row](const gitlab::ProjectItem& project) {
+        return LFSGuard(plan, ctx, row.Source, &project);
+      };
+      projectJob = job;
+    } else {
+      auto job = migration::project::NewLocal2PelmarJob(pelmar, org, row.VisibilityLevel);
+      job->TargetHoldsRefs = probe;
+      job->Refusal = repositoryJob->WorkDirError;
+      job->BeforeCreate = [&plan, &ctx, row] { return LFSGuard(plan, ctx, row.Source, nullptr); };
+      projectJob = job;
+    }
     projectJob->SetLevel(1);
     built.task.RegisterJob(projectJob, "project");
-    built.task.RegisterJob(repositoryJob, "repository");
   }
+  built.task.RegisterJob(repositoryJob, "repository");
+  if (gitlab && metadata) AddMetadataJobs(plan, built, source, sync);
   // A sync's conflicts fail the task last, once everything else was brought up to date.
-  auto finish = [&built, sync]() -> std::optional<BuiltTask> {
-    if (sync != nullptr) built.task.RegisterJob(std::make_shared<migration::repository::SyncConflictsJob>(), "sync");
-    return std::move(built);
-  };
-  if (!gitlab || !metadata) return finish();
-
-  auto webhookJob = migration::webhook::NewGitlab2PelmarJob(source, pelmar, org);
-  webhookJob->SetLevel(0);
-  if (sync != nullptr) webhookJob->AlreadyAdded = sync->hooks;
-  built.task.RegisterJob(webhookJob, "webhook");
-
-  auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(source, pelmar, org);
-  branchJob->SetLevel(0);
-  if (sync != nullptr) branchJob->AlreadyAdded = sync->protected_branches;
-  built.task.RegisterJob(branchJob, "protect_branch");
-
-  auto memberJob = migration::member::NewGitlab2PelmarJob(source, pelmar, org, config.GetUserMapPath());
-  if (plan.makers.UserMap) {
-    memberJob->ReadUserMap = plan.makers.UserMap;
-  } else if (plan.userMap.verdict == UserMapCheck::Verdict::Ok) {
-    // The map that was checked, so a file edited during the run cannot end it halfway.
-    memberJob->ReadUserMap = [rows = plan.userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
-  }
-  memberJob->InheritedMembers = plan.inheritedMembers;
-  memberJob->SetLevel(0);
-  if (sync != nullptr) memberJob->AlreadyAdded = sync->members;
-  built.task.RegisterJob(memberJob, "member");
-  return finish();
+  if (sync != nullptr) built.task.RegisterJob(std::make_shared<migration::repository::SyncConflictsJob>(), "sync");
+  return built;
 }
+
 
 // Runs the rows of a plan: --resume skips, the journal, the record of every row handled.
 class RowRunner {
@@ -301,13 +302,9 @@ class RowRunner {
       }
     }
     std::optional<std::pair<int64_t, migration::CopyState>> sync;
-    if (options_.Sync && done_) {
-      auto known = SyncableCopy(row, ctx);
-      if (!known) {
-        WriteJournal(record);
-        return true;
-      }
-      sync = std::move(*known);
+    if (options_.Sync && done_ && !SyncableCopy(row, ctx, sync)) {
+      WriteJournal(record);
+      return true;
     }
     if (sync) {
       record.synced = true;
@@ -340,18 +337,16 @@ class RowRunner {
   // Whether --resume may skip the row: it succeeded before (in this sync pass, for a sync).
   bool SucceededBefore(const ImportProjectInstance& row) const {
     if (!options_.Sync) return migration::RecordedAsSucceeded(*done_, row.Source, row.Target);
-    auto pass = done_->succeeded_pass.find({base::RedactURL(row.Source), row.Target});
-    return pass != done_->succeeded_pass.end() && !pass->second.empty() && pass->second == pass_;
+    return migration::SucceededInPass(*done_, row.Source, row.Target, pass_);
   }
 
-  // For --sync: the copy to top up when the journal records the row as succeeded and the
-  // repository at the target path is still the one this tool made; nullopt-in-optional (an empty
-  // outer result) when the row must fail because that cannot be told.
-  std::optional<std::optional<std::pair<int64_t, migration::CopyState>>> SyncableCopy(const ImportProjectInstance& row,
-                                                                                       TaskContext& ctx) {
-    using Known = std::optional<std::pair<int64_t, migration::CopyState>>;
-    auto copy = migration::SucceededCopy(*done_, row.Source, row.Target);
-    if (!copy) return Known{};
+  // For --sync: sets `copy` when the journal records the row as succeeded and the repository at
+  // the target path is still the one this tool made. False (with the record filled) when the row
+  // must fail because that cannot be told.
+  bool SyncableCopy(const ImportProjectInstance& row, TaskContext& ctx,
+                    std::optional<std::pair<int64_t, migration::CopyState>>& copy) {
+    auto known = migration::SucceededCopy(*done_, row.Source, row.Target);
+    if (!known) return true;
     const std::string& org = conf::Config.GetTargetOrgID();
     auto client = plan_.pelmar->ForTask({.out = ctx.out, .stop = ctx.stop, .quiet = true});
     auto found = client->FindProject(row.Target, org);
@@ -362,13 +357,14 @@ class RowRunner {
       record.reason = found.error().text();
       ctx.out.FailedPrintln(Sprintf("无法确认目标仓库 [%s] 是否由本工具创建，跳过同步，错误原因：%s", row.Target,
                                     found.error().text()));
-      return std::nullopt;
+      return false;
     }
     // A free path is copied afresh; a repository this tool did not make is never touched (the
     // creation then fails on the taken path, as without --sync).
-    if (!found || found->ID != copy->first) return Known{};
+    if (!found || found->ID != known->first) return true;
     ctx.out.InfoPrintln(Sprintf("运行日志记录目标仓库 [%s] 由本工具迁移，开始增量同步", row.Target));
-    return Known{std::move(*copy)};
+    copy = std::move(*known);
+    return true;
   }
 
   // --freeze-source: archives the GitLab project before its final sync. False (with the record
@@ -421,8 +417,7 @@ class RowRunner {
   // --unfreeze-source: releases the sources the journal records as frozen; moves no data.
   bool Unfreeze(const ImportProjectInstance& row, TaskContext& ctx) {
     TaskRecord& record = ctx.record;
-    auto word = done_ ? done_->frozen.find({base::RedactURL(row.Source), row.Target}) : decltype(done_->frozen.end()){};
-    if (!done_ || word == done_->frozen.end() || word->second != "frozen" || plan_.platform != "gitlab") {
+    if (!done_ || !migration::RecordedAsFrozen(*done_, row.Source, row.Target) || plan_.platform != "gitlab") {
       ctx.out.InfoPrintln(Sprintf("运行日志未记录该任务的来源已冻结，跳过 [ %s -> %s ]", base::RedactURL(row.Source),
                                   row.Target));
       record.result = "skipped";

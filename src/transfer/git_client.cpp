@@ -334,14 +334,21 @@ struct RemoteInRepository {
   std::string gitDir;
 };
 
+// The git directory of the repository in workDir.
+Result<std::string> RepositoryIn(const std::string& workDir) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(workDir, ec);
+  if (ec) return Fail("abs " + workDir + ": " + ec.message());
+  auto git_dir = GitDirOf(dir);
+  if (!git_dir) return Fail("repository does not exist");
+  return std::move(*git_dir);
+}
+
 Result<RemoteInRepository> OpenRemoteInRepository(const GitClient& client, const std::string& remoteURL) {
   auto auth = genAuthByRemoteURL(remoteURL, client.Username, client.Password, client.SSHPublicKeyPath, client.IO);
   if (!auth) return std::unexpected(auth.error());
-  std::error_code ec;
-  fs::path dir = fs::absolute(client.WorkDir, ec);
-  if (ec) return Fail("abs " + client.WorkDir + ": " + ec.message());
-  auto git_dir = GitDirOf(dir);
-  if (!git_dir) return Fail("repository does not exist");
+  auto git_dir = RepositoryIn(client.WorkDir);
+  if (!git_dir) return std::unexpected(git_dir.error());
   return RemoteInRepository{std::move(*auth), std::move(*git_dir)};
 }
 
@@ -520,11 +527,8 @@ Result<std::vector<RemoteRef>> GitClient::ListRefs(const std::string& remoteURL)
 
 Result<int64_t> GitClient::DiskUsage(const std::vector<std::string>& tips, const std::vector<std::string>& known) {
   if (tips.empty()) return 0;
-  std::error_code ec;
-  fs::path dir = fs::absolute(WorkDir, ec);
-  if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
-  auto git_dir = GitDirOf(dir);
-  if (!git_dir) return Fail("repository does not exist");
+  auto git_dir = RepositoryIn(WorkDir);
+  if (!git_dir) return std::unexpected(git_dir.error());
   GitRunner git(nullptr, *git_dir, IO);
   if (auto err = git.Prepare()) return std::unexpected(*err);
   std::vector<std::string> args = {"rev-list", "--objects", "--disk-usage", "--ignore-missing"};
@@ -542,11 +546,8 @@ Result<int64_t> GitClient::DiskUsage(const std::vector<std::string>& tips, const
 }
 
 Result<std::vector<RemoteRef>> GitClient::LocalRefs() {
-  std::error_code ec;
-  fs::path dir = fs::absolute(WorkDir, ec);
-  if (ec) return Fail("abs " + WorkDir + ": " + ec.message());
-  auto git_dir = GitDirOf(dir);
-  if (!git_dir) return Fail("repository does not exist");
+  auto git_dir = RepositoryIn(WorkDir);
+  if (!git_dir) return std::unexpected(git_dir.error());
   GitRunner git(nullptr, *git_dir, IO);
   if (auto err = git.Prepare()) return std::unexpected(*err);
   auto listed = RunGit(git, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/"});

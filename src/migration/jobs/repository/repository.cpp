@@ -189,8 +189,6 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
                const target::ProjectItem& project, const std::string& targetURL, const std::string& to) {
   const message::Console& out = ctx.out;
   TaskRecord& record = ctx.record;
-  record.synced = true;
-  record.target_id = project.ID;
   const bool local = job.Kind == SourceKind::kLocal;
   const std::string shownTarget = RedactURL(targetURL);
   auto targetClient = MakeClient(ctx, job.NewGitClient, job.WorkDir, job.Target.get());
