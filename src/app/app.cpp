@@ -132,7 +132,10 @@ void Tree::Assemble() {
        "backup",
        "pelmar Git数据备份与恢复",
        "Pelmar提供强大的仓库备份功能，本工具旨在从命令行快速便捷的操作备份数据的内容.",
-       [] { command::RunBackup(); }});
+       [] {
+         const auto& backup = conf::Command.Backup;
+         command::RunBackup({backup.Mod, backup.FileFormat, backup.From, backup.To});
+       }});
   Add({{},
        "completion [bash|zsh|fish]",
        "Generate the autocompletion script for the specified shell",

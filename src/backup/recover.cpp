@@ -7,25 +7,26 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/stop.h"
 #include "base/text.h"
-#include "conf/config.h"
 #include "console/message.h"
+#include "transfer/git_env.h"
 #include "transfer/process.h"
 
 namespace pelmar::command {
 
-void RunBackup() {
-  if (conf::Command.GetBackupMod() == "recover") {
-    RunBackupRecover();
+void RunBackup(const BackupRequest& request) {
+  if (request.mode == "recover") {
+    RunBackupRecover(request);
     return;
   }
   message::WarningPrintln("抱歉，您输入的备份模式不正确，当前仅支持恢复模式，即 --mod recover");
 }
 
-void RunBackupRecover() {
-  if (conf::Command.GetBackupType() == "bundle") {
+void RunBackupRecover(const BackupRequest& request) {
+  if (request.format == "bundle") {
     message::InfoPrintln("开始从备份数据中恢复，备份格式类型：[Bundle] ...");
-    recover::FromBundles(conf::Command.GetBackupFilePath(), conf::Command.GetBackupRecoverTo());
+    recover::FromBundles(request.from, request.to);
     return;
   }
   message::WarningPrintln("抱歉，您输入的备份类型不正确，当前仅支持 -f bundle");
@@ -50,16 +51,31 @@ std::string GitPath(const std::string& path) {
   return "./" + path;
 }
 
-// Runs git with its output discarded; the error text is the runner's description of the failure.
-Err RunGit(std::vector<std::string> args, const std::string* cwd = nullptr) {
-  transfer::ProcessSpec spec;
-  spec.argv.push_back("git");
-  for (auto& a : args) spec.argv.push_back(std::move(a));
+// Runs `git args...` in `cwd` (none: this process's directory) the way every git child is run:
+// through GitRunner, with its environment and without credentials, since a recovery only reads local
+// files. The environment refuses the file transport, which a bundle is read with; the bundles here are
+// the user's own files, so these commands allow it on their command line. What git prints is
+// collected and dropped; the error text is the runner's description of the failure.
+Result<transfer::ProcessResult> RunGitIn(const std::optional<std::string>& cwd, std::vector<std::string> args) {
+  remote::GitRunner git(nullptr, "", transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
+  if (Err err = git.Prepare()) return std::unexpected(*err);
+  std::vector<std::string> argv = {"git"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  transfer::ProcessSpec spec = git.Spec(std::move(argv));
   if (cwd) spec.cwd = *cwd;
-  auto result = transfer::RunChecked(spec);
+  auto result = git.RunSpec(spec);
+  if (result && !result->ok()) return Fail(result->Describe());
+  return result;
+}
+
+Err RunGit(std::vector<std::string> args) {
+  auto result = RunGitIn(std::nullopt, std::move(args));
   if (!result) return result.error();
   return std::nullopt;
 }
+
+// The setting that lets git read a bundle (see RunGitIn).
+constexpr const char* kReadBundles = "protocol.file.allow=always";
 
 // Go-style decimal with an optional sign; nullopt unless the whole text is a number in range.
 std::optional<std::int64_t> Atoi(std::string_view text) {
@@ -131,11 +147,7 @@ std::vector<std::string> BundlesDiscover(const std::string& backupPath) {
 }
 
 Err CleanGitRemote(const std::string& recoverPath) {
-  transfer::ProcessSpec spec;
-  spec.argv = {"git", "remote"};
-  spec.cwd = recoverPath;
-  spec.out = transfer::Output::Capture;
-  auto listed = transfer::RunChecked(spec);
+  auto listed = RunGitIn(recoverPath, {"remote"});
   if (!listed) return listed.error();
   for (const auto& piece : base::Split(listed->out, '\n')) {
     if (piece.empty()) continue;
@@ -157,7 +169,7 @@ void CloneFromBundles(const std::string& recoverToPath, const std::vector<std::s
   }
   const std::string& first = bundles.front();
   message::InfoPrintln(base::Sprintf("从备份 [%s] 通过克隆初次恢复", first));
-  if (RunGit({"clone", "--bare", "--", GitPath(first), GitPath(recoverToPath)})) {
+  if (RunGit({"-c", kReadBundles, "clone", "--bare", "--", GitPath(first), GitPath(recoverToPath)})) {
     message::FailedPrintln(base::Sprintf("从备份 [%s] 恢复失败", first));
     return;
   }
@@ -170,8 +182,8 @@ void FetchFromBundles(const std::string& recoverToPath, const std::vector<std::s
   for (size_t i = 1; i < bundles.size(); ++i) {
     const std::string& path = bundles[i];
     message::InfoPrintln(base::Sprintf("从备份 [%s] 增量恢复，增量序号: %d", path, static_cast<int>(i)));
-    Err err = RunGit({"--work-tree=" + recoverToPath, "--git-dir=" + recoverToPath, "fetch", "--", GitPath(path),
-                      "refs/*:refs/*"});
+    Err err = RunGit({"-c", kReadBundles, "--work-tree=" + recoverToPath, "--git-dir=" + recoverToPath,
+                      "fetch", "--", GitPath(path), "refs/*:refs/*"});
     if (err) {
       message::FailedPrintln(base::Sprintf("从备份 [%s] 恢复失败", path));
       return;

@@ -11,11 +11,19 @@
 
 namespace pelmar::command {
 
+// What `backup` was asked for on the command line.
+struct BackupRequest {
+  std::string mode;    // --mod
+  std::string format;  // --format
+  std::string from;    // --from
+  std::string to;      // --to
+};
+
 // The `backup` action: checks --mod, then --format, then recovers.
-void RunBackup();
+void RunBackup(const BackupRequest& request);
 
 // Checks --format and, for "bundle", recovers from --from into --to.
-void RunBackupRecover();
+void RunBackupRecover(const BackupRequest& request);
 
 }  // namespace pelmar::command
 

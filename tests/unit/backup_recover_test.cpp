@@ -7,7 +7,6 @@
 
 #include "backup/recover.h"
 #include "base/text.h"
-#include "conf/config.h"
 #include "server.h"
 #include "transfer/process.h"
 
@@ -345,27 +344,19 @@ TEST_F(RecoverTest, CommandChecksModeThenFormat) {
       {"missing from", "recover", "bundle", start + Failed("文件来源路径 [] 不存在或无权限，请检查后重试")},
   };
   for (const auto& c : cases) {
-    pelmar::conf::Command = {};
-    pelmar::conf::Command.Backup.Mod = c.mod;
-    pelmar::conf::Command.Backup.FileFormat = c.format;
-    pelmar::conf::Command.Backup.To = root + "/out";
     ::testing::internal::CaptureStdout();
-    pelmar::command::RunBackup();
+    pelmar::command::RunBackup({c.mod, c.format, "", root + "/out"});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.name;
   }
-  pelmar::conf::Command = {};
 }
 
 TEST_F(RecoverTest, CommandRecovers) {
   Source src(root + "/src");
   src.Step(root + "/b/r-full-1.bundle");
   src.Step(root + "/b/r-inc-1-a.bundle");
-  pelmar::conf::Command = {};
-  pelmar::conf::Command.Backup = {"recover", "bundle", root + "/b", root + "/out", false};
   ::testing::internal::CaptureStdout();
-  pelmar::command::RunBackup();
+  pelmar::command::RunBackup({"recover", "bundle", root + "/b", root + "/out"});
   std::string out = ::testing::internal::GetCapturedStdout();
-  pelmar::conf::Command = {};
   EXPECT_EQ(out, Info("开始从备份数据中恢复，备份格式类型：[Bundle] ...") +
                      Warn("恢复目录 [" + root + "/out] 不存在或无权限，尝试创建") +
                      Info("从备份 [" + root + "/b/r-full-1.bundle] 通过克隆初次恢复") +
