@@ -162,7 +162,7 @@ void Tree::Assemble() {
          nullptr},
         {"no-progress", 0, FlagKind::Bool, "与 --jobs 一起使用：不在标准错误上显示进度", nullptr,
          &cmd.Import.NoProgress},
-        {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv 或 .json）",
+        {"report", 0, FlagKind::String, "与 --run 一起使用：结束时写入逐任务报告（.csv、.json 或 .html）",
          &cmd.Import.ReportPath, nullptr},
         {"sync", 0, FlagKind::Bool, "与 --run 一起使用：增量同步本工具已迁移的仓库，其余仓库照常迁移", nullptr,
          &cmd.Import.Sync},
