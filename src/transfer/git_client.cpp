@@ -60,8 +60,7 @@ Result<transfer::ProcessResult> RunGit(const GitRunner& git, const std::vector<s
 Error TransferError(const GitRunner& git, const transfer::ProcessResult& result) {
   std::string text = GitErrorText(result);
   if (IsPromptRefusal(text) && git.auth() != nullptr) {
-    return Error("authentication failed for " + git.auth()->display +
-                 ": the server refused the given user name/password or access token");
+    return Error(base::Sprintf("%s 认证失败：服务器拒绝了所给的用户名/密码或访问令牌", git.auth()->display));
   }
   return Error(text);
 }

@@ -361,8 +361,7 @@ TEST_F(GitClientServers, FetchErrors) {
       {"wrong password", S("http_url") + "/src/full.git", S("user"), "wrong-password",
        "~fatal: Authentication failed for"},
       {"wrong token", S("bearer_url") + "/src/full.git", "", "wrong-token",
-       "authentication failed for " + S("bearer_url") +
-           "/src/full.git: the server refused the given user name/password or access token"},
+       S("bearer_url") + "/src/full.git 认证失败：服务器拒绝了所给的用户名/密码或访问令牌"},
       {"user without password", S("http_url") + "/src/full.git", S("user"), "",
        "http/https protocol given, but username/password or accessToken not found"},
       {"git protocol", "git://127.0.0.1:1/src/full.git", S("user"), S("password"),
