@@ -14,7 +14,8 @@ seconds=${1:-10}
 [ $# -gt 0 ] && shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(csv config bundle_name gitlab_json target_answer journal)
+  targets=(csv config bundle_name gitlab_json target_answer journal
+    sizes)
 fi
 
 build="$root/build/fuzz"

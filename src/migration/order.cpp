@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/text.h"
 #include "migration/report.h"
 #include "taskfile/csv.h"
+#include "transfer/git_env.h"
 
 namespace pelmar::order {
 
@@ -61,6 +63,10 @@ Result<std::optional<int64_t>> SizeCell(const std::string& text) {
   auto digits = base::ParseDigits(text);
   if (!digits || *digits > static_cast<uint64_t>(INT64_MAX)) return Fail(text);
   return std::optional<int64_t>(static_cast<int64_t>(*digits));
+}
+
+std::unexpected<Error> UnknownFormat(const std::string& path) {
+  return Fail(Sprintf("仓库大小文件 %s 的格式无法识别，仅支持扩展名 .csv 或 .json", path));
 }
 
 Result<std::vector<KnownSize>> FromCsv(const std::string& path, const std::string& data) {
@@ -150,9 +156,37 @@ LocalSize MeasureLocal(const std::string& dir) {
   return size;
 }
 
+std::string LocalLastActivity(const std::string& dir) {
+  auto git_dir = remote::GitDirOf(dir);
+  if (!git_dir) return "";
+  remote::GitRunner git(nullptr, *git_dir, transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
+  if (git.Prepare()) return "";
+  // Per ref the date of the commit it names, or (annotated tag) of the commit the tag names; a ref to
+  // anything else has neither.
+  auto listed = git.Run({"git", "for-each-ref", "--format=%(committerdate:unix) %(*committerdate:unix)",
+                         "refs/heads/", "refs/tags/"});
+  if (!listed || !listed->ok()) return "";
+  std::optional<uint64_t> newest;
+  for (const auto& line : base::Split(listed->out, '\n')) {
+    for (const auto& field : base::Split(line, ' ')) {
+      auto seconds = base::ParseDigits(field);
+      if (seconds && (!newest || *seconds > *newest)) newest = seconds;
+    }
+  }
+  constexpr uint64_t kLastOfYear9999 = 253402300799;  // past it the text would not have four digits of year
+  if (!newest || *newest > kLastOfYear9999) return "";
+  const std::time_t when = static_cast<std::time_t>(*newest);
+  std::tm utc{};
+  if (::gmtime_r(&when, &utc) == nullptr) return "";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc) == 0) return "";
+  return text;
+}
+
 Result<std::vector<KnownSize>> ReadSizes(const std::string& path) {
+  // An HTML report is for people: it holds no sizes to read back.
   auto format = report::FormatOf(path);
-  if (!format) return Fail(Sprintf("仓库大小文件 %s 的格式无法识别，仅支持扩展名 .csv 或 .json", path));
+  if (!format || *format == report::Format::kHtml) return UnknownFormat(path);
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Fail(Sprintf("无法读取仓库大小文件 %s：这是一个目录", path));
   std::ifstream in(path, std::ios::binary);
@@ -160,7 +194,19 @@ Result<std::vector<KnownSize>> ReadSizes(const std::string& path) {
   std::ostringstream data;
   data << in.rdbuf();
   if (in.bad()) return Fail(Sprintf("无法读取仓库大小文件 %s：%s", path, std::strerror(errno)));
-  return *format == report::Format::kCsv ? FromCsv(path, data.str()) : FromJson(path, data.str());
+  return ParseSizes(path, *format, data.str());
+}
+
+Result<std::vector<KnownSize>> ParseSizes(const std::string& path, report::Format format, const std::string& data) {
+  switch (format) {
+    case report::Format::kCsv:
+      return FromCsv(path, data);
+    case report::Format::kJson:
+      return FromJson(path, data);
+    case report::Format::kHtml:
+      break;
+  }
+  return UnknownFormat(path);
 }
 
 std::vector<std::optional<int64_t>> MatchSizes(const std::vector<run::ImportProjectInstance>& rows,

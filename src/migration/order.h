@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "migration/plan.h"
+#include "migration/report.h"
 
 namespace pelmar::order {
 
@@ -22,6 +23,12 @@ struct LocalSize {
   std::optional<int64_t> lfs;
 };
 LocalSize MeasureLocal(const std::string& dir);
+
+// When a local repository last changed, for the dry run's inventory: the newest committer date of
+// the commits its branches and tags point at (an annotated tag through to its commit), in UTC as
+// GitLab writes a project's last activity ("2024-11-02T17:41:12.000Z"). Empty when there is no such
+// commit or the repository cannot be read.
+std::string LocalLastActivity(const std::string& dir);
 
 // One row of a dry run's report whose size is known: its source (as the report shows it, without
 // a password) and target, and its git data plus LFS objects in bytes.
@@ -35,6 +42,10 @@ struct KnownSize {
 // unknown size are left out. An error, in words for the console, when the file cannot be read or
 // is no such report.
 Result<std::vector<KnownSize>> ReadSizes(const std::string& path);
+
+// The same from the report's text, read as `format` (CSV or JSON; HTML has no sizes to read back);
+// `path` only names the file in the errors.
+Result<std::vector<KnownSize>> ParseSizes(const std::string& path, report::Format format, const std::string& data);
 
 // Each row's size from a report's entries, matched by source and target; none where the report
 // has no entry for the row.

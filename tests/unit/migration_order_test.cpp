@@ -9,6 +9,7 @@
 #include "migration/report.h"
 #include "migration/scheduler.h"
 #include "server.h"
+#include "transfer/process.h"
 
 namespace pelmar::testing {
 namespace {
@@ -116,6 +117,80 @@ TEST(Order, SizesFileThatCannotBeUsed) {
     ASSERT_FALSE(known);
     EXPECT_EQ(known.error().text(), c.error);
   }
+}
+
+// An HTML report holds no sizes: it is refused by its name, like any other unknown format, before
+// its page is read (a page would otherwise be taken for broken JSON).
+TEST(Order, HtmlReportIsNoSizesFile) {
+  TempDir tmp;
+  std::vector<migration::TaskRecord> ran(1);
+  const std::string page = tmp.path() + "/dry.HTML";
+  ASSERT_FALSE(report::Write(page, ran));
+  auto known = order::ReadSizes(page);
+  ASSERT_FALSE(known);
+  EXPECT_EQ(known.error().text(), "仓库大小文件 " + page + " 的格式无法识别，仅支持扩展名 .csv 或 .json");
+  auto parsed = order::ParseSizes("x", report::Format::kHtml, "[]");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), "仓库大小文件 x 的格式无法识别，仅支持扩展名 .csv 或 .json");
+}
+
+// A local repository's last activity: the newest commit a branch or a tag names (a tag's own date
+// does not count, nor a commit no ref names), in UTC as GitLab writes the time; empty without one.
+TEST(Order, LocalLastActivityIsTheNewestCommitOfBranchesAndTags) {
+  TempDir tmp;
+  const std::string repo = tmp.path() + "/repo";
+  fs::create_directories(repo);
+  auto git = [&](std::vector<std::string> args, const std::string& date = "2000-01-01T00:00:00Z") {
+    transfer::ProcessSpec spec;
+    spec.argv = {"git", "-c", "init.defaultBranch=main", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = repo;
+    spec.env = transfer::CurrentEnvironment();
+    for (const char* name : {"GIT_COMMITTER_DATE", "GIT_AUTHOR_DATE"}) transfer::SetEnv(*spec.env, name, date);
+    transfer::SetEnv(*spec.env, "GIT_CONFIG_NOSYSTEM", "1");
+    transfer::SetEnv(*spec.env, "GIT_CONFIG_GLOBAL", "/dev/null");
+    auto ran = transfer::Run(spec);
+    ASSERT_TRUE(ran && ran->ok()) << args[0] << ": " << (ran ? ran->err : ran.error().text());
+  };
+  struct Step {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;  // each with its date as the last word
+    std::string expected;
+  } steps[] = {
+      {"no repository", {}, ""},
+      {"no commit yet", {{"init", "-q", ""}}, ""},
+      {"a branch, its zone turned into UTC",
+       {{"commit", "-q", "--allow-empty", "-m", "a", "2024-01-02T03:04:05+02:00"}},
+       "2024-01-02T01:04:05.000Z"},
+      {"an older branch changes nothing",
+       {{"checkout", "-q", "--orphan", "old", ""},
+        {"commit", "-q", "--allow-empty", "-m", "old", "2019-05-06T07:08:09Z"}},
+       "2024-01-02T01:04:05.000Z"},
+      {"an annotated tag counts by its commit, not by its own date",
+       {{"checkout", "-q", "--detach", "main", ""},
+        {"commit", "-q", "--allow-empty", "-m", "tagged", "2025-06-07T08:09:10Z"},
+        {"tag", "-a", "-m", "t", "v1", "2018-01-01T00:00:00Z"},
+        {"tag", "blob", "main^{tree}", "2030-01-01T00:00:00Z"}},
+       "2025-06-07T08:09:10.000Z"},
+      {"a commit no ref names does not count",
+       {{"commit", "-q", "--allow-empty", "-m", "loose", "2026-01-01T00:00:00Z"}},
+       "2025-06-07T08:09:10.000Z"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (auto command : step.commands) {
+      const std::string date = command.back();
+      command.pop_back();
+      if (date.empty()) {
+        git(command);
+      } else {
+        git(command, date);
+      }
+    }
+    EXPECT_EQ(order::LocalLastActivity(repo), step.expected);
+  }
+  git({"clone", "-q", "--bare", ".", tmp.path() + "/bare.git"});
+  EXPECT_EQ(order::LocalLastActivity(tmp.path() + "/bare.git"), "2025-06-07T08:09:10.000Z") << "a bare repository";
 }
 
 // A local repository's size on disk: its git directory, LFS objects apart.
