@@ -62,7 +62,7 @@ std::optional<std::vector<migration::TaskRecord>> RowsNeverStarted(const std::ve
     record.row = row.Row;
     record.source = base::RedactURL(row.Source);
     record.target = row.Target;
-    record.result = "not started";
+    record.result = migration::Outcome::kNotStarted;
     missing.push_back(std::move(record));
   }
   return missing;

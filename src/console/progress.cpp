@@ -5,7 +5,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <map>
 
 #include "base/text.h"
 #include "console/message.h"
@@ -29,17 +28,6 @@ int TerminalWidth() {
   winsize size{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-// The job names of the task runner as the console calls the jobs.
-std::string JobLabel(const std::string& name) {
-  static const std::map<std::string, std::string> labels = {{"project", "仓库同步"},
-                                                            {"repository", "Git数据同步"},
-                                                            {"webhook", "Webhook迁移"},
-                                                            {"protect_branch", "保护分支迁移"},
-                                                            {"member", "成员迁移"}};
-  auto it = labels.find(name);
-  return it != labels.end() ? it->second : name;
 }
 
 }  // namespace
@@ -105,10 +93,10 @@ size_t Board::Start(const std::string& label) {
   return slots_.size() - 1;
 }
 
-void Board::Job(size_t slot, const std::string& name) {
+void Board::Job(size_t slot, const std::string& label) {
   std::lock_guard guard(lock_);
   if (slot >= slots_.size()) return;
-  slots_[slot].job = JobLabel(name);
+  slots_[slot].job = label;
   slots_[slot].git.clear();
   slots_[slot].partial.clear();
 }
@@ -191,8 +179,8 @@ void Board::DrawLoop() {
   }
 }
 
-void Slot::Job(const std::string& name) const {
-  if (board_ != nullptr) board_->Job(index_, name);
+void Slot::Job(const std::string& label) const {
+  if (board_ != nullptr) board_->Job(index_, label);
 }
 
 void Slot::Git(std::string_view bytes) const {

@@ -25,8 +25,9 @@ class Board {
 
   // A task starts; its slot is what the other calls name.
   size_t Start(const std::string& label);
-  // The task's job changes (the registered job name: "project", "repository", ...).
-  void Job(size_t slot, const std::string& name);
+  // The task's job changes; `label` is what the block shows for it (the label the job was
+  // registered with: "仓库同步", "Git数据同步", ...).
+  void Job(size_t slot, const std::string& label);
   // Bytes of git's progress output for the task; the last complete or in-place line is kept.
   void Git(size_t slot, std::string_view bytes);
   // The task ended; `failed` counts it among the failures.
@@ -69,8 +70,8 @@ class Slot {
  public:
   Slot() = default;
   Slot(Board* board, size_t index) : board_(board), index_(index) {}
-  // The task's job `name` starts.
-  void Job(const std::string& name) const;
+  // The task's job labelled `label` starts.
+  void Job(const std::string& label) const;
   // Bytes of git's progress output for the task.
   void Git(std::string_view bytes) const;
   // Whether there is a board to show it on.

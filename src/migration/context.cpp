@@ -9,6 +9,13 @@ void TaskContext::NoteCreated(int64_t targetID) {
   if (on_created) on_created(record);
 }
 
+void TaskContext::Fail(const std::string& job, const std::string& reason) {
+  const bool stopped = stop.Requested();
+  record.result = stopped ? Outcome::kInterrupted : Outcome::kFailed;
+  record.failed_job = job;
+  record.reason = stopped && reason.empty() ? message::StopReason(stop.Signal()) : reason;
+}
+
 transfer::Session TaskContext::Transfer() const {
   transfer::Session session{out, stop, {}};
   if (slot) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/stop.h"
 #include "console/message.h"
@@ -17,8 +18,8 @@ namespace pelmar::migration {
 struct TaskContext {
   TaskRecord& record;
   // Told the moment the task has created (or adopted) its target repository and knows its id: the
-  // journal writes it down before any data is copied, so a run killed halfway still tells whose
-  // repository is left at the path.
+  // row runner sets it so that the journal writes it down before any data is copied, and a run
+  // killed halfway still tells whose repository is left at the path.
   std::function<void(const TaskRecord&)> on_created{};
   message::Console out{};   // the task's console lines
   progress::Slot slot{};    // the task's line in the status block, if one is drawn
@@ -33,6 +34,11 @@ struct TaskContext {
   // The task created (or adopted as its own) its target repository; its id once known (the
   // creation's answer does not carry it). on_created hears of each new id once.
   void NoteCreated(int64_t targetID = 0);
+
+  // The task fell short at `job` for `reason`: interrupted when a stop was requested (the stop is
+  // then why, whatever the failure looked like), failed otherwise. A stop without a reason of its
+  // own is given the stop's.
+  void Fail(const std::string& job, const std::string& reason);
 
   // What the task's git and git-lfs children report to and obey.
   transfer::Session Transfer() const;

@@ -22,15 +22,19 @@ using migration::TaskRecord;
 
 // The results a page counts, in the order its totals show them; a dry run's and a running task's
 // appear only when some row has them.
+// Each has the shape of its marks on the charts.
+enum class Mark { kCircle, kCross, kTriangle, kSquare };
 struct ResultName {
   const char* key;
   const char* label;
   bool always;
+  Mark mark;
 };
 constexpr ResultName kResults[] = {
-    {"succeeded", "成功", true},   {"failed", "失败", true},       {"skipped", "跳过", true},
-    {"interrupted", "中断", true}, {"not started", "未开始", true}, {"blocked", "阻塞", false},
-    {"running", "未结束", false},
+    {"succeeded", "成功", true, Mark::kCircle},      {"failed", "失败", true, Mark::kCross},
+    {"skipped", "跳过", true, Mark::kSquare},        {"interrupted", "中断", true, Mark::kTriangle},
+    {"not started", "未开始", true, Mark::kSquare},  {"blocked", "阻塞", false, Mark::kSquare},
+    {"running", "未结束", false, Mark::kSquare},
 };
 
 std::string ResultLabel(const std::string& key) {
@@ -137,14 +141,17 @@ std::string Duration(double seconds) {
 int64_t Copied(const TaskRecord& record) { return record.bytes_pushed + record.lfs_bytes; }
 
 bool Finished(const TaskRecord& record) {
-  const std::string result = migration::ResultText(record);
-  return record.end != std::chrono::system_clock::time_point{} && !result.empty() && result != "running" &&
-         result != "not started";
+  using migration::Outcome;
+  const bool ended = record.verdict != migration::Verdict::kNone ||
+                     (record.result != Outcome::kNone && record.result != Outcome::kRunning &&
+                      record.result != Outcome::kNotStarted);
+  return record.end != std::chrono::system_clock::time_point{} && ended;
 }
 
 bool ShortOfGoal(const TaskRecord& record) {
-  const std::string result = migration::ResultText(record);
-  return result == "failed" || result == "interrupted" || result == "blocked";
+  // A dry run's record says it by its verdict.
+  if (record.verdict != migration::Verdict::kNone) return record.verdict == migration::Verdict::kBlocked;
+  return migration::FellShort(record);
 }
 
 bool IsSync(const std::vector<TaskRecord>& records) {
@@ -333,12 +340,19 @@ pre.reason { white-space: pre-wrap; overflow-wrap: anywhere; background: var(--s
 // The shape of a result's mark, centred on (x, y): never told apart by colour alone.
 std::string Shape(const std::string& result, double x, double y) {
   const std::string cls = "shape r-" + ResultClass(result);
-  if (result == "succeeded") return Sprintf(R"(<circle class="%s" cx="%.1f" cy="%.1f" r="4.5"/>)", cls, x, y);
-  if (result == "failed") {
-    return Sprintf(R"(<path class="%s" d="M%.1f %.1fl8 8m0 -8l-8 8"/>)", cls, x - 4, y - 4);
+  Mark mark = Mark::kSquare;
+  for (const auto& known : kResults) {
+    if (result == known.key) mark = known.mark;
   }
-  if (result == "interrupted") {
-    return Sprintf(R"(<path class="%s" d="M%.1f %.1fl5.5 9.5h-11z"/>)", cls, x, y - 5.5);
+  switch (mark) {
+    case Mark::kCircle:
+      return Sprintf(R"(<circle class="%s" cx="%.1f" cy="%.1f" r="4.5"/>)", cls, x, y);
+    case Mark::kCross:
+      return Sprintf(R"(<path class="%s" d="M%.1f %.1fl8 8m0 -8l-8 8"/>)", cls, x - 4, y - 4);
+    case Mark::kTriangle:
+      return Sprintf(R"(<path class="%s" d="M%.1f %.1fl5.5 9.5h-11z"/>)", cls, x, y - 5.5);
+    case Mark::kSquare:
+      break;
   }
   return Sprintf(R"(<rect class="%s" x="%.1f" y="%.1f" width="8" height="8"/>)", cls, x - 4, y - 4);
 }

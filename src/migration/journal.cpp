@@ -44,44 +44,84 @@ void SyncDirectory(const fs::path& dir) {
   ::close(fd);
 }
 
-// Keeps what a sync needs to know of the line's row: the repository's verified refs and what was
+// A journal value as a field of the same kind as `like` holds it; none when it is of another kind
+// (a value of the wrong type is left out rather than guessed).
+std::optional<FieldValue> FromJson(const json& value, const FieldValue& like) {
+  return std::visit(
+      [&](const auto& kind) -> std::optional<FieldValue> {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, int64_t>) {
+          if (!value.is_number_integer()) return std::nullopt;
+          // Beyond what a count holds (a huge unsigned one) it is left out.
+          if (value.is_number_unsigned() &&
+              value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return std::nullopt;
+          }
+          return value.get<int64_t>();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!value.is_boolean()) return std::nullopt;
+          return value.get<bool>();
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!value.is_number()) return std::nullopt;
+          return value.get<double>();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          if (!value.is_string()) return std::nullopt;
+          return value.get<std::string>();
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          if (!value.is_array()) return std::nullopt;
+          std::vector<std::string> texts;
+          for (const auto& item : value) {
+            if (item.is_string()) texts.push_back(item.get<std::string>());
+          }
+          return texts;
+        } else if constexpr (std::is_same_v<T, std::vector<SkippedMember>>) {
+          if (!value.is_array()) return std::nullopt;
+          std::vector<SkippedMember> members;
+          for (const auto& member : value) {
+            if (!member.is_object()) continue;
+            auto name = member.find("name");
+            if (name == member.end() || !name->is_string()) continue;
+            SkippedMember skipped;
+            skipped.name = name->get<std::string>();
+            if (auto why = member.find("reason"); why != member.end() && why->is_string()) {
+              skipped.reason = why->get<std::string>();
+            }
+            members.push_back(std::move(skipped));
+          }
+          return members;
+        } else if constexpr (std::is_same_v<T, std::optional<RefPairs>>) {
+          if (!value.is_object()) return std::nullopt;
+          RefPairs refs;
+          for (const auto& item : value.items()) {
+            const json& oid = item.value();
+            if (oid.is_string()) refs.emplace_back(item.key(), oid.get<std::string>());
+          }
+          return std::optional<RefPairs>(std::move(refs));
+        } else {
+          return std::nullopt;  // unknown: nothing to read
+        }
+      },
+      like);
+}
+
+// Keeps what a sync needs to know of the record's row: the repository's verified refs and what was
 // added to it, the word on the source, the sync pass.
-void ReadSyncFields(const json& value, const std::pair<std::string, std::string>& task, bool succeeded,
+void KeepSyncFields(const TaskRecord& record, const std::pair<std::string, std::string>& task,
                     JournalContents& contents) {
-  auto text = [&](const char* key) {
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (std::string frozen = text("source_frozen"); frozen == "frozen" || frozen == "unfrozen") {
-    contents.frozen[task] = frozen;
+  if (record.source_frozen == "frozen" || record.source_frozen == "unfrozen") {
+    contents.frozen[task] = record.source_frozen;
   }
-  const std::string pass = text("sync_pass");
-  if (!pass.empty()) contents.last_pass = pass;
-  auto id = value.find("target_id");
-  if (id == value.end() || !id->is_number_integer() || id->get<int64_t>() <= 0) return;
-  const int64_t target_id = id->get<int64_t>();
-  if (succeeded) {
-    contents.succeeded_id[task] = target_id;
-    contents.succeeded_pass[task] = pass;
+  if (!record.sync_pass.empty()) contents.last_pass = record.sync_pass;
+  if (record.target_id <= 0) return;
+  if (record.result == Outcome::kSucceeded) {
+    contents.succeeded_id[task] = record.target_id;
+    contents.succeeded_pass[task] = record.sync_pass;
   }
-  CopyState& copy = contents.copies[task][target_id];
-  if (auto refs = value.find("verified_refs"); refs != value.end() && refs->is_object()) {
-    RefPairs pairs;
-    for (const auto& [name, oid] : refs->items()) {
-      if (oid.is_string()) pairs.emplace_back(name, oid.get<std::string>());
-    }
-    copy.verified = std::move(pairs);
-  }
-  auto gather = [&](const char* key, std::set<std::string>& into) {
-    auto list = value.find(key);
-    if (list == value.end() || !list->is_array()) return;
-    for (const auto& item : *list) {
-      if (item.is_string()) into.insert(item.get<std::string>());
-    }
-  };
-  gather("hooks_added", copy.hooks);
-  gather("protected_added", copy.protected_branches);
-  gather("member_names_added", copy.members);
+  CopyState& copy = contents.copies[task][record.target_id];
+  if (record.verified_refs) copy.verified = record.verified_refs;
+  copy.hooks.insert(record.hooks_added.begin(), record.hooks_added.end());
+  copy.protected_branches.insert(record.protected_added.begin(), record.protected_added.end());
+  copy.members.insert(record.member_names_added.begin(), record.member_names_added.end());
 }
 
 }  // namespace
@@ -115,120 +155,23 @@ std::string RecordToJson(const TaskRecord& record) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
-  // Exactly "YYYY-MM-DDTHH:MM:SS.mmmZ".
-  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
-    return std::nullopt;
-  }
-  auto number = [&](size_t at, size_t width) -> std::optional<int> {
-    int value = 0;
-    for (size_t i = at; i < at + width; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2),
-       second = number(17, 2), millis = number(20, 3);
-  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
-                                         std::chrono::day{static_cast<unsigned>(*day)}};
-  // The clock counts nanoseconds in 64 bits: years past 2261 (or before 1678) would overflow it, and
-  // no journal of this tool was written before 1970.
-  if (*year < 1970 || *year > 2261) return std::nullopt;
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         std::chrono::seconds(*second) + std::chrono::milliseconds(*millis);
-}
-
 TaskRecord RecordFromJson(const json& line) {
   TaskRecord record;
   if (!line.is_object()) return record;
-  auto text = [&](const char* key, std::string& out) {
-    if (auto it = line.find(key); it != line.end() && it->is_string()) out = it->get<std::string>();
-  };
-  auto flag = [&](const char* key, bool& out) {
-    if (auto it = line.find(key); it != line.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  auto count = [&](const char* key, auto& out) {
-    using T = std::decay_t<decltype(out)>;
-    if (auto it = line.find(key); it != line.end() && it->is_number_integer()) {
-      // Beyond what the field holds (a huge unsigned one included) it is left out.
-      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        return;
-      }
-      const int64_t value = it->get<int64_t>();
-      if (value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-          value <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        out = static_cast<T>(value);
-      }
-    }
-  };
-  auto time = [&](const char* key, std::chrono::system_clock::time_point& out) {
-    std::string value;
-    text(key, value);
-    if (auto parsed = ParseTime(value)) out = *parsed;
-  };
-  if (auto it = line.find("row"); it != line.end() && it->is_number_unsigned()) record.row = it->get<size_t>();
-  text("source", record.source);
-  text("target", record.target);
-  text("result", record.result);
-  text("failed_job", record.failed_job);
-  text("reason", record.reason);
-  flag("created", record.created);
-  flag("rolled_back", record.rolled_back);
-  count("target_id", record.target_id);
-  time("start", record.start);
-  time("end", record.end);
-  count("branches", record.branches);
-  count("tags", record.tags);
-  count("branches_verified", record.branches_verified);
-  count("tags_verified", record.tags_verified);
-  count("members_added", record.members_added);
-  if (auto it = line.find("members_skipped"); it != line.end() && it->is_array()) {
-    for (const auto& member : *it) {
-      if (!member.is_object()) continue;
-      auto name = member.find("name");
-      if (name == member.end() || !name->is_string()) continue;
-      SkippedMember skipped;
-      skipped.name = *name;
-      if (auto why = member.find("reason"); why != member.end() && why->is_string()) skipped.reason = *why;
-      record.members_skipped.push_back(std::move(skipped));
-    }
+  const auto& fields = RecordFields();
+  // The kind of value a field writes is the kind it reads back: what it writes for an empty record.
+  static const std::vector<FieldValue> kinds = [&] {
+    std::vector<FieldValue> of;
+    for (const auto& field : fields) of.push_back(field.value(TaskRecord{}));
+    return of;
+  }();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const RecordField& field = fields[i];
+    if ((field.views & kJournal) == 0 || field.read == nullptr) continue;
+    auto it = line.find(field.name);
+    if (it == line.end()) continue;
+    if (auto value = FromJson(*it, kinds[i])) field.read(record, *value);
   }
-  count("webhooks", record.webhooks);
-  count("protected_branches", record.protected_branches);
-  count("lfs_objects", record.lfs_objects);
-  count("lfs_bytes", record.lfs_bytes);
-  count("bytes_pushed", record.bytes_pushed);
-  flag("synced", record.synced);
-  count("refs_created", record.refs_created);
-  count("refs_updated", record.refs_updated);
-  count("refs_deleted", record.refs_deleted);
-  auto texts = [&](const char* key, std::vector<std::string>& out) {
-    if (auto it = line.find(key); it != line.end() && it->is_array()) {
-      for (const auto& item : *it) {
-        if (item.is_string()) out.push_back(item.get<std::string>());
-      }
-    }
-  };
-  texts("conflicts", record.conflicts);
-  texts("refs_applied", record.refs_applied);
-  count("bytes_fetched", record.bytes_fetched);
-  text("source_frozen", record.source_frozen);
-  count("mirror_bytes", record.mirror_bytes);
-  text("sync_pass", record.sync_pass);
-  if (auto it = line.find("verified_refs"); it != line.end() && it->is_object()) {
-    RefPairs refs;
-    for (const auto& [name, oid] : it->items()) {
-      if (oid.is_string()) refs.emplace_back(name, oid.get<std::string>());
-    }
-    record.verified_refs = std::move(refs);
-  }
-  texts("hooks_added", record.hooks_added);
-  texts("protected_added", record.protected_added);
-  texts("member_names_added", record.member_names_added);
   return record;
 }
 
@@ -312,31 +255,27 @@ Result<JournalContents> ReadJournal(const fs::path& path) {
       contents.bad_lines.push_back(number);
       continue;
     }
-    std::pair<std::string, std::string> task{value["source"].get<std::string>(), value["target"].get<std::string>()};
     TaskRecord record = RecordFromJson(value);
+    const std::pair<std::string, std::string> task{record.source, record.target};
+    KeepSyncFields(record, task, contents);
+    if (record.result == Outcome::kSucceeded) {
+      contents.succeeded.insert(task);
+      contents.left_behind.erase(task);
+    } else if (record.created) {
+      // The latest creation decides: removed again, or still standing with this id. A record
+      // without a creation leaves what an earlier one said.
+      if (record.rolled_back || record.target_id <= 0) {
+        contents.left_behind.erase(task);
+      } else {
+        contents.left_behind[task] = record.target_id;
+      }
+    }
     const RowKey key{record.row, record.source, record.target};
     if (auto seen = rows.find(key); seen != rows.end()) {
       contents.records[seen->second] = std::move(record);
     } else {
       rows.emplace(key, contents.records.size());
       contents.records.push_back(std::move(record));
-    }
-    const std::string result = value["result"].get<std::string>();
-    auto flag = [&](const char* key) { return value.contains(key) && value[key].is_boolean() && value[key].get<bool>(); };
-    ReadSyncFields(value, task, result == "succeeded", contents);
-    if (result == "succeeded") {
-      contents.succeeded.insert(task);
-      contents.left_behind.erase(task);
-    } else if (flag("created")) {
-      // The latest creation decides: removed again, or still standing with this id. A record
-      // without a creation leaves what an earlier one said.
-      const bool known = value.contains("target_id") && value["target_id"].is_number_integer() &&
-                         value["target_id"].get<int64_t>() > 0;
-      if (flag("rolled_back") || !known) {
-        contents.left_behind.erase(task);
-      } else {
-        contents.left_behind[task] = value["target_id"].get<int64_t>();
-      }
     }
   }
   return contents;

@@ -30,9 +30,6 @@ std::string RecordToJson(const TaskRecord& record);
 // builds both read. Times that do not read as FormatTime writes them stay unset.
 TaskRecord RecordFromJson(const nlohmann::json& line);
 
-// A time as FormatTime writes it; none otherwise.
-std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text);
-
 // Where the journal goes unless --journal names a file: <workDir>/.pelmar-cli/journal.jsonl.
 std::filesystem::path DefaultJournalPath(const std::string& workDir);
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
+#include <utility>
 
 #include "base/text.h"
 
@@ -19,6 +21,33 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
   return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+  // Exactly "YYYY-MM-DDTHH:MM:SS.mmmZ".
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](size_t at, size_t width) -> std::optional<int> {
+    int value = 0;
+    for (size_t i = at; i < at + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2),
+       second = number(17, 2), millis = number(20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  // The clock counts nanoseconds in 64 bits: years past 2261 (or before 1678) would overflow it, and
+  // no journal of this tool was written before 1970.
+  if (*year < 1970 || *year > 2261) return std::nullopt;
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) + std::chrono::milliseconds(*millis);
 }
 
 namespace {
@@ -60,85 +89,187 @@ std::string RedactText(const std::string& text) {
   return out;
 }
 
+std::string_view OutcomeText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kNone:
+      return "";
+    case Outcome::kRunning:
+      return "running";
+    case Outcome::kSucceeded:
+      return "succeeded";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kSkipped:
+      return "skipped";
+    case Outcome::kInterrupted:
+      return "interrupted";
+    case Outcome::kNotStarted:
+      return "not started";
+  }
+  return "";
+}
+
+std::optional<Outcome> ParseOutcome(std::string_view text) {
+  for (Outcome outcome : {Outcome::kNone, Outcome::kRunning, Outcome::kSucceeded, Outcome::kFailed,
+                          Outcome::kSkipped, Outcome::kInterrupted, Outcome::kNotStarted}) {
+    if (OutcomeText(outcome) == text) return outcome;
+  }
+  return std::nullopt;
+}
+
 std::string ResultText(const TaskRecord& record) {
   switch (record.verdict) {
     case Verdict::kNone:
-      return record.result;
+      return std::string(OutcomeText(record.result));
     case Verdict::kPass:
     case Verdict::kNotice:
-      return "succeeded";
+      return std::string(OutcomeText(Outcome::kSucceeded));
     case Verdict::kBlocked:
       return "blocked";
     case Verdict::kSkipped:
-      return "skipped";
+      return std::string(OutcomeText(Outcome::kSkipped));
   }
-  return record.result;
+  return std::string(OutcomeText(record.result));
 }
 
-bool FellShort(const TaskRecord& record) { return record.result == "failed" || record.result == "interrupted"; }
+bool FellShort(const TaskRecord& record) {
+  return record.result == Outcome::kFailed || record.result == Outcome::kInterrupted;
+}
 
 double Seconds(const TaskRecord& record) {
   if (record.start == std::chrono::system_clock::time_point{} || record.end < record.start) return 0;
   return std::chrono::duration<double>(record.end - record.start).count();
 }
 
+namespace {
+
+using R = const TaskRecord&;
+
+// A member as the views write it: counts as 64-bit integers, everything else as it is.
+template <auto Member>
+FieldValue Get(R record) {
+  using T = std::remove_cvref_t<decltype(record.*Member)>;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return static_cast<int64_t>(record.*Member);
+  } else {
+    return record.*Member;
+  }
+}
+
+// The member back from what Get wrote; a count beyond what the member holds is left out.
+template <auto Member>
+void Set(TaskRecord& record, const FieldValue& value) {
+  using T = std::remove_cvref_t<decltype(record.*Member)>;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    const auto* number = std::get_if<int64_t>(&value);
+    if (number == nullptr || !std::in_range<T>(*number)) return;
+    record.*Member = static_cast<T>(*number);
+  } else if constexpr (std::is_same_v<T, std::optional<RefPairs>>) {
+    // A value that says nothing (no refs known) is not read as an empty set of refs.
+    if (const auto* refs = std::get_if<T>(&value); refs != nullptr && refs->has_value()) record.*Member = *refs;
+  } else {
+    if (const auto* same = std::get_if<T>(&value)) record.*Member = *same;
+  }
+}
+
+// A field whose view value is the member itself; `omit_empty` as in RecordField.
+template <auto Member>
+RecordField Field(const char* name, unsigned views, bool omit_empty = false) {
+  return RecordField{name, views, &Get<Member>, omit_empty, &Set<Member>};
+}
+
+// A time written as FormatTime writes it.
+template <auto Member>
+RecordField TimeField(const char* name, unsigned views) {
+  return RecordField{name, views, [](R r) -> FieldValue { return FormatTime(r.*Member); }, false,
+                     [](TaskRecord& r, const FieldValue& value) {
+                       const auto* text = std::get_if<std::string>(&value);
+                       if (text == nullptr) return;
+                       if (auto time = ParseTime(*text)) r.*Member = *time;
+                     }};
+}
+
+// A text the views write cleaned of passwords; read back as it was written.
+template <auto Member, auto Clean>
+RecordField CleanedText(const char* name, unsigned views) {
+  return RecordField{name, views, [](R r) -> FieldValue { return Clean(r.*Member); }, false, &Set<Member>};
+}
+
+// What the dry run learnt: written by the report of a dry run, never read back.
+template <auto Member>
+RecordField InventoryField(const char* name) {
+  return RecordField{name, kInventory, [](R r) -> FieldValue { return Known(r.inventory.*Member); }};
+}
+
+}  // namespace
+
 const std::vector<RecordField>& RecordFields() {
-  using R = const TaskRecord&;
+  using T = TaskRecord;
   // The journal keeps what --resume needs (creation, id, times) and, so that a report can be built
   // from journals alone, everything the report shows (where it is not 0 or empty, so that a line
   // says no more than it must); the report what an administrator reads (counts, members, duration).
   // Both share the leading identification and outcome.
   static const std::vector<RecordField> fields = {
-      {"row", kJournal | kReport, [](R r) -> FieldValue { return static_cast<int64_t>(r.row); }},
-      {"source", kJournal | kReport, [](R r) -> FieldValue { return base::RedactURL(r.source); }},
-      {"target", kJournal | kReport, [](R r) -> FieldValue { return r.target; }},
-      {"result", kJournal | kReport, [](R r) -> FieldValue { return ResultText(r); }},
-      {"failed_job", kJournal | kReport, [](R r) -> FieldValue { return r.failed_job; }},
-      {"reason", kJournal | kReport, [](R r) -> FieldValue { return RedactText(r.reason); }},
-      {"created", kJournal, [](R r) -> FieldValue { return r.created; }},
-      {"rolled_back", kJournal, [](R r) -> FieldValue { return r.rolled_back; }},
-      {"target_id", kJournal, [](R r) -> FieldValue { return r.target_id; }},
-      {"start", kJournal, [](R r) -> FieldValue { return FormatTime(r.start); }},
-      {"end", kJournal, [](R r) -> FieldValue { return FormatTime(r.end); }},
-      {"branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches}; }},
-      {"tags", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags}; }},
-      {"branches_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.branches_verified}; }, true},
-      {"tags_verified", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.tags_verified}; }, true},
-      {"members_added", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.members_added}; }, true},
-      {"members_skipped", kJournal | kReport, [](R r) -> FieldValue { return r.members_skipped; }, true},
-      {"webhooks", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.webhooks}; }, true},
-      {"protected_branches", kJournal | kReport, [](R r) -> FieldValue { return int64_t{r.protected_branches}; }, true},
-      {"lfs_objects", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_objects; }, true},
-      {"lfs_bytes", kJournal | kReport, [](R r) -> FieldValue { return r.lfs_bytes; }, true},
+      {"row", kJournal | kReport, &Get<&T::row>, false,
+       [](TaskRecord& r, const FieldValue& value) {
+         // Row numbers start at 1; a negative one is not a row.
+         if (const auto* number = std::get_if<int64_t>(&value); number != nullptr && *number >= 0) {
+           r.row = static_cast<size_t>(*number);
+         }
+       }},
+      CleanedText<&T::source, &base::RedactURL>("source", kJournal | kReport),
+      Field<&T::target>("target", kJournal | kReport),
+      {"result", kJournal | kReport, [](R r) -> FieldValue { return ResultText(r); }, false,
+       [](TaskRecord& r, const FieldValue& value) {
+         // A word this build does not know (a newer build's) reads as no outcome.
+         const auto* text = std::get_if<std::string>(&value);
+         if (text != nullptr) r.result = ParseOutcome(*text).value_or(Outcome::kNone);
+       }},
+      Field<&T::failed_job>("failed_job", kJournal | kReport),
+      CleanedText<&T::reason, &RedactText>("reason", kJournal | kReport),
+      Field<&T::created>("created", kJournal),
+      Field<&T::rolled_back>("rolled_back", kJournal),
+      Field<&T::target_id>("target_id", kJournal),
+      TimeField<&T::start>("start", kJournal),
+      TimeField<&T::end>("end", kJournal),
+      Field<&T::branches>("branches", kJournal | kReport),
+      Field<&T::tags>("tags", kJournal | kReport),
+      Field<&T::branches_verified>("branches_verified", kJournal | kReport, true),
+      Field<&T::tags_verified>("tags_verified", kJournal | kReport, true),
+      Field<&T::members_added>("members_added", kJournal | kReport, true),
+      Field<&T::members_skipped>("members_skipped", kJournal | kReport, true),
+      Field<&T::webhooks>("webhooks", kJournal | kReport, true),
+      Field<&T::protected_branches>("protected_branches", kJournal | kReport, true),
+      Field<&T::lfs_objects>("lfs_objects", kJournal | kReport, true),
+      Field<&T::lfs_bytes>("lfs_bytes", kJournal | kReport, true),
       {"seconds", kReport, [](R r) -> FieldValue { return Seconds(r); }},
       // Syncs, kept mirrors and pushed bytes: in the journal only where they say something, so
       // the lines of a plain run stay as they were.
-      {"bytes_pushed", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_pushed; }, true},
-      {"synced", kJournal | kSyncReport, [](R r) -> FieldValue { return r.synced; }, true},
-      {"refs_created", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_created}; }, true},
-      {"refs_updated", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_updated}; }, true},
-      {"refs_deleted", kJournal | kSyncReport, [](R r) -> FieldValue { return int64_t{r.refs_deleted}; }, true},
-      {"conflicts", kJournal | kSyncReport, [](R r) -> FieldValue { return r.conflicts; }, true},
-      {"refs_applied", kJournal | kSyncReport, [](R r) -> FieldValue { return r.refs_applied; }, true},
-      {"bytes_fetched", kJournal | kSyncReport, [](R r) -> FieldValue { return r.bytes_fetched; }, true},
-      {"source_frozen", kJournal | kSyncReport, [](R r) -> FieldValue { return r.source_frozen; }, true},
-      {"mirror_bytes", kJournal | kSyncReport, [](R r) -> FieldValue { return r.mirror_bytes; }, true},
-      {"sync_pass", kJournal, [](R r) -> FieldValue { return r.sync_pass; }, true},
-      {"verified_refs", kJournal, [](R r) -> FieldValue { return r.verified_refs; }, true},
-      {"hooks_added", kJournal, [](R r) -> FieldValue { return r.hooks_added; }, true},
-      {"protected_added", kJournal, [](R r) -> FieldValue { return r.protected_added; }, true},
-      {"member_names_added", kJournal, [](R r) -> FieldValue { return r.member_names_added; }, true},
-      {"repository_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.repository_size); }},
-      {"lfs_size", kInventory, [](R r) -> FieldValue { return Known(r.inventory.lfs_size); }},
+      Field<&T::bytes_pushed>("bytes_pushed", kJournal | kSyncReport, true),
+      Field<&T::synced>("synced", kJournal | kSyncReport, true),
+      Field<&T::refs_created>("refs_created", kJournal | kSyncReport, true),
+      Field<&T::refs_updated>("refs_updated", kJournal | kSyncReport, true),
+      Field<&T::refs_deleted>("refs_deleted", kJournal | kSyncReport, true),
+      Field<&T::conflicts>("conflicts", kJournal | kSyncReport, true),
+      Field<&T::refs_applied>("refs_applied", kJournal | kSyncReport, true),
+      Field<&T::bytes_fetched>("bytes_fetched", kJournal | kSyncReport, true),
+      Field<&T::source_frozen>("source_frozen", kJournal | kSyncReport, true),
+      Field<&T::mirror_bytes>("mirror_bytes", kJournal | kSyncReport, true),
+      Field<&T::sync_pass>("sync_pass", kJournal, true),
+      Field<&T::verified_refs>("verified_refs", kJournal, true),
+      Field<&T::hooks_added>("hooks_added", kJournal, true),
+      Field<&T::protected_added>("protected_added", kJournal, true),
+      Field<&T::member_names_added>("member_names_added", kJournal, true),
+      InventoryField<&Inventory::repository_size>("repository_size"),
+      InventoryField<&Inventory::lfs_size>("lfs_size"),
       {"last_activity", kInventory, [](R r) -> FieldValue {
          if (r.inventory.last_activity.empty()) return nullptr;
          return r.inventory.last_activity;
        }},
-      {"archived", kInventory, [](R r) -> FieldValue { return Known(r.inventory.archived); }},
-      {"members_own", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_own); }},
-      {"members_inherited", kInventory, [](R r) -> FieldValue { return Known(r.inventory.members_inherited); }},
-      {"inherited_not_carried", kInventory,
-       [](R r) -> FieldValue { return Known(r.inventory.inherited_not_carried); }},
+      InventoryField<&Inventory::archived>("archived"),
+      InventoryField<&Inventory::members_own>("members_own"),
+      InventoryField<&Inventory::members_inherited>("members_inherited"),
+      InventoryField<&Inventory::inherited_not_carried>("inherited_not_carried"),
   };
   return fields;
 }

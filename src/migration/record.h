@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@ namespace pelmar::migration {
 struct SkippedMember {
   std::string name;
   std::string reason;  // "no mapping", "unknown at target", "refused"
+  bool operator==(const SkippedMember&) const = default;
 };
 
 // What a dry run learnt about a row's source, for planning the waves of a migration. Unknown
@@ -38,13 +40,22 @@ struct Inventory {
 // What the dry run found for a row; kNone for a record of a real run.
 enum class Verdict { kNone, kPass, kNotice, kBlocked, kSkipped };
 
+// How a task of a real run ended. kNone while it runs (and for a dry run's record); kRunning is
+// the journal's word for a task that created its target repository and has not ended yet.
+enum class Outcome { kNone, kRunning, kSucceeded, kFailed, kSkipped, kInterrupted, kNotStarted };
+
+// The outcome as the journal, the reports and the HTML page spell it: "", "running", "succeeded",
+// "failed", "skipped", "interrupted", "not started".
+std::string_view OutcomeText(Outcome outcome);
+// The outcome a text spells; none for a text that spells none (a newer build's word).
+std::optional<Outcome> ParseOutcome(std::string_view text);
+
 struct TaskRecord {
   size_t row = 0;            // 1-based position in the project list
   std::string source;        // as written in the project list (printed redacted)
   std::string target;
-  // "succeeded", "failed", "skipped", "interrupted", "not started" (the run stopped first); empty
-  // while running
-  std::string result;
+  // kNotStarted: the run stopped before the task began
+  Outcome result = Outcome::kNone;
   Verdict verdict = Verdict::kNone;  // the dry run's finding; its records leave result empty
   std::string failed_job;    // the job that failed the task, e.g. "repository"
   std::string reason;        // why, in full (the console's fixed texts leave it out); never a secret
@@ -95,6 +106,8 @@ struct TaskRecord {
 
 // A time as UTC ISO 8601 with milliseconds, e.g. "2026-12-15T21:27:15.042Z"; empty for the epoch.
 std::string FormatTime(std::chrono::system_clock::time_point time);
+// A time as FormatTime writes it; none otherwise.
+std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text);
 
 // Free text with the password of every URL in it replaced by "xxxxx".
 std::string RedactText(const std::string& text);
@@ -126,6 +139,10 @@ struct RecordField {
   unsigned views;  // a set of View
   FieldValue (*value)(const TaskRecord&);
   bool omit_empty = false;  // the journal leaves it out when it is 0, false, empty or unknown
+  // Takes the field back from a value of the kind `value` gives (a journal line read back); a value
+  // the field cannot hold (out of range, a time not written by FormatTime, an unknown result) is
+  // left out and the field keeps what it had. None for a field nothing reads back.
+  void (*read)(TaskRecord&, const FieldValue&) = nullptr;
 };
 
 // Whether a value counts as empty for omit_empty.
@@ -134,7 +151,8 @@ bool IsEmptyValue(const FieldValue& value);
 // Whether a report over these records carries the kSyncReport fields.
 bool ReportsSync(const std::vector<TaskRecord>& records);
 
-// Every field the views write, in the order each view writes the ones it carries.
+// Every field the views write, in the order each view writes the ones it carries; the journal's
+// fields are also read back from it.
 const std::vector<RecordField>& RecordFields();
 
 }  // namespace pelmar::migration

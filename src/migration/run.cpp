@@ -11,6 +11,7 @@
 #include "console/message.h"
 #include "migration/journal.h"
 #include "migration/order.h"
+#include "migration/rollback.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
 #include "migration/jobs/project/project.h"
@@ -116,12 +117,12 @@ void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<g
   auto webhookJob = migration::webhook::NewGitlab2PelmarJob(source, pelmar, org);
   webhookJob->SetLevel(0);
   if (sync != nullptr) webhookJob->AlreadyAdded = sync->hooks;
-  built.task.RegisterJob(webhookJob, "webhook");
+  built.task.RegisterJob(webhookJob, "webhook", "Webhook迁移");
 
   auto branchJob = migration::protect_branch::NewGitlab2PelmarJob(source, pelmar, org);
   branchJob->SetLevel(0);
   if (sync != nullptr) branchJob->AlreadyAdded = sync->protected_branches;
-  built.task.RegisterJob(branchJob, "protect_branch");
+  built.task.RegisterJob(branchJob, "protect_branch", "保护分支迁移");
 
   auto memberJob = migration::member::NewGitlab2PelmarJob(source, pelmar, org, config.GetUserMapPath());
   if (plan.makers.UserMap) {
@@ -133,7 +134,7 @@ void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<g
   memberJob->InheritedMembers = plan.inheritedMembers;
   memberJob->SetLevel(0);
   if (sync != nullptr) memberJob->AlreadyAdded = sync->members;
-  built.task.RegisterJob(memberJob, "member");
+  built.task.RegisterJob(memberJob, "member", "成员迁移");
 }
 
 // Builds a row's task for the plan's platform: the creation job, the repository job and, for a
@@ -189,12 +190,14 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
       projectJob = job;
     }
     projectJob->SetLevel(1);
-    built.task.RegisterJob(projectJob, "project");
+    built.task.RegisterJob(projectJob, "project", "仓库同步");
   }
-  built.task.RegisterJob(repositoryJob, "repository");
+  built.task.RegisterJob(repositoryJob, "repository", "Git数据同步");
   if (gitlab && metadata) AddMetadataJobs(plan, built, source, sync);
   // A sync's conflicts fail the task last, once everything else was brought up to date.
-  if (sync != nullptr) built.task.RegisterJob(std::make_shared<migration::repository::SyncConflictsJob>(), "sync");
+  if (sync != nullptr) {
+    built.task.RegisterJob(std::make_shared<migration::repository::SyncConflictsJob>(), "sync", "增量同步");
+  }
   return built;
 }
 
@@ -225,13 +228,6 @@ class RowRunner {
     SchedulerOptions scheduling;
     scheduling.jobs = options_.Jobs;
     scheduling.draw = !options_.NoProgress && ::isatty(STDERR_FILENO) == 1;
-    // Written down the moment the target repository exists, so that a run killed before the
-    // task ends still leaves word of it for --resume.
-    scheduling.on_created = [this](const TaskRecord& now) {
-      TaskRecord line = now;
-      line.result = "running";
-      WriteJournal(line);
-    };
     if (options_.LargestFirst) scheduling.order = SizeOrder();
     Scheduled scheduled =
         Schedule(labels, scheduling, [this](size_t i, TaskContext& ctx) { return RunRow(plan_.rows[i], i, ctx); });
@@ -245,7 +241,7 @@ class RowRunner {
       waiting.row = plan_.rows[i].Row != 0 ? plan_.rows[i].Row : i + 1;
       waiting.source = plan_.rows[i].Source;
       waiting.target = plan_.rows[i].Target;
-      waiting.result = "not started";
+      waiting.result = migration::Outcome::kNotStarted;
       result.records[i] = std::move(waiting);
     }
     result.summarize = !scheduled.halted;
@@ -284,6 +280,13 @@ class RowRunner {
   }
 
   bool RunRow(const ImportProjectInstance& row, size_t i, TaskContext& ctx) {
+    // Written down the moment the target repository exists, so that a run killed before the
+    // task ends still leaves word of it for --resume.
+    ctx.on_created = [this](const TaskRecord& now) {
+      TaskRecord line = now;
+      line.result = migration::Outcome::kRunning;
+      WriteJournal(line);
+    };
     TaskRecord& record = ctx.record;
     record.row = row.Row != 0 ? row.Row : i + 1;
     record.source = row.Source;
@@ -293,7 +296,7 @@ class RowRunner {
     if (options_.Resume && done_ && SucceededBefore(row)) {
       ctx.out.InfoPrintln(
           Sprintf("运行日志记录该任务已成功，跳过 [ %s -> %s ]", base::RedactURL(row.Source), row.Target));
-      record.result = "skipped";
+      record.result = migration::Outcome::kSkipped;
       return true;
     }
     if (done_) {
@@ -324,9 +327,9 @@ class RowRunner {
     if (migration::FellShort(record) && record.created && !ctx.removal_tried) {
       const std::string& org = conf::Config.GetTargetOrgID();
       if (record.target_id != 0) {
-        migration::repository::tryRemoveRepository(ctx, *built->pelmar, std::to_string(record.target_id), org);
+        migration::RollBack(ctx, *built->pelmar, std::to_string(record.target_id), org);
       } else {
-        migration::repository::tryRemoveRepositoryByPath(ctx, *built->pelmar, row.Target, org);
+        migration::RollBackByPath(ctx, *built->pelmar, row.Target, org);
       }
     }
     if (frozen) ReleaseOrKeepFrozen(row, ctx, *frozen);
@@ -351,10 +354,7 @@ class RowRunner {
     auto client = plan_.pelmar->ForTask({.out = ctx.out, .stop = ctx.stop, .quiet = true});
     auto found = client->FindProject(row.Target, org);
     if (!found && found.error().status != 404) {
-      TaskRecord& record = ctx.record;
-      record.result = ctx.stop.ShouldStop() ? "interrupted" : "failed";
-      record.failed_job = "sync";
-      record.reason = found.error().text();
+      ctx.Fail("sync", found.error().text());
       ctx.out.FailedPrintln(Sprintf("无法确认目标仓库 [%s] 是否由本工具创建，跳过同步，错误原因：%s", row.Target,
                                     found.error().text()));
       return false;
@@ -386,9 +386,7 @@ class RowRunner {
     }
     ctx.out.FailedPrintln(Sprintf("归档 GitLab 项目 %s 失败，错误原因：%s", row.Source, err->text()));
     if (project) Unarchive(row, ctx, project->ID);
-    record.result = ctx.stop.ShouldStop() ? "interrupted" : "failed";
-    record.failed_job = "freeze";
-    record.reason = err->text();
+    ctx.Fail("freeze", err->text());
     return false;
   }
 
@@ -420,7 +418,7 @@ class RowRunner {
     if (!done_ || !migration::RecordedAsFrozen(*done_, row.Source, row.Target) || plan_.platform != "gitlab") {
       ctx.out.InfoPrintln(Sprintf("运行日志未记录该任务的来源已冻结，跳过 [ %s -> %s ]", base::RedactURL(row.Source),
                                   row.Target));
-      record.result = "skipped";
+      record.result = migration::Outcome::kSkipped;
       return true;
     }
     record.start = std::chrono::system_clock::now();
@@ -430,12 +428,10 @@ class RowRunner {
     record.end = std::chrono::system_clock::now();
     if (err) {
       ctx.out.FailedPrintln(Sprintf("取消归档 GitLab 项目 %s 失败，错误原因：%s", row.Source, err->text()));
-      record.result = ctx.stop.ShouldStop() ? "interrupted" : "failed";
-      record.failed_job = "unfreeze";
-      record.reason = err->text();
+      ctx.Fail("unfreeze", err->text());
     } else {
       ctx.out.SuccessPrintln(Sprintf("已取消归档 GitLab 项目 %s，来源恢复可写", row.Source));
-      record.result = "succeeded";
+      record.result = migration::Outcome::kSucceeded;
       record.source_frozen = "unfrozen";
     }
     WriteJournal(record);
@@ -457,7 +453,7 @@ void PrintSummary(const std::vector<TaskRecord>& records) {
   size_t handled = 0;  // rows that never started are in the report, not in this count
   // A failed task is named by its source, which for a generic git host is a URL.
   for (const auto& record : records) {
-    if (record.result != "not started") ++handled;
+    if (record.result != migration::Outcome::kNotStarted) ++handled;
     if (migration::FellShort(record)) failed.push_back(migration::jobs::RedactURL(record.source));
   }
   std::string line = Sprintf("迁移结束，总任务数：%d, 失败数：%d，失败任务：%s", handled, failed.size(),

@@ -20,7 +20,7 @@ Scheduled OneAtATime(size_t rows, const SchedulerOptions& options, const RowWork
   done.ran.resize(rows, 0);
   for (size_t n = 0; n < rows && !options.stop.Requested() && !done.halted; ++n) {
     const size_t i = RowAt(options, n);
-    migration::TaskContext ctx{done.records[i], options.on_created, message::Stdout(), {}, options.stop};
+    migration::TaskContext ctx{.record = done.records[i], .out = message::Stdout(), .stop = options.stop};
     if (work(i, ctx)) {
       done.ran[i] = 1;
     } else {
@@ -50,8 +50,11 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
       std::string held;
       migration::TaskRecord record;
       // git's progress goes to the block, or nowhere: several at once would garble the screen.
-      migration::TaskContext ctx{record,          options.on_created, message::Console(&held),
-                                 {&board, slot},  options.stop,       false};
+      migration::TaskContext ctx{.record = record,
+                                 .out = message::Console(&held),
+                                 .slot = {&board, slot},
+                                 .stop = options.stop,
+                                 .git_progress_to_stderr = false};
       const bool built = work(i, ctx);
       board.Finish(slot, built && migration::FellShort(record));
       board.Print(held);

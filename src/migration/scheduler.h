@@ -19,8 +19,6 @@ struct SchedulerOptions {
   int jobs = 1;         // tasks at once
   bool draw = false;    // show the status block (standard error is a terminal and it is wanted)
   base::StopToken stop{};
-  // Told, on the task's thread, when a task created its target repository.
-  std::function<void(const migration::TaskRecord&)> on_created{};
   // The rows' indices in the order to start them; empty: list order. The records and the row
   // numbers stay the rows' own whatever the order.
   std::vector<size_t> order{};

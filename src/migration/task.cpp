@@ -9,25 +9,18 @@ namespace pelmar::migration {
 
 namespace {
 
-// Fills the task's record as the task ends.
-void Finish(TaskContext& ctx, const char* result, const std::string& job, const std::string& reason) {
-  TaskRecord& record = ctx.record;
-  record.end = std::chrono::system_clock::now();
-  // A stop that arrived while the task ran is why it failed, whatever the job made of it.
-  const bool succeeded = std::string(result) == "succeeded";
-  const bool stopped = !succeeded && ctx.stop.Requested();
-  record.result = stopped ? "interrupted" : result;
-  record.failed_job = job;
-  record.reason = stopped && reason.empty() ? message::StopReason(ctx.stop.Signal()) : reason;
-}
+// Stamps the end of the task on its record.
+void Ended(TaskContext& ctx) { ctx.record.end = std::chrono::system_clock::now(); }
 
 }  // namespace
 
 void Task::RegisterJob(std::shared_ptr<Job> job) { JobChains.push_back(std::move(job)); }
 
-void Task::RegisterJob(std::shared_ptr<Job> job, std::string name) {
+void Task::RegisterJob(std::shared_ptr<Job> job, std::string name, std::string label) {
   JobNames.resize(JobChains.size());
+  JobLabels.resize(JobChains.size());
   JobNames.push_back(std::move(name));
+  JobLabels.push_back(std::move(label));
   JobChains.push_back(std::move(job));
 }
 
@@ -47,16 +40,18 @@ Err Task::Run(TaskContext& ctx) {
     if (ctx.stop.ShouldStop()) {
       out.FailedPrintln(
           base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, message::StopReason(ctx.stop.Signal())));
-      Finish(ctx, "interrupted", previous, "");
+      Ended(ctx);
+      ctx.Fail(previous, "");
       return Error(From);
     }
-    ctx.slot.Job(name);
+    ctx.slot.Job(i < JobLabels.size() ? JobLabels[i] : std::string());
     Err failure = job->Do(ctx, From, To);
     previous = name;
     if (!failure) continue;
     if (job->GetLevel() == 1) {
       out.FailedPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务失败，任务层级为阻塞层级，任务执行失败", from, To));
-      Finish(ctx, "failed", name, failure->text());
+      Ended(ctx);
+      ctx.Fail(name, failure->text());
       // The caller only needs to know which task failed; the job has already said why.
       return Error(From);
     }
@@ -71,15 +66,19 @@ Err Task::Run(TaskContext& ctx) {
     // Cut short in its last job: the task did not do all it was meant to.
     out.FailedPrintln(
         base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, message::StopReason(ctx.stop.Signal())));
-    Finish(ctx, "interrupted", previous, "");
+    Ended(ctx);
+    ctx.Fail(previous, "");
     return Error(From);
   }
   out.SuccessPrintln(base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务成功", from, To));
-  Finish(ctx, "succeeded", soft_job, soft_reason);
+  Ended(ctx);
+  ctx.record.result = Outcome::kSucceeded;
+  ctx.record.failed_job = soft_job;
+  ctx.record.reason = soft_reason;
   return std::nullopt;
 }
 
-Task NewTask(const std::string& from, const std::string& to) { return Task{"Migration", {}, from, to, {}}; }
+Task NewTask(const std::string& from, const std::string& to) { return Task{"Migration", {}, from, to, {}, {}}; }
 
 ExitActions::~ExitActions() {
   for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {

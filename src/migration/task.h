@@ -33,13 +33,15 @@ struct Task {
   std::vector<std::shared_ptr<Job>> JobChains;
   std::string From;
   std::string To;
-  // A short name per job ("project", "repository" ...), for the task record; may be shorter
-  // than JobChains.
+  // A short name per job ("project", "repository" ...), for the task record, and its label in
+  // the status block ("仓库同步", "Git数据同步" ...); may be shorter than JobChains.
   std::vector<std::string> JobNames;
+  std::vector<std::string> JobLabels;
 
   void RegisterJob(std::shared_ptr<Job> job);
-  // Also names the job in the task record when it fails the task.
-  void RegisterJob(std::shared_ptr<Job> job, std::string name);
+  // Also names the job in the task record when it fails the task, and shows `label` in the task's
+  // line of the status block while it runs.
+  void RegisterJob(std::shared_ptr<Job> job, std::string name, std::string label);
   // Runs the chain; on a blocking failure returns an error whose text is From. A stop request
   // ends the chain before the next job and fails the task. Fills the context's record (times,
   // result, failing job and reason).

@@ -38,9 +38,9 @@ TEST(Progress, BlockFollowsTasksJobsAndGitProgress) {
   Board board(3, false);
   size_t a = board.Start("[t/a]");
   size_t b = board.Start("[t/b]");
-  board.Job(a, "repository");
+  board.Job(a, "Git数据同步");
   board.Git(a, "Counting objects: 10% (1/10)\rCounting objects: 100% (10/10), done.\nReceiving obj");
-  board.Job(b, "member");
+  board.Job(b, "成员迁移");
   auto lines = board.Lines(200);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("迁移进度：已完成 0/3，失败 0，已用时 0:00，预计剩余 --:--", 0), 0u) << lines[0];

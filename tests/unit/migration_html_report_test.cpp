@@ -23,7 +23,7 @@ TaskRecord Row(size_t row, const std::string& target, const std::string& result,
   r.row = row;
   r.source = "grp/" + target;
   r.target = target;
-  r.result = result;
+  r.result = migration::ParseOutcome(result).value();
   if (end > 0) {
     r.start = At(start);
     r.end = At(end);

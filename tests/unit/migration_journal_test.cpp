@@ -31,7 +31,7 @@ TaskRecord Record(size_t row, const std::string& source, const std::string& targ
   record.row = row;
   record.source = source;
   record.target = target;
-  record.result = result;
+  record.result = migration::ParseOutcome(result).value();
   return record;
 }
 
@@ -264,7 +264,7 @@ TEST(Journal, OlderNewerAndOddLinesRead) {
     SCOPED_TRACE(c.name);
     const TaskRecord r = migration::RecordFromJson(nlohmann::json::parse(c.line));
     EXPECT_EQ(r.row, c.row);
-    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(migration::OutcomeText(r.result), c.result);
     EXPECT_EQ(r.branches, c.branches);
     EXPECT_EQ(r.tags, c.branches == 2 ? 1 : 0);
     EXPECT_EQ(r.created, c.created);
@@ -321,16 +321,130 @@ TEST(Journal, LatestLinePerRowAndRowsOfSeveralJournalsMerged) {
     journals.push_back(std::move(*contents));
   }
   std::vector<std::string> first;
-  for (const auto& r : journals[0].records) first.push_back(std::to_string(r.row) + " " + r.result);
+  for (const auto& r : journals[0].records) first.push_back(std::to_string(r.row) + " " + std::string(migration::OutcomeText(r.result)));
   EXPECT_EQ(first, (std::vector<std::string>{"1 succeeded", "4 running"}));
   std::vector<std::string> merged;
   for (const auto& r : migration::MergeRecords(journals)) {
-    merged.push_back(std::to_string(r.row) + " " + r.target + " " + r.result + " " + r.source);
+    merged.push_back(std::to_string(r.row) + " " + r.target + " " + std::string(migration::OutcomeText(r.result)) + " " +
+                     r.source);
   }
   EXPECT_EQ(merged, (std::vector<std::string>{"1 t/a succeeded https://bot:xxxxx@h/t/a.git",
                                               "2 t/b succeeded https://bot:xxxxx@h/t/b.git",
                                               "4 t/d running https://bot:xxxxx@h/t/d.git",
                                               "5 t/e succeeded https://bot:xxxxx@h/t/e.git"}));
+}
+
+}  // namespace
+}  // namespace pelmar::testing
+
+namespace pelmar::testing {
+namespace {
+
+// Every outcome is spelled the same in the journal, the reports and the HTML page, and a journal
+// line reads back into the outcome it was written from.
+TEST(Journal, OutcomesRoundTripThroughJournalAndReports) {
+  using migration::Outcome;
+  const std::pair<Outcome, std::string> cases[] = {
+      {Outcome::kNone, ""},
+      {Outcome::kRunning, "running"},
+      {Outcome::kSucceeded, "succeeded"},
+      {Outcome::kFailed, "failed"},
+      {Outcome::kSkipped, "skipped"},
+      {Outcome::kInterrupted, "interrupted"},
+      {Outcome::kNotStarted, "not started"},
+  };
+  for (const auto& [outcome, text] : cases) {
+    SCOPED_TRACE(text);
+    TaskRecord record = Record(1, "g/a", "t/a", text);
+    EXPECT_EQ(record.result, outcome);
+    const std::string line = migration::RecordToJson(record);
+    EXPECT_NE(line.find("\"result\":\"" + text + "\""), std::string::npos) << line;
+    EXPECT_EQ(migration::RecordFromJson(nlohmann::json::parse(line)).result, outcome);
+    EXPECT_NE(report::Render({record}, report::Format::kJson).find("\"result\": \"" + text + "\""),
+              std::string::npos);
+    EXPECT_NE(report::Render({record}, report::Format::kCsv).find(",t/a," + text + ","), std::string::npos);
+    report::PageSource source;
+    source.generated = {};
+    EXPECT_NE(report::RenderHtml({record}, source).find("data-result=\"" + text + "\""), std::string::npos);
+  }
+  // A word of a newer build is no outcome of this one; the line still reads.
+  EXPECT_EQ(migration::ParseOutcome("partly"), std::nullopt);
+  EXPECT_EQ(migration::RecordFromJson(nlohmann::json::parse(R"({"result":"partly","target":"t/a"})")).result,
+            Outcome::kNone);
+}
+
+// A record goes to a journal line by the field list and comes back from it by the same list: every
+// journal field of the record read back is the field written. Lines of older builds, without the
+// keys they did not know, read back as they always did: the same line, source without password.
+TEST(Journal, FieldListReadsBackWhatItWrites) {
+  auto sync = [] {
+    TaskRecord r = Record(4, "https://bot:pw@h/s.git", "t/s", "interrupted");
+    r.synced = true;
+    r.target_id = 12;
+    r.refs_created = 1;
+    r.conflicts = {"refs/heads/x"};
+    r.refs_applied = {"refs/heads/y"};
+    r.verified_refs = migration::RefPairs{{"refs/heads/a", "1"}, {"refs/tags/b", "2"}};
+    r.hooks_added = {"https://ci/h"};
+    r.protected_added = {"main", "dev"};
+    r.member_names_added = {"ann"};
+    r.sync_pass = "2026-12-15T21:27:15.042Z";
+    r.source_frozen = "unfrozen";
+    return r;
+  };
+  auto plain = [] {
+    TaskRecord r = Record(2, "g/p", "t/p", "failed");
+    r.failed_job = "repository";
+    r.reason = "refused";
+    r.created = true;
+    r.target_id = 7;
+    r.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000042));
+    r.end = r.start + std::chrono::seconds(3);
+    r.members_skipped = {{"zed", "no mapping"}, {"mal", ""}};
+    r.lfs_bytes = 1;
+    return r;
+  };
+  auto emptyRefs = [] {
+    TaskRecord r = Record(3, "g/q", "t/q", "succeeded");
+    r.verified_refs = migration::RefPairs{};  // known: the target held nothing
+    return r;
+  };
+  for (const TaskRecord& written : {plain(), sync(), emptyRefs(), Record(9, "g/r", "t/r", "running")}) {
+    SCOPED_TRACE(written.target);
+    const TaskRecord back = migration::RecordFromJson(nlohmann::json::parse(migration::RecordToJson(written)));
+    for (const auto& field : migration::RecordFields()) {
+      if ((field.views & migration::kJournal) == 0) continue;
+      EXPECT_TRUE(field.value(back) == field.value(written)) << field.name;
+    }
+    EXPECT_EQ(back.start, written.start);
+    EXPECT_EQ(back.verified_refs, written.verified_refs);
+  }
+
+  const std::pair<std::string, std::string> older[] = {
+      // The oldest lines: every key written, none of the sync keys.
+      {R"({"row":1,"source":"https://bot:pw@h/a.git","target":"t/a","result":"succeeded","failed_job":"","reason":"",)"
+       R"("created":true,"rolled_back":false,"target_id":4,"start":"2026-12-15T21:27:15.042Z",)"
+       R"("end":"2026-12-15T21:27:16.000Z","branches":2,"tags":1})",
+       R"({"row":1,"source":"https://bot:xxxxx@h/a.git","target":"t/a","result":"succeeded","failed_job":"",)"
+       R"("reason":"","created":true,"rolled_back":false,"target_id":4,"start":"2026-12-15T21:27:15.042Z",)"
+       R"("end":"2026-12-15T21:27:16.000Z","branches":2,"tags":1})"},
+      // Keys missing altogether and in another order: defaults, written in the list's order.
+      {R"({"lfs_bytes":5,"bytes_pushed":123,"refs_created":3,"synced":true,"source_frozen":"frozen",)"
+       R"("conflicts":["refs/heads/b"],"members_skipped":[{"name":"zed","reason":"no mapping"}],"reason":"x",)"
+       R"("failed_job":"repository","result":"failed","target":"t/b","source":"g/b","row":2})",
+       R"({"row":2,"source":"g/b","target":"t/b","result":"failed","failed_job":"repository","reason":"x",)"
+       R"("created":false,"rolled_back":false,"target_id":0,"start":"","end":"","branches":0,"tags":0,)"
+       R"("members_skipped":[{"name":"zed","reason":"no mapping"}],"lfs_bytes":5,"bytes_pushed":123,"synced":true,)"
+       R"("refs_created":3,"conflicts":["refs/heads/b"],"source_frozen":"frozen"})"},
+      // A killed task's line: running, without an end.
+      {R"({"row":3,"source":"g/c","target":"t/c","result":"running","created":true,"target_id":8,)"
+       R"("start":"2026-12-15T21:27:15.042Z"})",
+       R"({"row":3,"source":"g/c","target":"t/c","result":"running","failed_job":"","reason":"","created":true,)"
+       R"("rolled_back":false,"target_id":8,"start":"2026-12-15T21:27:15.042Z","end":"","branches":0,"tags":0})"},
+  };
+  for (const auto& [line, again] : older) {
+    EXPECT_EQ(migration::RecordToJson(migration::RecordFromJson(nlohmann::json::parse(line))), again);
+  }
 }
 
 }  // namespace

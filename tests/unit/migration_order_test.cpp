@@ -85,7 +85,7 @@ TEST(Order, SizesFileThatCannotBeUsed) {
     return tmp.path() + "/" + name;
   };
   std::vector<migration::TaskRecord> ran(1);
-  ran[0].result = "succeeded";  // a real run's report: no sizes in it
+  ran[0].result = migration::Outcome::kSucceeded;  // a real run's report: no sizes in it
   ASSERT_FALSE(report::Write(tmp.path() + "/run.csv", ran));
   ASSERT_FALSE(report::Write(tmp.path() + "/run.json", ran));
   const std::string missing = tmp.path() + "/missing.csv";

@@ -20,7 +20,7 @@ TaskRecord Failed() {
   r.row = 2;
   r.source = "https://bot:s3cret@git.example.com/team/app.git";
   r.target = "grp/app";
-  r.result = "failed";
+  r.result = migration::Outcome::kFailed;
   r.failed_job = "repository";
   r.reason = "fetch from https://bot:s3cret@git.example.com/team/app.git failed, \"quoted\"\nsecond line";
   r.start = std::chrono::system_clock::time_point(std::chrono::seconds(100));
@@ -65,7 +65,7 @@ TEST(Report, CsvQuotesRedactsAndDefusesFormulas) {
   waiting.row = 1;
   waiting.source = "=HYPERLINK(\"http://evil\")";
   waiting.target = "grp/x";
-  waiting.result = "interrupted";
+  waiting.result = migration::Outcome::kInterrupted;
   std::string text = report::Render({waiting, Failed()}, report::Format::kCsv);
   EXPECT_EQ(text,
             "row,source,target,result,failed_job,reason,branches,tags,branches_verified,tags_verified,"
@@ -157,7 +157,7 @@ TEST(Report, DryRunReportCarriesTheInventory) {
   // A real run's records: no inventory.
   TaskRecord ran = known;
   ran.verdict = migration::Verdict::kNone;
-  ran.result = "succeeded";
+  ran.result = migration::Outcome::kSucceeded;
   EXPECT_EQ(report::Render({ran}, report::Format::kCsv).find("repository_size"), std::string::npos);
   EXPECT_EQ(report::Render({ran}, report::Format::kJson).find("repository_size"), std::string::npos);
 }

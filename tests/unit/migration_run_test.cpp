@@ -302,7 +302,7 @@ TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(records[i].row, i + 1);
-    EXPECT_EQ(records[i].result, i == 1 ? "failed" : "succeeded");
+    EXPECT_EQ(migration::OutcomeText(records[i].result), i == 1 ? "failed" : "succeeded");
     EXPECT_EQ(records[i].failed_job, i == 1 ? "repository" : "");
     EXPECT_EQ(records[i].reason, i == 1 ? "rejected" : "");
     EXPECT_EQ(records[i].members_added, i == 1 ? 0 : 1);
@@ -470,7 +470,7 @@ class CommonRunTest : public RunTest {
   // The rows the last run handled, as "row target result".
   std::vector<std::string> Ended() const {
     std::vector<std::string> ended;
-    for (const auto& r : records) ended.push_back(std::to_string(r.row) + " " + r.target + " " + r.result);
+    for (const auto& r : records) ended.push_back(std::to_string(r.row) + " " + r.target + " " + std::string(migration::OutcomeText(r.result)));
     return ended;
   }
 };
@@ -546,7 +546,7 @@ TEST_F(CommonRunTest, ResumeRemovesOnlyTheRepositoryTheJournalLeftBehind) {
     r.row = 1;
     r.source = "https://h/" + name + ".git";
     r.target = "t/" + name;
-    r.result = "running";
+    r.result = migration::Outcome::kRunning;
     r.created = true;
     r.target_id = id;
     return migration::RecordToJson(r) + "\n";

@@ -191,7 +191,7 @@ TEST(TaskRun, StopRequestEndsTheChainAndTheRecordTellsWhy) {
     std::vector<std::shared_ptr<StoppingJob>> jobs;
     for (size_t i = 0; i < c.jobs.size(); ++i) {
       jobs.push_back(std::make_shared<StoppingJob>(c.jobs[i]));
-      task.RegisterJob(jobs.back(), names[i]);
+      task.RegisterJob(jobs.back(), names[i], names[i]);
     }
     TaskRecord record;
     ::testing::internal::CaptureStdout();
@@ -199,7 +199,7 @@ TEST(TaskRun, StopRequestEndsTheChainAndTheRecordTellsWhy) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err.has_value(), c.result != "succeeded");
-    EXPECT_EQ(record.result, c.result);
+    EXPECT_EQ(pelmar::migration::OutcomeText(record.result), c.result);
     EXPECT_EQ(record.failed_job, c.failed_job);
     EXPECT_EQ(record.reason, c.reason);
     EXPECT_LE(record.start, record.end);
@@ -220,6 +220,72 @@ TEST(ExitActionsTest, RunLastArmedFirstAndSeeTheFinalOutcome) {
     outcome = Error("late failure");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"cleanup", "status:failed"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A job that looks at the task's line in the status block while it runs.
+class LookingJob : public Job {
+ public:
+  LookingJob(pelmar::progress::Board* board, std::vector<std::string>* seen) : board_(board), seen_(seen) {}
+  Err Do(TaskContext&, const std::string&, const std::string&) override {
+    seen_->push_back(board_->Lines(200).at(1));
+    return std::nullopt;
+  }
+  int GetLevel() const override { return 1; }
+  void SetLevel(int) override {}
+
+ private:
+  pelmar::progress::Board* board_;
+  std::vector<std::string>* seen_;
+};
+
+// The status block shows each job by the label it was registered with; a job registered without
+// one shows none.
+TEST(TaskRun, StatusBlockShowsTheRegisteredLabels) {
+  pelmar::progress::Board board(1, false);
+  std::vector<std::string> seen;
+  auto task = NewTask("g/p", "t/p");
+  task.RegisterJob(std::make_shared<LookingJob>(&board, &seen), "repository", "Git数据同步");
+  task.RegisterJob(std::make_shared<LookingJob>(&board, &seen));
+  task.RegisterJob(std::make_shared<LookingJob>(&board, &seen), "sync", "增量同步");
+  TaskRecord record;
+  TaskContext ctx{record};
+  ctx.slot = {&board, board.Start("[t/p]")};
+  std::string held;
+  ctx.out = pelmar::message::Console(&held);
+  ASSERT_FALSE(task.Run(ctx));
+  EXPECT_EQ(seen, (std::vector<std::string>{"  [t/p]  Git数据同步", "  [t/p]", "  [t/p]  增量同步"}));
+}
+
+// Fail: interrupted when a stop was requested, whatever the failure looked like; failed otherwise.
+TEST(TaskContextFail, StopDecidesBetweenInterruptedAndFailed) {
+  struct Case {
+    bool stop;
+    std::string reason;
+    pelmar::migration::Outcome result;
+    std::string recorded;
+  } cases[] = {
+      {false, "refused", pelmar::migration::Outcome::kFailed, "refused"},
+      {false, "", pelmar::migration::Outcome::kFailed, ""},
+      {true, "cut short", pelmar::migration::Outcome::kInterrupted, "cut short"},
+      {true, "", pelmar::migration::Outcome::kInterrupted, "收到中断信号 SIGINT，操作已中止"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TestStops().Reset();
+    if (c.stop) TestStops().Request(SIGINT);
+    TaskRecord record;
+    TaskContext ctx{record};
+    ctx.stop = TestStops().Token();
+    ctx.Fail("freeze", c.reason);
+    EXPECT_EQ(record.result, c.result);
+    EXPECT_EQ(record.failed_job, "freeze");
+    EXPECT_EQ(record.reason, c.recorded);
+  }
+  TestStops().Reset();
 }
 
 }  // namespace

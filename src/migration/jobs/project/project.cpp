@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "migration/jobs/jobs.h"
+#include "migration/rollback.h"
 
 namespace pelmar::migration::project {
 
@@ -73,11 +74,11 @@ Err ReadBackVisibility(TaskContext& ctx, target::API& client, const std::string&
   if (!project) {
     const int64_t id = ctx.record.target_id;
     if (id != 0) {
-      repository::tryRemoveRepository(
+      RollBack(
           ctx, client, std::to_string(id), orgID,
           Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to, orgID, id));
     } else {
-      repository::tryRemoveRepositoryByPath(
+      RollBackByPath(
           ctx, client, to, orgID, Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", to, orgID, to));
     }
     return project.error();
@@ -86,7 +87,7 @@ Err ReadBackVisibility(TaskContext& ctx, target::API& client, const std::string&
   if (project->Visibility != sent) {
     Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
     ctx.out.FailedPrintln(err.text());
-    repository::tryRemoveRepository(
+    RollBack(
         ctx, client, std::to_string(project->ID), orgID,
         Sprintf("仓库 %s 的可见性与请求的不一致（请求 %d，读回 %d），终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to,
                 sent, project->Visibility, orgID, project->ID));

@@ -2,17 +2,8 @@
 
 #include "base/text.h"
 #include "console/message.h"
-#include "migration/jobs/jobs.h"
 
 namespace pelmar::migration::protect_branch {
-
-namespace {
-
-using base::Sprintf;
-
-constexpr const char* kJobName = "保护分支迁移";
-
-}  // namespace
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
                                                    std::shared_ptr<target::API> pelmarCli,
@@ -45,40 +36,26 @@ std::vector<int> TranslateAccessLevels2Pelmar(const std::vector<int>& levels) {
   return out;
 }
 
-Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
-  const message::Console& out = ctx.out;
-  Err result;
-  ExitActions exits;
-  out.InfoPrintln(Sprintf("> > > %s [%s] 任务开始 ", kJobName, to));
-  jobs::ArmStatusLine(exits, out, result, kJobName, to);
+Gitlab2pelmar::Gitlab2pelmar()
+    : ItemCopyJob("保护分支迁移", &TaskRecord::protected_branches, &TaskRecord::protected_added) {}
 
-  auto project = PelmarCli->GetProject(to, PelmarOrgID);
-  if (!project) {
-    out.FailedPrintln(Sprintf("访问Pelmar获取仓库 %s 信息错误：%s\n", to, project.error().text()));
-    result = project.error();
-    return result;
-  }
-  auto branches = GitlabCli->GetProjectProtectBranches(from);
-  if (!branches) {
-    out.FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, branches.error().text()));
-    result = branches.error();
-    return result;
-  }
-  const std::string pid = std::to_string(project->ID);
-  for (const auto& branch : *branches) {
-    if (Added(branch.Name)) continue;
-    target::ProtectBranchRequest request;
-    request.Branch = branch.Name;
-    request.AllowMerge = TranslateAccessLevels2Pelmar(branch.AllowMerge);
-    request.AllowPush = TranslateAccessLevels2Pelmar(branch.AllowPush);
-    if (Err err = PelmarCli->AddProjectProtectBranch(pid, PelmarOrgID, request)) {
-      out.WarningPrintln(Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err->text()));
-    } else {
-      ++ctx.record.protected_branches;
-      ctx.record.protected_added.push_back(branch.Name);
-    }
-  }
-  return result;
+Result<std::vector<gitlab::ProtectBranch>> Gitlab2pelmar::List(const std::string& from) {
+  return GitlabCli->GetProjectProtectBranches(from);
+}
+
+std::string Gitlab2pelmar::Key(const gitlab::ProtectBranch& branch) const { return branch.Name; }
+
+Err Gitlab2pelmar::Create(const std::string& pid, const gitlab::ProtectBranch& branch) {
+  target::ProtectBranchRequest request;
+  request.Branch = branch.Name;
+  request.AllowMerge = TranslateAccessLevels2Pelmar(branch.AllowMerge);
+  request.AllowPush = TranslateAccessLevels2Pelmar(branch.AllowPush);
+  return PelmarCli->AddProjectProtectBranch(pid, PelmarOrgID, request);
+}
+
+void Gitlab2pelmar::Refused(const message::Console& out, const gitlab::ProtectBranch& branch,
+                            const Error& err) const {
+  out.WarningPrintln(base::Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err.text()));
 }
 
 }  // namespace pelmar::migration::protect_branch

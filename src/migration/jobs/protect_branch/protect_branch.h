@@ -7,21 +7,19 @@
 #include <vector>
 
 #include "gitlab/gitlab.h"
-#include "migration/task.h"
+#include "migration/jobs/item_copy.h"
 #include "pelmar/pelmar.h"
 
 namespace pelmar::migration::protect_branch {
 
-struct Gitlab2pelmar : Job {
-  std::shared_ptr<gitlab::API> GitlabCli;
-  std::shared_ptr<target::API> PelmarCli;
-  std::string PelmarOrgID;
-  std::string Type;
-  int Level = 0;
+struct Gitlab2pelmar : jobs::ItemCopyJob<gitlab::ProtectBranch> {
+  Gitlab2pelmar();
 
-  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
-  int GetLevel() const override { return Level; }
-  void SetLevel(int level) override { Level = level; }
+ protected:
+  Result<std::vector<gitlab::ProtectBranch>> List(const std::string& from) override;
+  std::string Key(const gitlab::ProtectBranch& branch) const override;
+  Err Create(const std::string& pid, const gitlab::ProtectBranch& branch) override;
+  void Refused(const message::Console& out, const gitlab::ProtectBranch& branch, const Error& err) const override;
 };
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,

@@ -1,6 +1,6 @@
 #pragma once
 // Repository data jobs: copy every branch and tag into the target repository that the creation
-// job made, and delete that repository again when the copy fails.
+// job made, and roll that repository back (migration/rollback) when the copy fails.
 
 #include <functional>
 #include <memory>
@@ -105,16 +105,6 @@ std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pe
 // Sets the target repository's default branch.
 Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const std::string& orgID,
                               const std::string& defaultBranch);
-// Rollback: deletes the target repository and reports the outcome on the task's console; never
-// fails the caller. `warning` opens it (empty: the data job's own words). A first stop request
-// does not cut it short; after a second one it is skipped with a line that asks for the removal
-// by hand. Marks the context's removal as tried.
-void tryRemoveRepository(TaskContext& ctx, target::API& client, const std::string& pid, const std::string& orgID,
-                         const std::string& warning = "");
-// The rollback of a repository that the task created but whose id it does not know: looks it up
-// by its path, then as above.
-void tryRemoveRepositoryByPath(TaskContext& ctx, target::API& client, const std::string& path,
-                               const std::string& orgID, const std::string& warning = "");
 // Removes the working directory and everything below it, reporting the outcome.
 void tryCleanDir(const message::Console& out, const std::string& path);
 

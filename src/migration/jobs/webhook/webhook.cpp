@@ -2,15 +2,8 @@
 
 #include "base/text.h"
 #include "console/message.h"
-#include "migration/jobs/jobs.h"
 
 namespace pelmar::migration::webhook {
-
-namespace {
-
-using base::Sprintf;
-
-}  // namespace
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
                                                    std::shared_ptr<target::API> pelmarCli,
@@ -35,39 +28,24 @@ target::Webhook TranslateWebhook2Pelmar(const gitlab::Webhook& hook, const std::
   return out;
 }
 
-Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
-  const message::Console& out = ctx.out;
-  Err result;
-  ExitActions exits;
-  out.InfoPrintln(Sprintf("> > > Webhook迁移 [%s] 任务开始 ", to));
-  jobs::ArmStatusLine(exits, out, result, "Webhook迁移", to);
+Gitlab2pelmar::Gitlab2pelmar()
+    : ItemCopyJob("Webhook迁移", &TaskRecord::webhooks, &TaskRecord::hooks_added) {}
 
-  auto project = PelmarCli->GetProject(to, PelmarOrgID);
-  if (!project) {
-    out.FailedPrintln(Sprintf("访问Pelmar获取仓库 %s 信息错误：%s\n", to, project.error().text()));
-    result = project.error();
-    return result;
-  }
-  auto hooks = GitlabCli->ListProjectWebhooks(from);
-  if (!hooks) {
-    out.FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, hooks.error().text()));
-    result = hooks.error();
-    return result;
-  }
-  const std::string pid = std::to_string(project->ID);
-  for (const auto& hook : *hooks) {
-    // Known by its address without a password: the journal that keeps the key holds no secret.
-    const std::string key = base::RedactURL(hook.URL);
-    if (Added(key)) continue;
-    if (PelmarCli->CreateProjectHooks(pid, TranslateWebhook2Pelmar(hook, PelmarOrgID))) {
-      // Deliberately without tag and line end: the next console line continues this one.
-      out.PlainPrint("【错误】迁移代码评审-创建 webhook 失败");
-    } else {
-      ++ctx.record.webhooks;
-      ctx.record.hooks_added.push_back(key);
-    }
-  }
-  return result;
+Result<std::vector<gitlab::Webhook>> Gitlab2pelmar::List(const std::string& from) {
+  return GitlabCli->ListProjectWebhooks(from);
+}
+
+// Known by its address without a password: the journal that keeps the key holds no secret.
+std::string Gitlab2pelmar::Key(const gitlab::Webhook& hook) const { return base::RedactURL(hook.URL); }
+
+Err Gitlab2pelmar::Create(const std::string& pid, const gitlab::Webhook& hook) {
+  return PelmarCli->CreateProjectHooks(pid, TranslateWebhook2Pelmar(hook, PelmarOrgID));
+}
+
+void Gitlab2pelmar::Refused(const message::Console& out, const gitlab::Webhook& /*hook*/,
+                            const Error& /*err*/) const {
+  // Deliberately without tag and line end: the next console line continues this one.
+  out.PlainPrint("【错误】迁移代码评审-创建 webhook 失败");
 }
 
 }  // namespace pelmar::migration::webhook

@@ -6,21 +6,19 @@
 #include <string>
 
 #include "gitlab/gitlab.h"
-#include "migration/task.h"
+#include "migration/jobs/item_copy.h"
 #include "pelmar/pelmar.h"
 
 namespace pelmar::migration::webhook {
 
-struct Gitlab2pelmar : Job {
-  std::shared_ptr<gitlab::API> GitlabCli;
-  std::shared_ptr<target::API> PelmarCli;
-  std::string PelmarOrgID;
-  std::string Type;
-  int Level = 0;
+struct Gitlab2pelmar : jobs::ItemCopyJob<gitlab::Webhook> {
+  Gitlab2pelmar();
 
-  Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
-  int GetLevel() const override { return Level; }
-  void SetLevel(int level) override { Level = level; }
+ protected:
+  Result<std::vector<gitlab::Webhook>> List(const std::string& from) override;
+  std::string Key(const gitlab::Webhook& hook) const override;
+  Err Create(const std::string& pid, const gitlab::Webhook& hook) override;
+  void Refused(const message::Console& out, const gitlab::Webhook& hook, const Error& err) const override;
 };
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
