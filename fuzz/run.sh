@@ -14,7 +14,7 @@ seconds=${1:-10}
 [ $# -gt 0 ] && shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(csv config bundle_name gitlab_json target_answer journal)
+  targets=(csv config bundle_name gitlab_json target_answer journal lfs_batch gitlab_url retry_after split_url)
 fi
 
 build="$root/build/fuzz"
