@@ -14,8 +14,8 @@ seconds=${1:-10}
 [ $# -gt 0 ] && shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(csv config bundle_name gitlab_json target_answer journal
-    sizes)
+  targets=(csv config bundle_name gitlab_json target_answer journal sizes lfs_batch gitlab_url retry_after
+    split_url)
 fi
 
 build="$root/build/fuzz"

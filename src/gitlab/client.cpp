@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
 
 #include "base/json_depth.h"
@@ -13,6 +12,8 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "gitlab/url.h"
+#include "http/proxy.h"
+#include "http/retry.h"
 
 namespace pelmar::gitlab {
 
@@ -22,28 +23,27 @@ using json = nlohmann::json;
 using Query = std::map<std::string, std::string>;
 using std::chrono::milliseconds;
 
-constexpr int kRetryMax = 5;
-constexpr std::string_view kClosedBeforeAnswer = "the connection was closed before an answer arrived";
 constexpr int kPerPage = 100;
-// An announced wait longer than this is cut short: a broken clock on the server must not park us.
-constexpr milliseconds kMaxAnnouncedWait{10 * 60 * 1000};
 
-milliseconds Uniform(milliseconds low, milliseconds high) {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  if (high <= low) return low;
-  std::uniform_int_distribution<long long> dist(low.count(), high.count() - 1);
-  return milliseconds(dist(engine));
-}
-
-// The wait before retry number `attempt` (1-based) after a 429 reply. The reply's own
-// announcement wins (the later of Retry-After and RateLimit-Reset); otherwise a short doubling wait.
-milliseconds RateLimitWait(const http::Response& reply, int attempt) {
-  milliseconds jitter = Uniform(milliseconds(0), milliseconds(300));
-  if (auto announced = http::AnnouncedWait(reply)) {
-    milliseconds wait = std::clamp(*announced, milliseconds(100), kMaxAnnouncedWait);
-    return wait + jitter;
-  }
-  return milliseconds(100) * (1 << std::min(attempt - 1, 4)) + jitter;
+// GitLab's own counts and waits: five retries after 429 and 5xx, none after a transport failure
+// (but the one free resend of a request whose kept-alive connection closed unanswered). A 5xx
+// waits 700-900 ms times the retry's number; a 429 waits what it announces (the later of
+// Retry-After and RateLimit-Reset, held within 100 ms and ten minutes, since a broken clock on
+// the server must not park us), else 100 ms doubling up to 1.6 s; a 429's wait gets 0-300 ms of
+// jitter on top.
+http::RetryPolicy Retries() {
+  using namespace std::chrono_literals;
+  http::RetryPolicy policy;
+  policy.max_attempts = 6;
+  policy.retry_transport_failures = false;
+  policy.resend_unanswered = true;
+  policy.server_error = http::Backoff{.low = 700ms, .high = 900ms, .linear = true, .cap = 10min, .heed_announced = false};
+  policy.rate_limited = http::Backoff{.low = 100ms, .high = 100ms, .cap = 1600ms, .added = 300ms};
+  policy.announced_replaces = true;
+  policy.min_announced = 100ms;
+  policy.max_retry_after = 10min;
+  policy.read_rate_limit_reset = true;
+  return policy;
 }
 
 // Renders an error member: texts as they are, lists as "[a, b]", objects as sorted "{k: v}" pairs.
@@ -154,45 +154,6 @@ std::string Lower(std::string text) {
 
 bool IsSuccess(long status) {
   return status == 200 || status == 201 || status == 202 || status == 204 || status == 304;
-}
-
-// Go-style proxy choice from the environment; loopback hosts always go direct.
-std::string ProxyFor(const std::string& scheme, const std::string& host_port) {
-  std::string host = host_port;
-  std::string port;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    port = close + 1 < host.size() ? host.substr(close + 2) : "";
-    host = host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return "";
-  auto env = [](const char* upper, const char* lower) {
-    auto value = base::GetEnv(upper);
-    if (!value || value->empty()) value = base::GetEnv(lower);
-    return value.value_or("");
-  };
-  std::string proxy = scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return "";
-  for (const std::string& raw : base::Split(env("NO_PROXY", "no_proxy"), ',')) {
-    std::string entry = base::TrimSpace(raw);
-    std::transform(entry.begin(), entry.end(), entry.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (entry.empty()) continue;
-    if (entry == "*") return "";
-    std::string entry_port;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos) {
-      entry_port = entry.substr(colon + 1);
-      entry = entry.substr(0, colon);
-    }
-    if (!entry_port.empty() && entry_port != port) continue;
-    if (entry.starts_with("*.")) entry = entry.substr(1);
-    std::string bare = entry.starts_with(".") ? entry.substr(1) : entry;
-    if (host == bare || (host.size() > bare.size() && host.ends_with("." + bare))) return "";
-  }
-  return proxy;
 }
 
 // A reply member of the wrong type; caught where the reply is decoded.
@@ -384,36 +345,21 @@ std::shared_ptr<API> Client::ForTask(const CallIO& io) {
 }
 
 Result<http::Response> Client::Exchange(const std::string& url, const std::string& method) {
-  std::string scheme = origin_.substr(0, origin_.find(':'));
-  http::Request request;
-  request.method = method;
-  request.url = url;
-  request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
-  request.proxy = ProxyFor(scheme, origin_.substr(scheme.size() + 3));
-  request.connect_timeout = std::chrono::seconds(30);
-  request.stall_timeout = std::chrono::seconds(60);
-  request.stop = io_.stop;
-  bool resent = false;
-  for (int attempt = 0;; ++attempt) {
+  static const http::RetryPolicy policy = Retries();
+  return http::WithRetries(policy, io_.stop, Home().sleeper_, [&](http::AttemptResult& seen) {
+    http::Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
+    request.proxy = http::ProxyFor(url);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.stall_timeout = std::chrono::seconds(60);
+    request.stop = io_.stop;
+    request.out = io_.out;
     auto response = http::Do(request);
-    // A kept-alive connection that the server closed just as the request went out: the request
-    // got no answer, and a GET may safely go once more, on a new connection.
-    if (!response && !resent && response.error().text().starts_with(kClosedBeforeAnswer)) {
-      resent = true;
-      continue;
-    }
-    if (!response) return response;
-    long status = response->status;
-    bool retryable = status == 429 || status >= 500;
-    if (retryable && attempt < kRetryMax) {
-      milliseconds wait = status == 429 ? RateLimitWait(*response, attempt + 1)
-                                        : Uniform(milliseconds(700), milliseconds(900)) * (attempt + 1);
-      // Cut short by a stop: the call ends with the answer it has.
-      if (!Home().sleeper_(wait, io_.stop)) return response;
-      continue;
-    }
+    seen = http::Observe(response);
     return response;
-  }
+  });
 }
 
 std::expected<RestReply, RestError> Client::Get(const std::string& path, const Query& query,

@@ -10,12 +10,13 @@
 
 #include "gitlab/gitlab.h"
 #include "http/http.h"
+#include "http/retry.h"
 
 namespace pelmar::gitlab {
 
 // Waits before a retry; false when the token said stop first. Tests replace it so that no test
 // really sleeps.
-using Sleeper = std::function<bool(std::chrono::milliseconds, const base::StopToken&)>;
+using Sleeper = http::Sleeper;
 
 // One GET answer after the retries: the reply, or an error whose text reads
 // "GET <url>: <status> <message>"; status is 0 for a transport failure.

@@ -225,38 +225,9 @@ std::string HostOf(const std::string& url) {
   return host;
 }
 
-namespace {
-
-// From `now` until a moment given in whole seconds since the epoch; none once it has come. A
-// moment too far off to count in milliseconds is the longest wait there is.
-std::optional<std::chrono::milliseconds> UntilEpochSecond(std::uint64_t epoch,
-                                                          std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  const auto since = duration_cast<milliseconds>(now.time_since_epoch());
-  const auto whole = duration_cast<seconds>(since);
-  if (whole.count() < 0 || epoch <= static_cast<std::uint64_t>(whole.count())) return std::nullopt;
-  const std::uint64_t ahead = epoch - static_cast<std::uint64_t>(whole.count());
-  constexpr auto kMostSeconds = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
-  if (ahead > kMostSeconds) return milliseconds::max();
-  return milliseconds(static_cast<milliseconds::rep>(ahead) * 1000) - (since - whole);
-}
-
-}  // namespace
-
 std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response) {
-  using std::chrono::milliseconds;
-  const auto now = std::chrono::system_clock::now();
-  std::optional<milliseconds> announced;
-  auto announce = [&](milliseconds wait) { announced = announced ? std::max(*announced, wait) : wait; };
-  if (auto retry_after = response.Header("Retry-After")) {
-    if (auto wait = ParseRetryAfter(*retry_after, now)) announce(*wait);
-  }
-  if (auto reset = response.Header("RateLimit-Reset")) {
-    if (auto epoch = base::ParseDigits(*reset)) {
-      if (auto until = UntilEpochSecond(*epoch, now)) announce(*until);
-    }
-  }
-  return announced;
+  return Announced(response.Header("Retry-After"), response.Header("RateLimit-Reset"),
+                   std::chrono::system_clock::now());
 }
 
 namespace {
@@ -269,11 +240,43 @@ std::chrono::milliseconds AnnouncedHold(const Response& response) {
 }
 }  // namespace
 
+namespace {
+
+bool TraceWanted() {
+  auto debug = base::GetEnv("DEBUG");
+  if (!debug) return false;
+  for (const auto& word : base::Split(*debug, ',')) {
+    if (word == "http") return true;
+  }
+  return false;
+}
+
+// One trace line: "http: GET https://host/path -> 200 (proxy http://proxy:3128)".
+void TraceRequest(const Request& request, const Result<Response>& result) {
+  if (!TraceWanted()) return;
+  std::string line = "http: " + request.method + " " + base::RedactURL(request.url) + " -> ";
+  line += result ? std::to_string(result->status) : "failed: " + result.error().text();
+  if (!request.proxy.empty()) line += " (proxy " + base::RedactURL(request.proxy) + ")";
+  request.out.Write(line + "\n");
+}
+
+Result<Response> Exchange(const Request& request);
+
+}  // namespace
+
 Result<Response> Do(const Request& request) {
+  auto result = Exchange(request);
+  TraceRequest(request, result);
+  return result;
+}
+
+namespace {
+
+Result<Response> Exchange(const Request& request) {
   const std::string host = HostOf(request.url);
   // Another worker was told to slow down by this host: keep off it as long as was announced.
   WaitForHost(host, request.stop);
-  if (request.stop.ShouldStop()) return Fail(kStoppedText);
+  if (request.stop.ShouldStop()) return Fail(kStoppedText, Cause::kStopped);
   CURLSH* share = Share();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail("http: cannot create a transfer handle");
@@ -350,11 +353,11 @@ Result<Response> Do(const Request& request) {
   g_requests++;
   g_new_connections += connects;
   if (code != CURLE_OK) {
-    if (watch.stopped) return Fail(kStoppedText);
+    if (watch.stopped) return Fail(kStoppedText, Cause::kStopped);
     if (watch.stalled) {
       return Fail("no data moved for " + std::to_string(request.stall_timeout.count()) + " seconds");
     }
-    if (watch.resend_refused) return Fail(kClosedText);
+    if (watch.resend_refused) return Fail(kClosedText, Cause::kClosedBeforeAnswer);
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return Fail(text);
   }
@@ -362,5 +365,7 @@ Result<Response> Do(const Request& request) {
   if (response.status == 429) HoldHost(host, AnnouncedHold(response));
   return response;
 }
+
+}  // namespace
 
 }  // namespace pelmar::http

@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP(S) transport: libcurl with OpenSSL, certificates always verified.
 // Extra trusted CAs come from SSL_CERT_FILE / SSL_CERT_DIR. libcurl's own proxy environment
-// logic is never used: each request layer decides the proxy by its own rules and passes it here.
+// logic is never used: the caller passes the proxy that http::ProxyFor (proxy.h) chose.
 // Connections to the same host are reused across requests (and Client objects) within the process.
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/stop.h"
+#include "console/message.h"
 
 namespace pelmar::http {
 
@@ -31,6 +32,8 @@ struct Request {
   // What stops this request: the process's stop requests as ordinary work sees them, unless the
   // caller hands down its task's token (or its clean-up's, which only a second request stops).
   base::StopToken stop{};
+  // Where the request's trace line goes (DEBUG=http): the console of the task that sends it.
+  message::Console out{};
 };
 
 struct Response {
@@ -45,10 +48,13 @@ struct Response {
 };
 
 // Sends one request, at most once: libcurl's own second send after a reused connection closed
-// without an answer is refused and reported as a transport failure. Transport failures (DNS,
-// connect, TLS, time-out, stall, dropped connection, a stop request) come back as an error with
-// libcurl's text or our own; any HTTP status is a Response. When the request's token says stop, a
-// transfer in progress is aborted within a fraction of a second and a new one is not begun.
+// without an answer is refused and reported as a transport failure (cause kClosedBeforeAnswer).
+// Transport failures (DNS, connect, TLS, time-out, stall, dropped connection, a stop request:
+// cause kStopped) come back as an error with libcurl's text or our own; any HTTP status is a
+// Response. When the request's token says stop, a transfer in progress is aborted within a
+// fraction of a second and a new one is not begun. With DEBUG=http (a word of the comma-separated
+// list), one line per request goes to request.out: method, address and proxy (passwords masked),
+// and the status or the failure.
 Result<Response> Do(const Request& request);
 
 // Counters over the whole process: requests sent and new connections opened for them.
@@ -58,9 +64,8 @@ struct TransportStats {
 };
 TransportStats Stats();
 
-// The wait a 429 or 503 answer announces: the later of Retry-After (read by ParseRetryAfter) and
-// GitLab's RateLimit-Reset (epoch seconds, counted only while in the future); none when neither
-// is given or readable.
+// The wait a 429 or 503 answer announces: http::Announced (retry.h) over its Retry-After and
+// RateLimit-Reset headers.
 std::optional<std::chrono::milliseconds> AnnouncedWait(const Response& response);
 
 // One gate per host, shared by every client and worker thread of the process: a worker that is

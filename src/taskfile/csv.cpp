@@ -263,7 +263,7 @@ Err Client::Input(const Rows& rows) {
 
 Result<Rows> Client::OutPut() {
   int fd = ::open(FilePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", FilePath, errno));
+  if (fd < 0) return Fail(PathError("open", FilePath, errno), Cause::kCannotOpen);
   std::string data;
   char chunk[kBufferSize];
   for (;;) {

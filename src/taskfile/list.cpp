@@ -35,7 +35,7 @@ std::string SystemText(int err) {
 // The whole file's bytes, or the system's error in the form "open <path>: <reason>".
 Result<std::string> ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + SystemText(errno));
+  if (fd < 0) return Fail("open " + path + ": " + SystemText(errno), Cause::kCannotOpen);
   std::string data;
   char chunk[64 * 1024];
   for (;;) {
@@ -44,7 +44,7 @@ Result<std::string> ReadAll(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail("read " + path + ": " + SystemText(err));
+      return Fail("read " + path + ": " + SystemText(err), Cause::kCannotRead);
     }
     if (n == 0) break;
     data.append(chunk, static_cast<size_t>(n));
@@ -67,7 +67,7 @@ void Show(const std::string& path, const std::vector<std::string>& header, const
   auto data = ReadAll(path);
   if (!data) {
     // A file that opens but cannot be read is reported like any other reading failure.
-    if (data.error().text().starts_with("read ")) {
+    if (data.error().cause == Cause::kCannotRead) {
       message::FailedPrintln(base::Sprintf(texts.parse_failed, path, data.error().text()));
     } else {
       message::FailedPrintln(base::Sprintf(texts.open_failed, path, data.error().text()));

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "http/http.h"
+#include "http/proxy.h"
 #include "transfer/git_client.h"
 #include "transfer/git_env.h"
 #include "transfer/process.h"
@@ -96,42 +97,20 @@ bool Stored(const std::string& gitDir, const Object& object) {
 }
 
 // Which of `objects` an HTTP(S) remote's batch API says it holds.
-Result<std::vector<Object>> HeldAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects) {
+Result<std::vector<Object>> HeldAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects,
+                                         const transfer::Session& io) {
   std::string authorization = auth.kind == remote::GitAuth::Kind::Token
                                   ? "Bearer " + auth.secret
                                   : "Basic " + base::Base64(auth.username + ":" + auth.secret);
-  const std::string url = EndpointOf(auth.url) + "/objects/batch";
-  std::vector<Object> held;
-  for (size_t at = 0; at < objects.size(); at += kBatchSize) {
-    std::vector<Object> asked(objects.begin() + static_cast<std::ptrdiff_t>(at),
-                              objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + kBatchSize)));
-    json list = json::array();
-    for (const auto& object : asked) list.push_back({{"oid", object.oid}, {"size", object.size}});
-    json body = {{"operation", "download"}, {"transfers", {"basic"}}, {"objects", list}};
-    http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Accept", kMedia}, {"Content-Type", kMedia}, {"Authorization", authorization}};
-    request.body = body.dump();
-    request.connect_timeout = std::chrono::seconds(30);
-    request.stall_timeout = std::chrono::seconds(120);
-    auto response = http::Do(request);
-    if (!response) return Fail("LFS batch " + base::RedactURL(url) + ": " + response.error().text());
-    if (response->status != 200) {
-      return Fail(Sprintf("LFS batch %s: HTTP %d", base::RedactURL(url), response->status));
-    }
-    auto answer = ParseBatchAnswer(response->body, asked);
-    if (!answer) return std::unexpected(answer.error());
-    held.insert(held.end(), answer->begin(), answer->end());
-  }
-  return held;
+  return HeldAt(EndpointOf(auth.url), authorization, objects, io);
 }
 
 // The number and size of `objects` at the remote. SSH remotes are not asked: git-lfs reaches them
 // through a program on the server, and their successful push stands for them.
-Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects) {
+Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects,
+                            const transfer::Session& io) {
   if (auth.kind == remote::GitAuth::Kind::SSHKey) return Count(objects);
-  auto held = HeldAtRemote(auth, objects);
+  auto held = HeldAtRemote(auth, objects, io);
   if (!held) return std::unexpected(held.error());
   return Count(*held);
 }
@@ -139,9 +118,10 @@ Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Objec
 // Of the objects that did not arrive, those the source itself lacks. A download that failed for
 // another reason (refused credentials, a dropped connection) is not reported as lost data: when
 // the source's batch API cannot be asked, or holds them all, the answer is empty.
-std::vector<Object> AbsentAtSource(const remote::GitAuth* auth, const std::vector<Object>& notArrived) {
+std::vector<Object> AbsentAtSource(const remote::GitAuth* auth, const std::vector<Object>& notArrived,
+                                   const transfer::Session& io) {
   if (auth == nullptr || auth->kind == remote::GitAuth::Kind::SSHKey) return notArrived;
-  auto held = HeldAtRemote(*auth, notArrived);
+  auto held = HeldAtRemote(*auth, notArrived, io);
   if (!held) return {};
   std::set<std::string> there;
   for (const auto& object : *held) there.insert(object.oid);
@@ -326,7 +306,7 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
     if (!Stored(*gitDir, object)) missing.push_back(object);
   }
   const size_t notArrived = missing.size();
-  if (!missing.empty() && sourceAuth) missing = AbsentAtSource(&*sourceAuth, missing);
+  if (!missing.empty() && sourceAuth) missing = AbsentAtSource(&*sourceAuth, missing, spec.io);
   if (notArrived > 0 && missing.empty() && !fetchError) {
     fetchError = Error(Sprintf("%d objects did not arrive", notArrived));
   }
@@ -354,7 +334,7 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
     return std::unexpected(err);
   }
 
-  auto target = CountAtRemote(*targetAuth, *objects);
+  auto target = CountAtRemote(*targetAuth, *objects, spec.io);
   if (!target) {
     out.FailedPrintln(Sprintf("校验目标仓库的 LFS 对象失败，错误原因：%s", target.error().text()));
     return std::unexpected(target.error());
@@ -367,6 +347,43 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
   }
   out.SuccessPrintln(Sprintf("LFS 对象迁移完成并校验一致：%d 个（%d 字节）", target->objects, target->bytes));
   return *target;
+}
+
+Result<std::vector<Object>> HeldAt(const std::string& endpoint, const std::string& authorization,
+                                   const std::vector<Object>& objects, const transfer::Session& io) {
+  const std::string url = endpoint + "/objects/batch";
+  std::vector<Object> held;
+  for (size_t at = 0; at < objects.size(); at += kBatchSize) {
+    std::vector<Object> asked(objects.begin() + static_cast<std::ptrdiff_t>(at),
+                              objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + kBatchSize)));
+    json list = json::array();
+    for (const auto& object : asked) list.push_back({{"oid", object.oid}, {"size", object.size}});
+    json body = {{"operation", "download"}, {"transfers", {"basic"}}, {"objects", list}};
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Accept", kMedia}, {"Content-Type", kMedia}, {"Authorization", authorization}};
+    request.body = body.dump();
+    // The same way out as git-lfs, which reads the same proxy variables.
+    request.proxy = http::ProxyFor(url);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.stall_timeout = std::chrono::seconds(120);
+    request.stop = io.stop;
+    request.out = io.out;
+    auto response = http::Do(request);
+    if (!response) {
+      Error err("LFS batch " + base::RedactURL(url) + ": " + response.error().text());
+      err.cause = response.error().cause;
+      return std::unexpected(err);
+    }
+    if (response->status != 200) {
+      return Fail(Sprintf("LFS batch %s: HTTP %d", base::RedactURL(url), response->status));
+    }
+    auto answer = ParseBatchAnswer(response->body, asked);
+    if (!answer) return std::unexpected(answer.error());
+    held.insert(held.end(), answer->begin(), answer->end());
+  }
+  return held;
 }
 
 }  // namespace pelmar::lfs

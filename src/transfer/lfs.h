@@ -64,6 +64,12 @@ Result<std::vector<Object>> ParseListing(const std::string& json);
 // The "objects" of a batch API answer that the server holds: no error and the asked size.
 Result<std::vector<Object>> ParseBatchAnswer(const std::string& json, const std::vector<Object>& asked);
 
+// Which of `objects` the batch API at `endpoint` (EndpointOf) says it holds, asked with the
+// Authorization value `authorization`, through the proxy http::ProxyFor chooses; the requests obey
+// io.stop and trace to io.out.
+Result<std::vector<Object>> HeldAt(const std::string& endpoint, const std::string& authorization,
+                                   const std::vector<Object>& objects, const transfer::Session& io);
+
 // What one repository's carry-over needs. sourceURL empty: the repository in repoDir is the
 // source itself (a local source) and nothing is fetched.
 struct CarryOverSpec {

@@ -2,7 +2,9 @@
 """A small HTTP(S) stand-in for transport tests, and a forwarding proxy.
 
   http_probe.py [--cert PEM --key PEM]     serve on 127.0.0.1 (port 0)
-  http_probe.py --proxy                    an HTTP proxy (CONNECT tunnels and absolute-form requests)
+  http_probe.py --proxy [--map NAME ...]   an HTTP proxy (CONNECT tunnels and absolute-form requests);
+                                           each NAME is a host name only the proxy knows, reached
+                                           at 127.0.0.1 (so loopback stand-ins can sit behind it)
 
 Prints {"port": N} once listening; runs until SIGTERM.
 
@@ -16,6 +18,8 @@ Server routes:
   /vanished        how many requests /vanish has swallowed (text)
 Proxy routes (asked directly, origin-form):
   /_count          the number of requests and tunnels the proxy forwarded (text)
+  /_log            what it forwarded, in order: JSON [{method, target, agent}], target being the
+                   absolute URL of a request or the host:port of a tunnel
 """
 import argparse
 import json
@@ -33,6 +37,8 @@ from http_answer import PromptAnswers, no_delay
 connections = 0
 forwarded = 0
 vanished = 0
+mapped = set()  # host names the proxy resolves to 127.0.0.1
+log = []
 lock = threading.Lock()
 
 
@@ -128,13 +134,22 @@ class Proxy(PromptAnswers, BaseHTTPRequestHandler):
         global forwarded
         with lock:
             forwarded += 1
+            log.append({"method": self.command, "target": self.path, "agent": self.headers.get("User-Agent", "")})
+
+    @staticmethod
+    def _reachable(host):
+        """The address to connect to for host, or None when the proxy refuses it."""
+        if host in ("127.0.0.1", "localhost"):
+            return host
+        return "127.0.0.1" if host.lower() in mapped else None
 
     def do_CONNECT(self):
         host, _, port = self.path.rpartition(":")
-        if host not in ("127.0.0.1", "localhost"):
+        address = self._reachable(host)
+        if address is None:
             self.send_error(403)
             return
-        upstream = no_delay(socket.create_connection((host, int(port))))
+        upstream = no_delay(socket.create_connection((address, int(port))))
         self._count()
         self.send_response(200, "Connection established")
         self.end_headers()
@@ -155,28 +170,44 @@ class Proxy(PromptAnswers, BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _forward(self):
-        if self.path == "/_count":
+        if self.path in ("/_count", "/_log"):
             with lock:
-                body = str(forwarded).encode()
+                body = (str(forwarded) if self.path == "/_count" else json.dumps(log)).encode()
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
             return
-        if not self.path.startswith("http://127.0.0.1:") and not self.path.startswith("http://localhost:"):
+        rest = self.path[len("http://"):] if self.path.startswith("http://") else ""
+        hostport, _, path = rest.partition("/")
+        host, _, port = hostport.partition(":")
+        address = self._reachable(host) if port else None
+        if address is None:
             self.send_error(403)
             return
         self._count()
-        rest = self.path[len("http://"):]
-        hostport, _, path = rest.partition("/")
-        host, _, port = hostport.partition(":")
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        up = socket.create_connection((host, int(port)))
+        chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
+        if chunked:
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+        up = socket.create_connection((address, int(port)))
         lines = ["%s /%s HTTP/1.1" % (self.command, path)]
         for k, v in self.headers.items():
-            if k.lower() not in ("proxy-connection", "connection"):
+            if k.lower() not in ("proxy-connection", "connection", "transfer-encoding") and \
+                    not (chunked and k.lower() == "content-length"):
                 lines.append("%s: %s" % (k, v))
+        if chunked:
+            lines.append("Content-Length: %d" % len(body))
         lines.append("Connection: close")
         up.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
         data = b""
@@ -197,7 +228,9 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--proxy", action="store_true")
+    ap.add_argument("--map", action="append", default=[])
     args = ap.parse_args()
+    mapped.update(name.lower() for name in args.map)
     server = Server(("127.0.0.1", 0), Proxy if args.proxy else Probe)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "http/http.h"
+#include "http/proxy.h"
 #include "sdk/common/codec.h"
 
 namespace pelmar::sdk::common {
@@ -139,28 +140,8 @@ std::string BuildStringToSign(const CommonRequest& request) {
   return out;
 }
 
-Result<std::string> SelectProxy(const std::string& scheme, const std::string& host) {
-  auto first_set = [](std::initializer_list<const char*> names) -> std::string {
-    for (const char* n : names) {
-      if (auto v = base::GetEnv(n); v && !v->empty()) return *v;
-    }
-    return "";
-  };
-  std::string proxy = scheme == "https" ? first_set({"HTTPS_PROXY", "https_proxy"}) : first_set({"HTTP_PROXY", "http_proxy"});
-  std::string no_proxy = first_set({"NO_PROXY", "no_proxy"});
-  if (!no_proxy.empty()) {
-    for (std::string entry : base::Split(no_proxy, ',')) {
-      // An empty entry (a stray comma) would match every host; it names nothing.
-      if (entry.empty()) continue;
-      if (entry.front() == '*') entry = "." + entry;
-      try {
-        if (std::regex_search(host, std::regex(entry))) return std::string();
-      } catch (const std::regex_error& e) {
-        return Fail(base::Sprintf("error parsing regexp %s: %s", entry, e.what()));
-      }
-    }
-  }
-  return proxy;
+std::string SelectProxy(const std::string& scheme, const std::string& host) {
+  return http::ProxyFor(scheme + "://" + host);
 }
 
 std::string DefaultUserAgent() {
@@ -213,19 +194,17 @@ Result<CommonResponse> Client::ProcessCommonRequest(CommonRequest& request) {
   if (!request.QueryParams.empty()) uri += "?" + FormQuery(request.QueryParams);
   std::string url = lower_scheme + "://" + request.Domain + uri;
 
-  auto proxy = SelectProxy(lower_scheme, request.Domain);
-  if (!proxy) return std::unexpected(proxy.error());
-
-  for (int made = 1;; ++made) {
-    http::AttemptResult seen;
-    auto result = Attempt(request, url, uri, *proxy, made - 1, seen);
-    request.AttemptsMade = made;
-    request.LastStatus = seen.status;
-    if (result || !request.TransientRetry) return result;
-    auto delay = http::NextRetryDelay(*request.TransientRetry, made, seen, http::RandomJitter(),
-                                      std::chrono::system_clock::now());
-    if (!delay || !request.Stop.SleepFor(*delay)) return result;
-  }
+  const std::string proxy = SelectProxy(lower_scheme, request.Domain);
+  // Unless the request asks for retries, one attempt, as the layer always did.
+  static const http::RetryPolicy kOnce{.max_attempts = 1};
+  request.AttemptsMade = 0;
+  return http::WithRetries(request.TransientRetry.value_or(kOnce), request.Stop, nullptr,
+                           [&](http::AttemptResult& seen) {
+                             auto result = Attempt(request, url, uri, proxy, request.AttemptsMade, seen);
+                             request.AttemptsMade++;
+                             request.LastStatus = seen.status;
+                             return result;
+                           });
 }
 
 Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string& url, const std::string& uri,
@@ -242,6 +221,7 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
   wire.connect_timeout = request.ConnectTimeout.count() > 0 ? request.ConnectTimeout : std::chrono::seconds(5);
   wire.stall_timeout = request.StallTimeout;
   wire.stop = request.Stop;
+  wire.out = request.Out;
   for (const auto& [name, value] : request.Headers) {
     if (name == "Host") continue;  // the URL's host is the request's host
     wire.headers.emplace_back(name, value);
@@ -261,13 +241,11 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
     Trace(request.Out, base::Sprintf(" Retry Times: %d.", retries));
   }
   auto answer = http::Do(wire);
+  seen = http::Observe(answer);
   if (!answer) {
-    seen.transport_failure = true;
     if (trace) Trace(request.Out, base::Sprintf(" Error: %s.", answer.error().message));
     return std::unexpected(answer.error());
   }
-  seen.status = answer->status;
-  seen.retry_after = answer->Header("Retry-After");
   CommonResponse response;
   response.HttpStatus = answer->status;
   response.Body = answer->body;

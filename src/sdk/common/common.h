@@ -77,9 +77,8 @@ std::string HttpDate(std::chrono::system_clock::time_point when);
 // The string to sign of a request whose signing headers are already set.
 std::string BuildStringToSign(const CommonRequest& request);
 
-// The proxy by this layer's rule; the no-proxy entries are regular expressions searched in host
-// (an entry starting with "*" gets "." in front). An invalid expression is an error.
-Result<std::string> SelectProxy(const std::string& scheme, const std::string& host);
+// The proxy for a request to host (host[:port]) by the one rule, http::ProxyFor.
+std::string SelectProxy(const std::string& scheme, const std::string& host);
 
 // The default user-agent text: client library, OS, architecture, compiler, core version.
 std::string DefaultUserAgent();

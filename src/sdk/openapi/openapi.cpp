@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "console/message.h"
 #include "http/http.h"
+#include "http/proxy.h"
 #include "sdk/common/codec.h"
 
 namespace pelmar::sdk::openapi {
@@ -169,9 +170,7 @@ int GetBackoffTime(const BackoffPolicy& backoff, int attempt) {
   if (backoff.Policy == "no" || backoff.Period == 0 || attempt <= 0) return 0;
   int64_t upper = (int64_t{1} << std::min(attempt, 30)) - 1;  // r in [0, 2^n - 1)
   if (upper <= 0) return 0;
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> pick(0, upper - 1);
-  return static_cast<int>(backoff.Period * pick(engine));
+  return static_cast<int>(backoff.Period * http::RandomBetween(0, upper));
 }
 
 std::string GetTimestamp(std::chrono::system_clock::time_point when) {
@@ -255,20 +254,7 @@ std::string GetAuthorization(const HttpRequest& request, const std::string& algo
 std::string SelectProxy(const std::string& protocol, const std::string& host,
                         const std::optional<std::string>& httpProxy, const std::optional<std::string>& httpsProxy,
                         const std::optional<std::string>& noProxy) {
-  auto first_set = [](std::initializer_list<std::optional<std::string>> candidates) -> std::string {
-    for (const auto& c : candidates) {
-      if (c && !c->empty()) return *c;
-    }
-    return "";
-  };
-  std::string no_proxy = first_set({noProxy, base::GetEnv("NO_PROXY"), base::GetEnv("no_proxy")});
-  if (!no_proxy.empty()) {
-    for (const auto& entry : base::Split(no_proxy, ',')) {
-      if (entry == host) return "";
-    }
-  }
-  if (protocol == "https") return first_set({httpsProxy, base::GetEnv("HTTPS_PROXY"), base::GetEnv("https_proxy")});
-  return first_set({httpProxy, base::GetEnv("HTTP_PROXY"), base::GetEnv("http_proxy")});
+  return http::ProxyFor(Lower(protocol) + "://" + host, {.http = httpProxy, .https = httpsProxy, .no_proxy = noProxy});
 }
 
 std::string DefaultUserAgent() {
@@ -317,14 +303,11 @@ CallResult<json> Client::DoRequest(const Params& params, const OpenApiRequest& r
     return result;
   };
   if (runtime.TransientRetry) {
-    for (int made = 1;; ++made) {
-      seen = {};
-      auto result = Attempt(params, request, runtime, seen);
-      if (result) return report(std::move(result));
-      auto delay = http::NextRetryDelay(*runtime.TransientRetry, made, seen, http::RandomJitter(),
-                                        std::chrono::system_clock::now());
-      if (!delay || !runtime.Stop.SleepFor(*delay)) return report(std::move(result));
-    }
+    return report(http::WithRetries(*runtime.TransientRetry, runtime.Stop, nullptr, [&](http::AttemptResult& attempt) {
+      auto result = Attempt(params, request, runtime, attempt);
+      seen = attempt;
+      return result;
+    }));
   }
 
   RetryPolicy retry{runtime.Autoretry.value_or(false), runtime.MaxAttempts.value_or(3)};
@@ -422,6 +405,7 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
   }
   wire.stall_timeout = std::chrono::seconds(config_.StallTimeout.value_or(0));
   wire.stop = runtime.Stop;
+  wire.out = runtime.Out;
   // Proxy credentials travel to the proxy only (libcurl takes them from the proxy URL); they are
   // never added to the headers that reach the service.
   wire.proxy = SelectProxy(protocol, host, http_proxy, https_proxy, no_proxy);
@@ -442,12 +426,8 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     }
   }
   auto answer = http::Do(wire);
-  if (!answer) {
-    seen.transport_failure = true;
-    return std::unexpected(CallError(answer.error()));
-  }
-  seen.status = answer->status;
-  seen.retry_after = answer->Header("retry-after");
+  seen = http::Observe(answer);
+  if (!answer) return std::unexpected(CallError(answer.error()));
   if (trace) {
     Trace(runtime.Out, base::Sprintf("< HTTP/1.1 %d %s", answer->status, answer->reason));
     // One line per header name, its values joined without separator.

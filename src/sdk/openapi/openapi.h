@@ -142,9 +142,8 @@ std::string GetAuthorization(const HttpRequest& request, const std::string& algo
                              const std::string& payloadHash, const std::string& accessKeyId,
                              const std::string& accessKeySecret);
 
-// The proxy for one request by this layer's rule: an exact host match in the no-proxy list
-// (setting, else NO_PROXY, else no_proxy) means none; else the setting or HTTPS_PROXY/https_proxy
-// (https) or HTTP_PROXY/http_proxy. Empty: direct.
+// The proxy for one request by the one rule (http::ProxyFor), the layer's settings (runtime,
+// else configuration) taking precedence over the environment one by one. Empty: direct.
 std::string SelectProxy(const std::string& protocol, const std::string& host, const std::optional<std::string>& httpProxy,
                         const std::optional<std::string>& httpsProxy, const std::optional<std::string>& noProxy);
 
