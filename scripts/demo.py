@@ -6,12 +6,15 @@
 Starts a GitLab stand-in seeded with projects backed by real git repositories, the Pelmar
 stand-in over HTTPS (with a throw-away CA) and real git servers, all on 127.0.0.1; writes a
 configuration into a temporary HOME; generates and lists the task files, runs the import, shows
-what arrived on the target, and restores one migrated repository from bundle backups. Everything
-it started is stopped and its temporary directory removed at the end, also on SIGINT/SIGTERM
-(--keep leaves the directory for a look around).
+what arrived on the target, then the cutover (work goes on at the sources, a sync's dry run, a sync
+keeping mirrors, the final sync that freezes the sources, which then refuse a push), writes the
+migration's HTML page (kept in build/demo/ and its path printed), and restores one migrated
+repository from bundle backups. Everything it started is stopped and its temporary directory
+removed at the end, also on SIGINT/SIGTERM (--keep leaves the directory for a look around).
 """
 
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -23,7 +26,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from stack import ORG_PATH, Stack, git, load_fixture, refs_of, to_yaml  # noqa: E402
+from stack import ORG_PATH, Stack, git, git_env, load_fixture, refs_of, to_yaml  # noqa: E402
 
 BOLD = "\x1b[1m" if sys.stdout.isatty() else ""
 DIM = "\x1b[2m" if sys.stdout.isatty() else ""
@@ -159,6 +162,91 @@ class Demo:
             for name, rule in repo["protectedBranches"].items():
                 say("  protected       %s  merge %s  push %s" % (name, rule["allow_merge"], rule["allow_push"]))
 
+    # the cutover
+
+    def source_auth(self):
+        """What git needs to push to a source over HTTP as the demo's git user (a header, no prompt)."""
+        info = self.stack.git_info
+        token = base64.b64encode(("%s:%s" % (info["user"], info["password"])).encode()).decode()
+        return {"GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "http.extraHeader",
+                "GIT_CONFIG_VALUE_0": "Authorization: Basic " + token}
+
+    def commit_at_source(self, path, branch, text):
+        """Someone at the source commits on a branch and pushes it over HTTP; returns the new commit."""
+        scratch = os.path.join(self.tmp, "people", path.replace("/", "_"))
+        if not os.path.isdir(scratch):
+            git("clone", "-q", "--branch", branch, self.stack.source_url(path), scratch, env=self.source_auth())
+        with open(os.path.join(scratch, "NEWS.md"), "a", encoding="utf-8") as f:
+            f.write(text + "\n")
+        git("-C", scratch, "add", "NEWS.md")
+        git("-C", scratch, "commit", "-q", "-m", text)
+        git("-C", scratch, "push", "-q", "origin", branch, env=self.source_auth())
+        return git("-C", scratch, "rev-parse", "HEAD").strip()
+
+    def compare(self):
+        """Each migrated repository's refs against its source's, as git ls-remote sees them."""
+        for full in sorted(r["pathWithNamespace"] for r in self.stack.pelmar_state()["repos"]):
+            source = self.source_of(full)
+            if source is None:
+                continue
+            same = self.stack.ls_remote(full) == refs_of(self.stack.source_dir(source))
+            say("  %-40s %s" % (full, "same branches and tags as the source" if same else "DIFFERS from the source"))
+
+    def cutover(self):
+        sources = sorted(self.stack.source_refs)
+        busy, pruned = "shop/web-store", "shop/backend/payments.api"
+        if busy not in sources or pruned not in sources:
+            busy, pruned = sources[0], sources[-1]
+        branches = lambda path: sorted(r[len("refs/heads/"):] for r in refs_of(self.stack.source_dir(path))
+                                       if r.startswith("refs/heads/"))
+        default = {p["path"]: p.get("default_branch", "main") for p in self.fixture["projects"]}
+        gone = next((b for b in branches(pruned) if b != default.get(pruned)), None)
+
+        step("People keep working at the sources: a commit at %s, a branch deleted at %s" % (busy, pruned))
+        commit = self.commit_at_source(busy, default.get(busy, "main"), "work done after the migration")
+        say("%s: %s now at %s" % (busy, default.get(busy, "main"), commit[:12]))
+        if gone:
+            scratch = os.path.join(self.tmp, "people", busy.replace("/", "_"))
+            git("-C", scratch, "push", "-q", self.stack.source_url(pruned), ":refs/heads/" + gone,
+                env=self.source_auth())
+            say("%s: branch %s deleted" % (pruned, gone))
+
+        step("What a sync would do, per row (read-only): import --run --sync --dry-run")
+        self.cli_run("import", "--run", "--sync", "--dry-run")
+        step("Syncing while people keep working, keeping a mirror of each repository for the next sync")
+        self.cli_run("import", "--run", "--sync", "--keep-mirrors")
+        self.compare()
+
+        step("The final sync: each GitLab source archived (read-only), synced one last time and checked")
+        commit = self.commit_at_source(busy, default.get(busy, "main"), "a last change before the switch")
+        say("%s: one more commit, %s, fetched into the kept mirror" % (busy, commit[:12]))
+        self.cli_run("import", "--run", "--sync", "--keep-mirrors", "--freeze-source")
+        self.compare()
+
+        step("The frozen source refuses a push")
+        scratch = os.path.join(self.tmp, "people", busy.replace("/", "_"))
+        say("%s$ git push origin %s%s" % (DIM, default.get(busy, "main"), RESET))
+        with open(os.path.join(scratch, "NEWS.md"), "a", encoding="utf-8") as f:
+            f.write("too late\n")
+        git("-C", scratch, "commit", "-q", "-a", "-m", "too late")
+        pushed = subprocess.run(["git", "-C", scratch, "push", "origin", default.get(busy, "main")],
+                                env=git_env(self.source_auth()), capture_output=True, text=True)
+        for line in pushed.stderr.splitlines():
+            if line.strip():
+                say("  " + line.strip())
+        if pushed.returncode == 0:
+            raise RuntimeError("the frozen source %s took a push" % busy)
+        say("refused: people switch over to Pelmar now")
+
+    def page(self):
+        step("The migration's HTML page, from the run journal")
+        out_dir = os.path.join(ROOT, "build", "demo")
+        os.makedirs(out_dir, exist_ok=True)
+        page = os.path.join(out_dir, "migration.html")
+        journal = os.path.join(self.tmp, "workdir", ".pelmar-cli", "journal.jsonl")
+        self.cli_run("import", "--journal", journal, "--report", page)
+        say("open it in a browser: %s" % page)
+
     def source_of(self, full):
         rel = full[len(ORG_PATH) + 1:]
         return rel if rel in self.stack.source_refs else None
@@ -229,6 +317,8 @@ def main():
         demo.generate()
         demo.run_import()
         demo.show_target()
+        demo.cutover()
+        demo.page()
         demo.restore()
         step("Done: everything started by the demo is stopped now")
         return 0
