@@ -47,7 +47,7 @@ struct Command {
   std::string use;
   std::string short_text;
   std::string long_text;
-  std::function<void()> action;  // empty for the root, help and completion
+  std::function<int()> action;  // empty for the root, help and completion; returns the exit status
   Startup startup = Startup::LoadConfig;
   CLI::App* parser = nullptr;
   bool help = false;
@@ -72,10 +72,14 @@ class Tree {
   int RunHelp(const Command& command);
   int RunCompletion(const Command& command);
   std::vector<std::string> ExpandEmptyValues(int argc, char** argv) const;
-  // Loads the configuration; a status when the process must stop before the action.
-  static std::optional<int> InitConfig();
+  // Loads the configuration into config_; a status when the process must stop before the action.
+  std::optional<int> InitConfig();
+  // What an import is told: the loaded configuration and the flags, as one value.
+  run::Settings ImportSettings() const { return run::MakeSettings(config_, options_); }
 
   CLI::App root_parser_{"", kRootName};
+  conf::ConfigConf config_;  // as loaded before the action (empty when there is no file)
+  run::RunOptions options_;  // the import flags, parsed and checked once
   Command root_;
   std::vector<std::unique_ptr<Command>> commands_;
   bool toggle_ = false;
@@ -135,6 +139,7 @@ void Tree::Assemble() {
        [] {
          const auto& backup = conf::Command.Backup;
          command::RunBackup({backup.Mod, backup.FileFormat, backup.From, backup.To});
+         return 0;
        }});
   Add({{},
        "completion [bash|zsh|fish]",
@@ -183,15 +188,20 @@ void Tree::Assemble() {
        "import 命令可以帮助你一键导入三方代码库，并支持自动初始化待导入库列表以及成员映射配置文件。\n\nExamples：\n"
        "  创建并初始化待导入库列表配置文件:\n\tpelmar-cli import --gen project\n"
        "  创建并初始化三方平台与Zelvo成员映射文件（注意：仅自建Gitlab支持成员权限迁移）:\n\tpelmar-cli import --gen user\n",
-       [] { command::Import(); }});
-  Add({{}, "init", "初始化配置文件", "初始化配置文件。默认路径为：$HOME/config.yaml", [] { initialization::Run(); }});
+       [this] { return command::Import(conf::Command.Import, ImportSettings()); }});
+  Add({{}, "init", "初始化配置文件", "初始化配置文件。默认路径为：$HOME/config.yaml", [] {
+         initialization::Run();
+         return 0;
+       }});
   Add({{{"check", 0, FlagKind::String, "待检查的状态类型", &cmd.Status.Check, nullptr}},
        "status",
        "预检查本地和 Pelmar 服务端的连接状态",
        "",
-       [] { command::Status(); }});
-  Add({{}, "version", "pelmar-cli当前的版本号", "查看当前的pelmar-cli当前版本号。",
-       [] { message::InfoPrintln(version::Say()); }});
+       [&cmd] { return command::Status(cmd.Status.Check); }});
+  Add({{}, "version", "pelmar-cli当前的版本号", "查看当前的pelmar-cli当前版本号。", [] {
+         message::InfoPrintln(version::Say());
+         return 0;
+       }});
 }
 
 Command& Tree::Add(Command command) {
@@ -306,7 +316,7 @@ std::optional<int> Tree::InitConfig() {
     return std::nullopt;
   }
   message::InfoPrintln(base::Sprintf("配置文件路径：%s", shown));
-  if (conf::Decode(*settings, conf::Config, conf::ProcessEnv())) {
+  if (conf::Decode(*settings, config_, conf::ProcessEnv())) {
     message::FailedPrintln(base::Sprintf("配置文件解析失败，请检查配置文件：%s", shown));
     return 1;
   }
@@ -360,10 +370,10 @@ int Tree::Run(Command& command) {
   if (command.startup == Startup::LoadConfig) {
     if (auto status = InitConfig()) return *status;
   }
-  command.action();
+  const int status = command.action();
   // An import run stopped by SIGINT or SIGTERM ends as the signal would have ended it.
-  if (int status = base::StopExitStatus(); status != 0) return status;
-  return ActionExitStatus();
+  if (int stopped = base::StopExitStatus(); stopped != 0) return stopped;
+  return status;
 }
 
 // "--name=" gives a string flag the empty value; the parser only understands that as "--name" "".
@@ -428,7 +438,7 @@ int Tree::Execute(int argc, char** argv) {
   // A malformed share or worker count is a command-line error: refused before the configuration
   // is even read. Read here once, for the run and the dry run.
   const auto& import = conf::Command.Import;
-  run::RunOptions options;
+  run::RunOptions& options = options_;
   options.Resume = import.Resume;
   options.Journal = import.Journal;
   if (const Command* importer = Find("import")) {
@@ -462,18 +472,18 @@ int Tree::Execute(int argc, char** argv) {
   options.LargestFirst = import.Order == "size";
   options.Sizes = import.Sizes;
   options.InheritedMembers = import.InheritedMembers;
-  command::SetRunOptions(std::move(options));
   return Run(*selected);
 }
 
 }  // namespace
 
-namespace {
-int action_exit_status = 0;
-}  // namespace
-
-void SetActionExitStatus(int status) { action_exit_status = status; }
-int ActionExitStatus() { return action_exit_status; }
+int EndWithFatal(const base::Fatal& fatal) {
+  std::fflush(stdout);
+  std::string line = base::LogTimestamp() + " " + fatal.text;
+  if (line.back() != '\n') line += '\n';
+  WriteStderr(line);
+  return 1;
+}
 
 FlagSpec ConfigFlag() {
   return {"config", 0, FlagKind::String, "config file (default is $HOME/.pelmar-cli.yaml)", &conf::CfgFile, nullptr};

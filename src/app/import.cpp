@@ -8,10 +8,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "base/interrupt.h"
 #include "app/app.h"
+#include "base/interrupt.h"
 #include "base/text.h"
-#include "conf/config.h"
 #include "console/message.h"
 #include "conf/check.h"
 #include "migration/order.h"
@@ -26,8 +25,6 @@
 namespace pelmar::command {
 
 namespace {
-
-run::RunOptions run_options;
 
 // The journal files a --journal value names: itself, or what it matches when it holds a wildcard
 // (quoted, so that the shell left it alone); sorted, as glob gives them.
@@ -47,8 +44,9 @@ Result<std::vector<std::string>> JournalFiles(const std::string& pattern) {
 
 // The rows of the project list (this shard's share with --shard) that no journal has a line for:
 // they never started. None when the configuration names no project list or the file is missing.
-std::optional<std::vector<migration::TaskRecord>> RowsNeverStarted(const std::vector<migration::TaskRecord>& seen) {
-  const std::string& path = conf::Config.GetProjectListPath();
+std::optional<std::vector<migration::TaskRecord>> RowsNeverStarted(const run::Settings& settings,
+                                                                   const std::vector<migration::TaskRecord>& seen) {
+  const std::string& path = settings.config.ProjectListPath;
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto rows = run::getImportProjectsInstanceFromFile(path);
@@ -56,7 +54,7 @@ std::optional<std::vector<migration::TaskRecord>> RowsNeverStarted(const std::ve
   std::set<std::tuple<size_t, std::string, std::string>> known;
   for (const auto& record : seen) known.emplace(record.row, record.source, record.target);
   std::vector<migration::TaskRecord> missing;
-  for (const auto& row : run::ShardRows(std::move(*rows), run_options.Shard)) {
+  for (const auto& row : run::ShardRows(std::move(*rows), settings.options.Shard)) {
     if (known.contains({row.Row, base::RedactURL(row.Source), row.Target})) continue;
     migration::TaskRecord record;
     record.row = row.Row;
@@ -71,69 +69,63 @@ std::optional<std::vector<migration::TaskRecord>> RowsNeverStarted(const std::ve
 }  // namespace
 
 
-void Import() {
-  if (!conf::Command.GetImportListType().empty()) {
-    ImportList();
-  } else if (!conf::Command.GetImportGenType().empty()) {
-    ImportGen();
-  } else if (conf::Command.GetImportRunType()) {
-    RunImport();
-  } else if (!conf::Command.GetImportReportPath().empty() && !run_options.Journals.empty() &&
-             !conf::Command.GetImportDryRun()) {
-    ReportFromJournals();
-  } else {
-    message::FailedPrintln("未识别有效的 import 子命令，请适用 pelmar-cli --help 获取帮助。");
+int Import(const ImportFlags& flags, const run::Settings& settings) {
+  if (!flags.ListType.empty()) return ImportList(flags, settings);
+  if (!flags.GenType.empty()) return ImportGen(flags, settings);
+  if (flags.RunType) return RunImport(flags, settings, run::DefaultMakers(settings));
+  if (!flags.ReportPath.empty() && !settings.options.Journals.empty() && !flags.DryRun) {
+    return ReportFromJournals(flags, settings);
   }
+  message::FailedPrintln("未识别有效的 import 子命令，请适用 pelmar-cli --help 获取帮助。");
+  return 0;
 }
 
-void ImportList() {
-  const std::string& type = conf::Command.GetImportListType();
+int ImportList(const ImportFlags& flags, const run::Settings& settings) {
+  const std::string& type = flags.ListType;
+  const conf::ImportSettings& config = settings.config;
   if (type == "user") {
-    list::Users(conf::Config.GetUserMapPath());
+    list::Users(config.UserMapPath);
   } else if (type == "project") {
-    list::Projects(conf::Config.GetTargetOrgID(), conf::Config.GetProjectListPath());
+    list::Projects(config.Target.OrgID, config.ProjectListPath);
   } else {
     message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --list project 或 --list user", type));
   }
+  return 0;
 }
 
-void ImportGen() {
-  const conf::ConfigConf& config = conf::Config;
-  const std::string& type = conf::Command.GetImportGenType();
-  if (check::IsCodeHostingPlatform(config.GetSourcePlatform())) {
+int ImportGen(const ImportFlags& flags, const run::Settings& settings) {
+  const conf::ImportSettings& config = settings.config;
+  const std::string& type = flags.GenType;
+  if (check::IsCodeHostingPlatform(config.Source.Platform)) {
+    std::optional<base::Fatal> fatal;
     if (type == "user") {
-      gen::GenerateTasks(config.GetTargetOrgID(), config.GetUserMapPath(), config.GetSourceApiEndpoint(),
-                         config.GetSourceAccessToken(), "user");
+      fatal = gen::GenerateTasks(config, config.UserMapPath, "user");
     } else if (type == "project") {
-      gen::GenerateTasks(config.GetTargetOrgID(), config.GetProjectListPath(), config.GetSourceApiEndpoint(),
-                         config.GetSourceAccessToken(), "project");
+      fatal = gen::GenerateTasks(config, config.ProjectListPath, "project");
     } else {
       message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", type));
     }
-    return;
+    return fatal ? app::EndWithFatal(*fatal) : 0;
   }
   message::WarningPrintln(base::Sprintf("您输入的 %s 平台不支持生成导入信息 (目前仅支持 gitlab)，将为您自动生成模版文件 %s 。",
-                                        config.GetSourcePlatform(), config.GetProjectListPath()));
+                                        config.Source.Platform, config.ProjectListPath));
   message::WarningPrintln("请您根据模版文件填写导入信息后再执行导入操作。");
-  gen::GenerateTasksTemplate(config.GetProjectListPath(), config.GetSourcePlatform(), config.GetTargetOrgID());
+  gen::GenerateTasksTemplate(config.ProjectListPath, config.Source.Platform, config.Target.OrgID);
+  return 0;
 }
 
-void SetRunOptions(run::RunOptions options) { run_options = std::move(options); }
-
-void ReportFromJournals() {
-  const std::string& reportPath = conf::Command.GetImportReportPath();
+int ReportFromJournals(const ImportFlags& flags, const run::Settings& settings) {
+  const std::string& reportPath = flags.ReportPath;
   if (Err err = report::CheckTarget(reportPath)) {
     message::FailedPrintln(err->text());
-    app::SetActionExitStatus(1);
-    return;
+    return 1;
   }
   std::vector<std::string> files;
-  for (const auto& pattern : run_options.Journals) {
+  for (const auto& pattern : settings.options.Journals) {
     auto matched = JournalFiles(pattern);
     if (!matched) {
       message::FailedPrintln(matched.error().text());
-      app::SetActionExitStatus(1);
-      return;
+      return 1;
     }
     for (auto& file : *matched) {
       if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
@@ -144,8 +136,7 @@ void ReportFromJournals() {
     auto contents = migration::ReadJournal(file);
     if (!contents) {
       message::FailedPrintln(base::Sprintf("读取运行日志 %s 失败，错误原因：%s", file, contents.error().text()));
-      app::SetActionExitStatus(1);
-      return;
+      return 1;
     }
     // A torn last line (a killed run) or a foreign line costs that line only, as with --resume.
     for (size_t line : contents->bad_lines) {
@@ -156,7 +147,7 @@ void ReportFromJournals() {
   std::vector<migration::TaskRecord> records = migration::MergeRecords(journals);
   report::PageSource source;
   source.journals = files;
-  if (auto missing = RowsNeverStarted(records)) {
+  if (auto missing = RowsNeverStarted(settings, records)) {
     records.insert(records.end(), missing->begin(), missing->end());
     std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
       return std::tie(a.row, a.target, a.source) < std::tie(b.row, b.target, b.source);
@@ -166,58 +157,62 @@ void ReportFromJournals() {
   }
   if (Err err = report::Write(reportPath, records, source)) {
     message::FailedPrintln(err->text());
-    app::SetActionExitStatus(1);
-    return;
+    return 1;
   }
   message::SuccessPrintln(base::Sprintf("已根据 %d 个运行日志写入报告 %s，共 %d 行", files.size(), reportPath,
                                         records.size()));
+  return 0;
 }
 
-void RunImport() {
-  const std::string& reportPath = conf::Command.GetImportReportPath();
+int RunImport(const ImportFlags& flags, const run::Settings& settings, run::ClientMakers makers) {
+  const std::string& reportPath = flags.ReportPath;
   // A report that could not be written must be known before anything is migrated.
   if (!reportPath.empty()) {
     if (Err err = report::CheckTarget(reportPath)) {
       message::FailedPrintln(err->text());
-      app::SetActionExitStatus(1);
-      return;
+      return 1;
     }
   }
   // So is a file of sizes that cannot give the order.
-  if (!run_options.Sizes.empty() && !conf::Command.GetImportDryRun()) {
-    if (auto sizes = order::ReadSizes(run_options.Sizes); !sizes) {
+  if (!settings.options.Sizes.empty() && !flags.DryRun) {
+    if (auto sizes = order::ReadSizes(settings.options.Sizes); !sizes) {
       message::FailedPrintln(sizes.error().text());
-      app::SetActionExitStatus(1);
-      return;
+      return 1;
     }
   }
   // From here on Ctrl-C and SIGTERM stop the run cleanly instead of killing the process: the
   // task in progress fails and rolls back, the summary (and the report) are written, and the exit
   // status tells which signal it was.
   base::InstallStopHandlers();
+  int status = 0;
   std::vector<migration::TaskRecord> records;
   bool reported = true;  // a run always ends in a report; a dry run only once it checked its rows
-  if (!conf::Command.GetImportDryRun()) {
-    run::RunResult result = run::Run(run_options);
-    if (result.summarize) run::PrintSummary(result.records);
+  std::optional<base::Fatal> fatal;
+  if (!flags.DryRun) {
+    run::RunResult result = run::Run(settings, std::move(makers));
+    fatal = std::move(result.fatal);
+    if (result.summarize && !fatal) run::PrintSummary(result.records);
     records = std::move(result.records);
-  } else if (auto outcome = preflight::Run(run_options)) {
+  } else if (auto outcome = preflight::Run(settings, std::move(makers))) {
     records = std::move(outcome->records);
-    if (!outcome->all_passed) app::SetActionExitStatus(1);
+    if (!outcome->all_passed) status = 1;
   } else {
     reported = false;
-    app::SetActionExitStatus(1);
+    fatal = std::move(outcome.error().fatal);
+    status = 1;
   }
-  // Once per run, whichever way it ended (a run stopped before its first task has no records).
-  if (reported && !reportPath.empty()) {
+  // Once per run, whichever way it ended (a run stopped before its first task has no records); a
+  // fatal condition ends the command without one.
+  if (reported && !fatal && !reportPath.empty()) {
     if (Err err = report::Write(reportPath, records)) {
       message::FailedPrintln(err->text());
-      app::SetActionExitStatus(1);
+      status = 1;
     }
   }
   // Whatever an interrupted task could not remove itself; none of it may outlive the process.
   base::RemoveSecretPaths();
   base::RestoreStopHandlers();
+  return fatal ? app::EndWithFatal(*fatal) : status;
 }
 
 }  // namespace pelmar::command

@@ -1,12 +1,10 @@
 #include "app/status.h"
 
-#include "conf/config.h"
 #include "console/message.h"
 
 namespace pelmar::command {
 
-void Status() {
-  const std::string& check = conf::Command.GetStatusCheck();
+int Status(const std::string& check) {
   if (check == "pelmar") {
     message::WarningPrintln("检测Pelmar联通性即将上线。");
   } else if (check == "config") {
@@ -14,6 +12,7 @@ void Status() {
   } else {
     message::FailedPrintln("检查状态 未指定或类型不支持，当前仅支持 pelmar-cli status --check config");
   }
+  return 0;
 }
 
 }  // namespace pelmar::command

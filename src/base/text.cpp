@@ -28,17 +28,6 @@ std::string LogTimestamp() {
   return buffer;
 }
 
-void FatalLog(std::string_view text) {
-  std::fflush(stdout);
-  std::string line = LogTimestamp();
-  line += ' ';
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::exit(1);
-}
-
 std::vector<std::string> Split(std::string_view text, char separator) {
   std::vector<std::string> pieces;
   size_t start = 0;

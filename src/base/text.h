@@ -26,10 +26,6 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // The local date and time as Go's standard logger writes it: "2006/01/02 15:04:05".
 std::string LogTimestamp();
 
-// Writes "<timestamp> <text>" and a line break to standard error and ends the process with status 1.
-// The single way for lower layers to stop the program (unparsable GitLab address, broken user map).
-[[noreturn]] void FatalLog(std::string_view text);
-
 // Splits on a separator, keeping empty pieces.
 std::vector<std::string> Split(std::string_view text, char separator);
 

@@ -2,7 +2,6 @@
 
 namespace pelmar::conf {
 
-ConfigConf Config;
 CMDConf Command;
 std::string CfgFile;
 

@@ -1,5 +1,7 @@
 #pragma once
-// The decoded configuration and the command-options record: the program's only two mutable globals.
+// The configuration record and the command-options record. app/ loads the one and parses the
+// other, and hands down what a command needs as values (for an import, run::Settings); nothing
+// below app/ reads them.
 
 #include <string>
 
@@ -63,9 +65,6 @@ struct ConfigConf {
   const std::string& GetTargetLocalSSHKeyPath() const { return Import.Target.LocalSSHKeyPath; }
   int GetTargetConnectTimeout() const { return Import.Target.ConnectTimeout; }
   int GetTargetStallTimeout() const { return Import.Target.StallTimeout; }
-
-  // The one writer after start-up: task file generation switches membership listing on.
-  void SetSourceAsMember(bool value) { Import.Source.AsMember = value; }
 };
 
 // A new, empty configuration record.
@@ -116,8 +115,7 @@ struct CMDConf {
   const std::string& GetBackupRecoverTo() const { return Backup.To; }
 };
 
-extern ConfigConf Config;     // filled once by the start-up loader
-extern CMDConf Command;       // filled once by flag parsing
+extern CMDConf Command;       // filled once by flag parsing (app/ binds the flags to it)
 extern std::string CfgFile;   // the --config value, empty when absent
 
 }  // namespace pelmar::conf

@@ -655,9 +655,9 @@ Result<bool> Client::CurrentUserIsAdmin() {
   return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::shared_ptr<Client> NewGitlabClient(const std::string& baseURL, const std::string& token) {
+Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, const std::string& token) {
   auto url = ParseURL(baseURL);
-  if (!url) base::FatalLog(base::Sprintf("Failed to create client: %s", url.error().text()));
+  if (!url) return Fail(base::Sprintf("Failed to create client: %s", url.error().text()));
   std::string origin;
   if (!url->host.empty() || !url->scheme.empty()) origin = url->scheme + "://" + url->host;
   std::string path = url->raw_path;

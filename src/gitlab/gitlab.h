@@ -102,8 +102,8 @@ class API : public std::enable_shared_from_this<API> {
 
 class Client;
 
-// Builds the client for baseURL (normalised to .../api/v4/) and token. An unparsable URL ends
-// the process with the time-stamped "Failed to create client: %v" line.
-std::shared_ptr<Client> NewGitlabClient(const std::string& baseURL, const std::string& token);
+// Builds the client for baseURL (normalised to .../api/v4/) and token. An unparsable URL gives
+// the error "Failed to create client: %v", which ends the command (its callers hand it up as fatal).
+Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, const std::string& token);
 
 }  // namespace pelmar::gitlab

@@ -27,12 +27,14 @@ std::string SystemText(int err) {
   return text;
 }
 
-// Reads a whole file, or the system's reason why it cannot be read.
-Result<std::string> ReadFile(const std::string& path) {
+// Reads a whole file, or the system's reason why it cannot be read; `opened` (when given) tells
+// whether it got as far as opening the file.
+Result<std::string> ReadFile(const std::string& path, bool* opened = nullptr) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     return Fail(Sprintf("open %s: %s", path, SystemText(errno)));
   }
+  if (opened != nullptr) *opened = true;
   std::string data;
   char buffer[65536];
   size_t got = 0;
@@ -60,9 +62,8 @@ int FirstRecordLine(const std::string& data) {
   return line;
 }
 
-std::shared_ptr<target::API> MakePelmarClient(const ClientMakers& makers) {
-  const auto& config = conf::Config;
-  auto client = makers.Pelmar(config.GetTargetAccessKey(), config.GetTargetSecretKey(), config.GetTargetApiEndpoint());
+std::shared_ptr<target::API> MakePelmarClient(const conf::Remote& target, const ClientMakers& makers) {
+  auto client = makers.Pelmar(target.AccessKey, target.SecretKey, target.APIEndpoint);
   if (!client) {
     message::FailedPrintln(Sprintf("初始化 pelmar cli 失败，错误原因 : %s", client.error().text()));
     return nullptr;
@@ -71,6 +72,23 @@ std::shared_ptr<target::API> MakePelmarClient(const ClientMakers& makers) {
 }
 
 }  // namespace
+
+Settings MakeSettings(const conf::ConfigConf& config, RunOptions flags) {
+  Settings settings{config.Import, std::move(flags)};
+  settings.options.KeepMirrors = settings.options.KeepMirrors || config.GetKeepMirrors();
+  settings.options.InheritedMembers = settings.options.InheritedMembers || config.GetInheritedMembers();
+  return settings;
+}
+
+void FatalSlot::Set(base::Fatal fatal) {
+  std::lock_guard guard(lock_);
+  if (!fatal_) fatal_ = std::move(fatal);
+}
+
+std::optional<base::Fatal> FatalSlot::Get() const {
+  std::lock_guard guard(lock_);
+  return fatal_;
+}
 
 Result<int> ParseJobs(const std::string& text) {
   int jobs = 0;
@@ -82,16 +100,16 @@ Result<int> ParseJobs(const std::string& text) {
   return jobs;
 }
 
-ClientMakers DefaultMakers() {
+ClientMakers DefaultMakers(const Settings& settings) {
   ClientMakers makers;
-  makers.Gitlab = [](const std::string& baseURL, const std::string& token) -> std::shared_ptr<gitlab::API> {
+  makers.Gitlab = [](const std::string& baseURL, const std::string& token) -> Result<std::shared_ptr<gitlab::API>> {
     return gitlab::NewGitlabClient(baseURL, token);
   };
-  makers.Pelmar = [](const std::string& accessKey, const std::string& secretKey, const std::string& endpoint) {
-    const auto& config = conf::Config;
+  makers.Pelmar = [connect = settings.config.Target.ConnectTimeout, stall = settings.config.Target.StallTimeout](
+                      const std::string& accessKey, const std::string& secretKey, const std::string& endpoint) {
     return target::NewPelmarWithLimits(accessKey, secretKey, endpoint,
-                                       {.connect_timeout = std::chrono::seconds(config.GetTargetConnectTimeout()),
-                                        .stall_timeout = std::chrono::seconds(config.GetTargetStallTimeout()),
+                                       {.connect_timeout = std::chrono::seconds(connect),
+                                        .stall_timeout = std::chrono::seconds(stall),
                                         .remember = true});
   };
   makers.Git = migration::repository::DefaultGitClientFactory();
@@ -100,7 +118,7 @@ ClientMakers DefaultMakers() {
 
 UserMapCheck checkUserMap(const std::string& path) {
   UserMapCheck check;
-  auto data = ReadFile(path);
+  auto data = ReadFile(path, &check.opened);
   if (!data) {
     check.verdict = UserMapCheck::Verdict::Unreadable;
     check.error = data.error();
@@ -122,6 +140,8 @@ UserMapCheck checkUserMap(const std::string& path) {
   }
   return check;
 }
+
+bool EndsTheCommand(const UserMapCheck& check) { return check.opened && !check.parsed; }
 
 std::string MalformedUserMapText(const std::string& path, const UserMapCheck& check) {
   return Sprintf("成员映射文件 [%s] 第 %d 行格式错误，导入未开始，请修正后重试，错误原因：%s", path, check.error.line,
@@ -202,37 +222,54 @@ std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> 
   return mine;
 }
 
-std::optional<Plan> LoadPlan(const RunOptions& options, ClientMakers makers) {
-  const auto& config = conf::Config;
+std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers makers) {
+  const conf::ImportSettings& config = settings.config;
+  const RunOptions& options = settings.options;
   Plan plan;
-  plan.platform = config.GetSourcePlatform();
+  plan.settings = settings;
+  plan.platform = config.Source.Platform;
   const bool gitlab = plan.platform == "gitlab";
   if (gitlab) {
-    if (!checkImportFromGitlabConfigIsValid(config.Import.Source, config.Import.Target)) return std::nullopt;
-    plan.gitlab = makers.Gitlab(config.GetSourceApiEndpoint(), config.GetSourceAccessToken());
+    if (!checkImportFromGitlabConfigIsValid(config.Source, config.Target)) return std::unexpected(NotStarted{});
+    auto client = makers.Gitlab(config.Source.APIEndpoint, config.Source.AccessToken);
+    if (!client) return std::unexpected(NotStarted{base::Fatal{client.error().text()}});
+    plan.gitlab = std::move(*client);
   } else if (plan.platform == "common" || plan.platform == "local") {
-    if (!checkImportFromLocalConfigIsValid(config.Import.Source, config.Import.Target)) return std::nullopt;
+    if (!checkImportFromLocalConfigIsValid(config.Source, config.Target)) return std::unexpected(NotStarted{});
   } else {
-    return std::nullopt;  // an unknown platform does nothing
+    return std::unexpected(NotStarted{});  // an unknown platform does nothing
   }
-  plan.pelmar = MakePelmarClient(makers);
-  if (!plan.pelmar) return std::nullopt;
-  auto rows = getImportProjectsInstanceFromFile(config.GetProjectListPath());
+  plan.pelmar = MakePelmarClient(config.Target, makers);
+  if (!plan.pelmar) return std::unexpected(NotStarted{});
+  auto rows = getImportProjectsInstanceFromFile(config.ProjectListPath);
   if (!rows) {
     message::FailedPrintln("初始化导入项目失败");
-    return std::nullopt;
+    return std::unexpected(NotStarted{});
   }
   plan.rows = ShardRows(std::move(*rows), options.Shard);
-  plan.targetAuth =
-      selectAuthBox(config.GetTargetUsername(), config.GetTargetPassword(), config.GetTargetLocalSSHKeyPath());
+  plan.targetAuth = selectAuthBox(config.Target.Username, config.Target.Password, config.Target.LocalSSHKeyPath);
   if (plan.platform != "local") {
-    plan.sourceAuth =
-        selectAuthBox(config.GetSourceUsername(), config.GetSourcePassword(), config.GetSourceLocalSSHKeyPath());
+    plan.sourceAuth = selectAuthBox(config.Source.Username, config.Source.Password, config.Source.LocalSSHKeyPath);
   }
-  if (gitlab) plan.userMap = checkUserMap(config.GetUserMapPath());
-  plan.journal = options.Journal.empty() ? migration::DefaultJournalPath(config.GetWorkDir())
+  if (gitlab) plan.userMap = checkUserMap(config.UserMapPath);
+  if (makers.UserMap) {
+    plan.readUserMap = makers.UserMap;
+  } else if (plan.userMap.verdict == UserMapCheck::Verdict::Ok) {
+    // The map that was checked, so a file edited during the run cannot end it halfway.
+    plan.readUserMap = [rows = plan.userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
+  } else {
+    // Read again for each member job; a file that opens and then cannot be read or parsed ends
+    // the command after the task that met it.
+    plan.readUserMap = [fatal = plan.fatal](const std::string& path) -> Result<csv::Rows> {
+      UserMapCheck check = checkUserMap(path);
+      if (check.parsed) return check.rows;
+      if (EndsTheCommand(check)) fatal->Set(base::Fatal{check.error.text()});
+      return std::unexpected(check.error);
+    };
+  }
+  plan.journal = options.Journal.empty() ? migration::DefaultJournalPath(config.WorkDir)
                                          : std::filesystem::path(options.Journal);
-  plan.inheritedMembers = options.InheritedMembers || config.GetInheritedMembers();
+  plan.inheritedMembers = options.InheritedMembers;
   plan.makers = std::move(makers);
   return plan;
 }

@@ -3,14 +3,17 @@
 // loaded once and shared by the run and the dry run. Holds the clients, this machine's share of
 // the project list, both sides' credentials, the checked user map and where the journal is.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fatal.h"
 #include "conf/config.h"
 #include "gitlab/gitlab.h"
 #include "migration/jobs/repository/repository.h"
@@ -50,6 +53,20 @@ struct RunOptions {
   std::string Sizes;              // --sizes: the earlier dry run's report that --order size reads
 };
 
+// What an import command was told, built once by app/ from the loaded configuration and the
+// command line and never changed afterwards. The plan, the run and the dry run read it here;
+// nothing below app/ reads the configuration or the flags anywhere else. It lives here and not in
+// conf/ because the parsed flags are the run's own types (the shard); task-file generation, which
+// may not see the run, is handed `config` alone.
+struct Settings {
+  conf::ImportSettings config;  // the configuration file's import section, as loaded
+  RunOptions options;           // the flags, with what either may ask for already decided
+};
+
+// The settings of one command: the configuration's import section and the parsed flags, where
+// --keep-mirrors and --inherited-members also hold when the configuration asks for them.
+Settings MakeSettings(const conf::ConfigConf& config, RunOptions flags);
+
 // The most tasks that run at once.
 inline constexpr int kMaxJobs = 64;
 // A --jobs value: a whole number from 1 to kMaxJobs.
@@ -57,7 +74,8 @@ Result<int> ParseJobs(const std::string& text);
 
 // How the run makes its clients; tests substitute stand-ins for the platforms and the transfer.
 struct ClientMakers {
-  std::function<std::shared_ptr<gitlab::API>(const std::string& baseURL, const std::string& token)> Gitlab;
+  // An error here (an address that cannot be parsed) ends the command.
+  std::function<Result<std::shared_ptr<gitlab::API>>(const std::string& baseURL, const std::string& token)> Gitlab;
   std::function<Result<std::shared_ptr<target::API>>(const std::string& accessKey, const std::string& secretKey,
                                                      const std::string& endpoint)>
       Pelmar;
@@ -66,8 +84,8 @@ struct ClientMakers {
   std::function<Result<csv::Rows>(const std::string&)> UserMap;
 };
 
-// The real clients.
-ClientMakers DefaultMakers();
+// The real clients; the target's with the configured limits of its calls.
+ClientMakers DefaultMakers(const Settings& settings);
 
 // The user map as checked before the first task.
 struct UserMapCheck {
@@ -75,13 +93,30 @@ struct UserMapCheck {
   csv::Rows rows;  // every row read: when Ok, and when Malformed by its width only
   Error error;     // Unreadable: the reading error; Malformed: the fault, its line in error.line
   bool parsed = false;  // the file could be read as CSV (it may still be Malformed by its width)
+  bool opened = false;  // the file could be opened
 };
 // Reads and checks the user map at path; prints nothing.
 UserMapCheck checkUserMap(const std::string& path);
+// Whether reading the user map for a member job ends the command: the file opened, and then could
+// not be read or parsed as CSV (one that cannot be opened fails the member job alone).
+bool EndsTheCommand(const UserMapCheck& check);
+
+// A fatal condition met while the rows run, kept for app/ to end the command with; shared by
+// the run's tasks, the first one kept.
+class FatalSlot {
+ public:
+  void Set(base::Fatal fatal);
+  std::optional<base::Fatal> Get() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<base::Fatal> fatal_;
+};
 // The failure line of a malformed user map: the run stops before anything is created.
 std::string MalformedUserMapText(const std::string& path, const UserMapCheck& check);
 
 struct Plan {
+  Settings settings;                      // what the command was told
   std::string platform;                   // "gitlab", "common" or "local"
   std::shared_ptr<gitlab::API> gitlab;    // GitLab flow only
   std::shared_ptr<target::API> pelmar;
@@ -89,15 +124,25 @@ struct Plan {
   std::shared_ptr<migration::repository::AuthBox> sourceAuth;  // none for "local" or when not configured
   std::shared_ptr<migration::repository::AuthBox> targetAuth;  // none when not configured
   UserMapCheck userMap;                   // GitLab flow only
+  // What the member jobs read the user map with: the checked map, or (when the check could not
+  // read it) a fresh read that puts a fatal one into `fatal`.
+  std::function<Result<csv::Rows>(const std::string&)> readUserMap;
+  std::shared_ptr<FatalSlot> fatal = std::make_shared<FatalSlot>();
   std::filesystem::path journal;          // the journal this run reads with --resume and writes
   bool inheritedMembers = false;          // the member jobs carry members through groups too
   ClientMakers makers;
 };
 
+// Why a command has no plan (or stopped before its rows): the failure line that says why is
+// printed (nothing for an unknown platform), or `fatal` holds what ends the command.
+struct NotStarted {
+  std::optional<base::Fatal> fatal;
+};
+
 // Loads the plan for the configured source platform: checks the configuration fields the flow
 // needs, makes the clients, reads the project list and keeps this shard's rows, reads the user
-// map. None after the failure line that says why (nothing is printed for an unknown platform).
-std::optional<Plan> LoadPlan(const RunOptions& options, ClientMakers makers);
+// map.
+std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers makers);
 
 // Whether every field the flow needs is set; prints the first missing one.
 bool checkImportFromGitlabConfigIsValid(const conf::Remote& source, const conf::Remote& target);

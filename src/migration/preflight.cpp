@@ -10,7 +10,6 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "conf/config.h"
 #include "console/draw.h"
 #include "console/message.h"
 #include "gitlab/client.h"
@@ -40,9 +39,26 @@ struct Findings {
   std::vector<std::string> notices;   // it would run, but leave something out
 };
 
+// The row's GitLab project, looked up the first time a check asks for it: the sync, the freeze
+// and the source checks all read the one answer.
+class SourceProject {
+ public:
+  SourceProject(gitlab::API& client, const std::string& path) : client_(client), path_(path) {}
+  const Result<gitlab::ProjectItem>& Get() {
+    if (!project_) project_ = client_.GetProjectByPath(path_);
+    return *project_;
+  }
+
+ private:
+  gitlab::API& client_;
+  const std::string& path_;
+  std::optional<Result<gitlab::ProjectItem>> project_;
+};
+
 // What every row shares: the plan, and the answers asked for once per run.
 struct Context {
   const run::Plan& plan;
+  const conf::ImportSettings& config;
   std::shared_ptr<target::API> quiet;  // the target client without failure lines of its own
   Err orgError;  // the target organisation's answer to the configured keys
   Result<std::map<std::string, std::string>> users = Fail("");  // the user map (GitLab flow)
@@ -130,7 +146,7 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
   if (ctx.orgError) {
     found.blocking.push_back(Reason("目标企业无法访问", *ctx.orgError));
   } else {
-    auto existing = ctx.quiet->GetProject(row.Target, conf::Config.GetTargetOrgID());
+    auto existing = ctx.quiet->GetProject(row.Target, ctx.config.Target.OrgID);
     if (existing && ours && existing->ID == *ours) {
       found.notices.push_back(
           Sprintf("目标仓库 %s 由上次未完成的任务创建（运行日志记录），导入时将先删除再重新迁移", row.Target));
@@ -141,14 +157,14 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
     }
   }
   if (ctx.plan.platform == "local") return;
-  auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target);
+  auto dir = base::JoinInside(ctx.config.WorkDir, row.Target);
   if (!dir) {
     found.blocking.push_back(Sprintf("目标仓库路径 %s 不在工作目录之内", row.Target));
     return;
   }
   std::error_code ec;
   // A working directory that an earlier run of this tool left behind is cleared by the run.
-  if (fs::exists(*dir, ec) && !migration::repository::IsOwnWorkDir(conf::Config.GetWorkDir(), dir->string())) {
+  if (fs::exists(*dir, ec) && !migration::repository::IsOwnWorkDir(ctx.config.WorkDir, dir->string())) {
     found.blocking.push_back(Sprintf("工作目录 %s 已存在，导入时拉取会失败", dir->string()));
   }
 }
@@ -169,10 +185,10 @@ void CountMembers(const migration::member::Gitlab2pelmar& job, const run::Import
   }
 }
 
-void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row, Findings& found,
-                       TaskRecord& record) {
+void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row, SourceProject& source,
+                       Findings& found, TaskRecord& record) {
   const auto& sourceAuth = ctx.plan.sourceAuth;
-  auto project = ctx.plan.gitlab->GetProjectByPath(row.Source);
+  const auto& project = source.Get();
   if (!project) {
     found.blocking.push_back(Reason("来源项目无法访问", project.error()));
     return;
@@ -192,8 +208,8 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
   record.inventory.archived = project->Archived;
 
   if (auto size = project->RepositorySize) {
-    auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target);
-    auto free = FreeSpace(dir ? *dir : fs::path(conf::Config.GetWorkDir()));
+    auto dir = base::JoinInside(ctx.config.WorkDir, row.Target);
+    auto free = FreeSpace(dir ? *dir : fs::path(ctx.config.WorkDir));
     if (free && *free < static_cast<uint64_t>(*size)) {
       found.blocking.push_back(Sprintf("工作目录可用空间 %s 小于来源仓库大小 %s", HumanSize(*free),
                                        HumanSize(static_cast<uint64_t>(*size))));
@@ -215,8 +231,8 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     found.notices.push_back(Reason("用户映射无法使用，成员将不会迁移", ctx.users.error()));
     return;
   }
-  auto job = migration::member::NewGitlab2PelmarJob(ctx.plan.gitlab, ctx.plan.pelmar, conf::Config.GetTargetOrgID(),
-                                                    conf::Config.GetUserMapPath());
+  auto job = migration::member::NewGitlab2PelmarJob(ctx.plan.gitlab, ctx.plan.pelmar, ctx.config.Target.OrgID,
+                                                    ctx.config.UserMapPath);
   job->InheritedMembers = ctx.plan.inheritedMembers;
   job->CountInherited = true;
   const auto members = job->getMigrationMembers(row.Source);
@@ -257,16 +273,17 @@ void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row
 
 // --sync: whether the row tops up a copy this tool made (the journal's success, and the same
 // repository still at the target path); if so, what the sync would change, by listing both ends.
-bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Findings& found, TaskRecord& record) {
+bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, SourceProject* source, Findings& found,
+               TaskRecord& record) {
   auto copy = migration::SucceededCopy(*ctx.journal, row.Source, row.Target);
   if (!copy) return false;
-  auto existing = ctx.quiet->GetProject(row.Target, conf::Config.GetTargetOrgID());
+  auto existing = ctx.quiet->GetProject(row.Target, ctx.config.Target.OrgID);
   if (!existing || existing->ID != copy->first) return false;
   record.synced = true;
   record.target_id = copy->first;
   // The disk a kept mirror of the row takes, which the next sync fetches into.
-  if (auto dir = base::JoinInside(conf::Config.GetWorkDir(), row.Target)) {
-    if (migration::repository::IsOwnWorkDir(conf::Config.GetWorkDir(), dir->string())) {
+  if (auto dir = base::JoinInside(ctx.config.WorkDir, row.Target)) {
+    if (migration::repository::IsOwnWorkDir(ctx.config.WorkDir, dir->string())) {
       if (auto gitDir = remote::GitDirOf(*dir)) record.mirror_bytes = remote::ObjectBytes(*gitDir);
     }
   }
@@ -278,8 +295,8 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Findin
     return true;
   } else {
     std::string url = row.Source;
-    if (ctx.plan.platform == "gitlab") {
-      auto project = ctx.plan.gitlab->GetProjectByPath(row.Source);
+    if (source != nullptr) {
+      const auto& project = source->Get();
       if (!project) {
         found.blocking.push_back(Reason("来源项目无法访问", project.error()));
         return true;
@@ -323,13 +340,13 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Findin
 }
 
 // --freeze-source: GitLab lets only the project's owners and administrators archive it.
-void CheckFreeze(Context& ctx, const run::ImportProjectInstance& row, Findings& found, TaskRecord& record) {
-  if (ctx.plan.platform != "gitlab") {
+void CheckFreeze(Context& ctx, SourceProject* source, Findings& found, TaskRecord& record) {
+  if (source == nullptr) {
     record.source_frozen = "unsupported";
     found.notices.push_back("来源不是 GitLab 项目，无法冻结（归档）来源");
     return;
   }
-  auto project = ctx.plan.gitlab->GetProjectByPath(row.Source);
+  const auto& project = source->Get();
   if (!project) return;  // the source check says why
   if (!ctx.admin) {
     auto admin = ctx.plan.gitlab->CurrentUserIsAdmin();
@@ -373,11 +390,13 @@ std::string Contents(const Context& ctx, const TaskRecord& record) {
 
 }  // namespace
 
-std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers makers) {
-  const auto& config = conf::Config;
-  auto plan = run::LoadPlan(options, std::move(makers));
-  if (!plan) return std::nullopt;
-  Context ctx{*plan, plan->pelmar->ForTask({.quiet = true}), std::nullopt, Fail(""), std::nullopt, std::nullopt};
+std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::ClientMakers makers) {
+  const run::RunOptions& options = settings.options;
+  auto plan = run::LoadPlan(settings, std::move(makers));
+  if (!plan) return std::unexpected(plan.error());
+  const conf::ImportSettings& config = plan->settings.config;
+  Context ctx{*plan, config, plan->pelmar->ForTask({.quiet = true}), std::nullopt, Fail(""), std::nullopt,
+              std::nullopt};
   const auto& rows = plan->rows;
   if (options.Resume || options.Sync) {
     // Read as the run will read it; a journal that is missing or unreadable skips nothing.
@@ -386,17 +405,17 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
       if (auto journal = migration::ReadJournal(plan->journal)) ctx.journal = std::move(*journal);
     }
   }
-  if (auto org = ctx.quiet->GetOrganization(config.GetTargetOrgID()); !org) ctx.orgError = org.error();
+  if (auto org = ctx.quiet->GetOrganization(config.Target.OrgID); !org) ctx.orgError = org.error();
   if (plan->platform == "gitlab") {
     const run::UserMapCheck& map = plan->userMap;
     Result<csv::Rows> read = map.rows;
     if (plan->makers.UserMap) {
-      read = plan->makers.UserMap(config.GetUserMapPath());
+      read = plan->makers.UserMap(config.UserMapPath);
     } else if (map.verdict == run::UserMapCheck::Verdict::Unreadable) {
       read = std::unexpected(map.error);
     } else if (!map.parsed) {
-      // As the member job's reader: a user map that is no CSV at all ends the process.
-      base::FatalLog(map.error.text());
+      // As the member job's reader: a user map that is no CSV at all ends the command.
+      return std::unexpected(run::NotStarted{base::Fatal{map.error.text()}});
     }
     ctx.users = read ? migration::member::getUsersMap(*read)
                      : Result<std::map<std::string, std::string>>(std::unexpected(read.error()));
@@ -416,6 +435,9 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
     record.target = row.Target;
     record.start = std::chrono::system_clock::now();
     Findings found;
+    std::optional<SourceProject> project;
+    if (ctx.plan.platform == "gitlab") project.emplace(*ctx.plan.gitlab, row.Source);
+    SourceProject* source = project ? &*project : nullptr;
     bool skipped = options.Resume && ctx.journal && !options.Sync &&
                    migration::RecordedAsSucceeded(*ctx.journal, row.Source, row.Target);
     if (options.Resume && ctx.journal && options.Sync) {
@@ -424,14 +446,14 @@ std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers mak
     if (skipped) {
       // The run will not touch it: nothing to check.
       found.notices.push_back("运行日志记录该任务已成功，导入时将跳过");
-    } else if (options.Sync && ctx.journal && CheckSync(ctx, row, found, record)) {
-      if (options.FreezeSource) CheckFreeze(ctx, row, found, record);
+    } else if (options.Sync && ctx.journal && CheckSync(ctx, row, source, found, record)) {
+      if (options.FreezeSource) CheckFreeze(ctx, source, found, record);
     } else {
       CheckTarget(ctx, row, ctx.journal ? migration::LeftBehind(*ctx.journal, row.Source, row.Target) : std::nullopt,
                   found);
-      if (options.FreezeSource) CheckFreeze(ctx, row, found, record);
-      if (ctx.plan.platform == "gitlab") {
-        CheckGitlabSource(ctx, row, found, record);
+      if (options.FreezeSource) CheckFreeze(ctx, source, found, record);
+      if (source != nullptr) {
+        CheckGitlabSource(ctx, row, *source, found, record);
       } else {
         CheckCommonSource(ctx, row, found, record);
       }

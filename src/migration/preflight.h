@@ -3,6 +3,7 @@
 // and checks every row with read-only requests only, then prints one table and one summary line.
 // Nothing is written, neither at the target nor in the working directory.
 
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -18,9 +19,10 @@ struct Outcome {
   std::vector<migration::TaskRecord> records;
 };
 
-// Checks every row of the run's plan and prints the table and the summary line. nullopt when the
-// run itself could not start (after the run's own failure line: a missing configuration field,
-// no target client, no usable project list).
-std::optional<Outcome> Run(const run::RunOptions& options, run::ClientMakers makers = run::DefaultMakers());
+// Checks every row of the run's plan and prints the table and the summary line. NotStarted when
+// the run itself could not start: after the run's own failure line (a missing configuration
+// field, no target client, no usable project list), or with the fatal condition that ends the
+// command (a GitLab address or a user map that cannot be parsed).
+std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::ClientMakers makers);
 
 }  // namespace pelmar::preflight

@@ -87,8 +87,8 @@ std::optional<migration::JournalContents> ReadJournalForResume(const std::filesy
 // twice, or its rollback refused) stands at the target path. The journal knows its id, so exactly
 // that repository goes, and the task starts over on a free path; anything else at the path is
 // left alone and the creation fails as it would have.
-void RemoveLeftBehind(TaskContext& ctx, target::API& shared, const std::string& path, int64_t id) {
-  const std::string& org = conf::Config.GetTargetOrgID();
+void RemoveLeftBehind(TaskContext& ctx, target::API& shared, const std::string& org, const std::string& path,
+                      int64_t id) {
   auto client = shared.ForTask({.out = ctx.out, .stop = ctx.stop, .quiet = true});
   auto found = client->FindProject(path, org);
   if (!found || found->ID != id) return;
@@ -111,8 +111,7 @@ struct BuiltTask {
 // copies added.
 void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<gitlab::API>& source,
                      const migration::CopyState* sync) {
-  const auto& config = conf::Config;
-  const std::string& org = config.GetTargetOrgID();
+  const std::string& org = plan.settings.config.Target.OrgID;
   const auto& pelmar = built.pelmar;
   auto webhookJob = migration::webhook::NewGitlab2PelmarJob(source, pelmar, org);
   webhookJob->SetLevel(0);
@@ -124,13 +123,8 @@ void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<g
   if (sync != nullptr) branchJob->AlreadyAdded = sync->protected_branches;
   built.task.RegisterJob(branchJob, "protect_branch", "保护分支迁移");
 
-  auto memberJob = migration::member::NewGitlab2PelmarJob(source, pelmar, org, config.GetUserMapPath());
-  if (plan.makers.UserMap) {
-    memberJob->ReadUserMap = plan.makers.UserMap;
-  } else if (plan.userMap.verdict == UserMapCheck::Verdict::Ok) {
-    // The map that was checked, so a file edited during the run cannot end it halfway.
-    memberJob->ReadUserMap = [rows = plan.userMap.rows](const std::string&) -> Result<csv::Rows> { return rows; };
-  }
+  auto memberJob = migration::member::NewGitlab2PelmarJob(source, pelmar, org, plan.settings.config.UserMapPath);
+  memberJob->ReadUserMap = plan.readUserMap;
   memberJob->InheritedMembers = plan.inheritedMembers;
   memberJob->SetLevel(0);
   if (sync != nullptr) memberJob->AlreadyAdded = sync->members;
@@ -142,8 +136,8 @@ void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<g
 // stopping with the task's context. None (after the failure lines) ends the whole run.
 std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, const ImportProjectInstance& row,
                                    const TaskContext& ctx, const migration::CopyState* sync) {
-  const auto& config = conf::Config;
-  const std::string& org = config.GetTargetOrgID();
+  const conf::ImportSettings& config = plan.settings.config;
+  const std::string& org = config.Target.OrgID;
   const bool gitlab = plan.platform == "gitlab";
   BuiltTask built{migration::NewTask(row.Source, row.Target), plan.pelmar->ForTask({.out = ctx.out, .stop = ctx.stop}),
                   nullptr};
@@ -151,14 +145,14 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
   auto source = gitlab ? plan.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop}) : nullptr;
   auto probe = migration::project::NewTargetRefsProbe(plan.makers.Git, plan.targetAuth, ctx.Transfer());
 
-  auto repositoryJob = selectRepositoryJobByPlatform(plan.platform, source, pelmar, config.GetWorkDir(), row.Source,
+  auto repositoryJob = selectRepositoryJobByPlatform(config, plan.platform, source, pelmar, config.WorkDir, row.Source,
                                                      row.Target, plan.makers.Git);
   if (!repositoryJob) {
-    message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.GetSourcePlatform()));
+    message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.Source.Platform));
     return std::nullopt;
   }
   repositoryJob->SetLevel(1);
-  repositoryJob->KeepMirror = options.KeepMirrors || config.GetKeepMirrors();
+  repositoryJob->KeepMirror = options.KeepMirrors;
   built.repositoryJob = repositoryJob;
   // A sync tops up the repository this tool made: nothing is created, and the metadata jobs add
   // only what no earlier copy added. A journal written before the tool kept that record cannot
@@ -245,6 +239,7 @@ class RowRunner {
       result.records[i] = std::move(waiting);
     }
     result.summarize = !scheduled.halted;
+    result.fatal = plan_.fatal->Get();
     return result;
   }
 
@@ -301,7 +296,7 @@ class RowRunner {
     }
     if (done_) {
       if (auto id = migration::LeftBehind(*done_, row.Source, row.Target)) {
-        RemoveLeftBehind(ctx, *plan_.pelmar, row.Target, *id);
+        RemoveLeftBehind(ctx, *plan_.pelmar, plan_.settings.config.Target.OrgID, row.Target, *id);
       }
     }
     std::optional<std::pair<int64_t, migration::CopyState>> sync;
@@ -325,7 +320,7 @@ class RowRunner {
     // it (the data job failed before it found the new repository, or a stop came after it
     // succeeded), so that nothing is left half-made and the row can simply run again.
     if (migration::FellShort(record) && record.created && !ctx.removal_tried) {
-      const std::string& org = conf::Config.GetTargetOrgID();
+      const std::string& org = plan_.settings.config.Target.OrgID;
       if (record.target_id != 0) {
         migration::RollBack(ctx, *built->pelmar, std::to_string(record.target_id), org);
       } else {
@@ -334,7 +329,8 @@ class RowRunner {
     }
     if (frozen) ReleaseOrKeepFrozen(row, ctx, *frozen);
     WriteJournal(record);
-    return true;
+    // A fatal condition (a user map that cannot be read) ends the run after this task.
+    return !plan_.fatal->Get();
   }
 
   // Whether --resume may skip the row: it succeeded before (in this sync pass, for a sync).
@@ -350,7 +346,7 @@ class RowRunner {
                     std::optional<std::pair<int64_t, migration::CopyState>>& copy) {
     auto known = migration::SucceededCopy(*done_, row.Source, row.Target);
     if (!known) return true;
-    const std::string& org = conf::Config.GetTargetOrgID();
+    const std::string& org = plan_.settings.config.Target.OrgID;
     auto client = plan_.pelmar->ForTask({.out = ctx.out, .stop = ctx.stop, .quiet = true});
     auto found = client->FindProject(row.Target, org);
     if (!found && found.error().status != 404) {
@@ -465,29 +461,28 @@ void PrintSummary(const std::vector<TaskRecord>& records) {
   }
 }
 
-std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const std::string& platform,
+std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const conf::ImportSettings& config,
+                                                             const std::string& platform,
                                                              std::shared_ptr<gitlab::API> gitlabCli,
                                                              std::shared_ptr<target::API> pelmarCli,
                                                              const std::string& workDir, const std::string& source,
                                                              const std::string& target,
                                                              const migration::repository::GitClientFactory& git) {
   namespace repository = migration::repository;
-  const auto& config = conf::Config;
-  auto targetAuth = selectAuthBox(config.GetTargetUsername(), config.GetTargetPassword(),
-                                  config.GetTargetLocalSSHKeyPath());
+  const std::string& org = config.Target.OrgID;
+  auto targetAuth = selectAuthBox(config.Target.Username, config.Target.Password, config.Target.LocalSSHKeyPath);
   if (!targetAuth) {
     message::FailedPrintln("请检查配置文件，目标仓库的认证方式必须设置");
     return nullptr;
   }
   if (platform == "local") {
-    auto job = repository::NewLocal2PelmarJob(pelmarCli, config.GetTargetOrgID(), source, targetAuth);
+    auto job = repository::NewLocal2PelmarJob(pelmarCli, org, source, targetAuth);
     job->NewGitClient = git;
     return job;
   }
   if (platform != "common" && platform != "gitlab") return nullptr;
 
-  auto sourceAuth = selectAuthBox(config.GetSourceUsername(), config.GetSourcePassword(),
-                                  config.GetSourceLocalSSHKeyPath());
+  auto sourceAuth = selectAuthBox(config.Source.Username, config.Source.Password, config.Source.LocalSSHKeyPath);
   if (!sourceAuth) {
     message::FailedPrintln("请检查配置文件，源仓库的认证方式必须设置");
     return nullptr;
@@ -496,9 +491,9 @@ std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const std::string& 
   const std::string dir = taskDir ? *taskDir : std::string();
   std::shared_ptr<RepositoryJob> job;
   if (platform == "common") {
-    job = repository::NewCommon2PelmarJob(pelmarCli, config.GetTargetOrgID(), dir, sourceAuth, targetAuth);
+    job = repository::NewCommon2PelmarJob(pelmarCli, org, dir, sourceAuth, targetAuth);
   } else {
-    job = repository::NewGitlab2PelmarJob(gitlabCli, pelmarCli, config.GetTargetOrgID(), dir, sourceAuth, targetAuth);
+    job = repository::NewGitlab2PelmarJob(gitlabCli, pelmarCli, org, dir, sourceAuth, targetAuth);
   }
   job->NewGitClient = git;
   job->WorkRoot = workDir.empty() ? "." : workDir;
@@ -510,7 +505,7 @@ RunResult ImportFromGitlab(const Plan& plan, const RunOptions& options) {
   // Checked before anything is created at the target: a broken row stops the run here, not in
   // the middle of it.
   if (plan.userMap.verdict == UserMapCheck::Verdict::Malformed) {
-    message::FailedPrintln(MalformedUserMapText(conf::Config.GetUserMapPath(), plan.userMap));
+    message::FailedPrintln(MalformedUserMapText(plan.settings.config.UserMapPath, plan.userMap));
     return {};
   }
   return RowRunner(plan, options).Run();
@@ -518,11 +513,15 @@ RunResult ImportFromGitlab(const Plan& plan, const RunOptions& options) {
 
 RunResult ImportFromCommon(const Plan& plan, const RunOptions& options) { return RowRunner(plan, options).Run(); }
 
-RunResult Run(const RunOptions& options, ClientMakers makers) {
-  auto plan = LoadPlan(options, std::move(makers));
-  if (!plan) return {};
-  if (plan->platform == "gitlab") return ImportFromGitlab(*plan, options);
-  return ImportFromCommon(*plan, options);
+RunResult Run(const Settings& settings, ClientMakers makers) {
+  auto plan = LoadPlan(settings, std::move(makers));
+  if (!plan) {
+    RunResult none;
+    none.fatal = plan.error().fatal;
+    return none;
+  }
+  if (plan->platform == "gitlab") return ImportFromGitlab(*plan, plan->settings.options);
+  return ImportFromCommon(*plan, plan->settings.options);
 }
 
 }  // namespace pelmar::run

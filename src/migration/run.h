@@ -4,6 +4,7 @@
 // report.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,14 @@ struct RunResult {
   // The rows ran: no set-up failure stopped the run first and no task failed to be built (each
   // of those printed why). Only then is the summary line due.
   bool summarize = false;
+  // What ended the command (the run stops after the task that met it); app prints it instead of
+  // the summary and the report.
+  std::optional<base::Fatal> fatal;
 };
 
 // Entry point of `import --run`: loads the plan for the configured source platform and runs its
 // rows. A stop request ends the run after the tasks in progress.
-RunResult Run(const RunOptions& options, ClientMakers makers = DefaultMakers());
+RunResult Run(const Settings& settings, ClientMakers makers);
 // The flows by source platform: a GitLab source, and a generic git host ("common") or local
 // repositories ("local"); both go through the one task builder with the platform as data.
 RunResult ImportFromGitlab(const Plan& plan, const RunOptions& options);
@@ -35,9 +39,11 @@ RunResult ImportFromCommon(const Plan& plan, const RunOptions& options);
 void PrintSummary(const std::vector<migration::TaskRecord>& records);
 
 // The repository data job for one row, or none (after a failure line, except for an unknown
-// platform). `git` makes the job's transfer clients.
+// platform). `config` gives both sides' credentials and the organisation; `git` makes the job's
+// transfer clients.
 std::shared_ptr<migration::repository::RepositoryJob> selectRepositoryJobByPlatform(
-    const std::string& platform, std::shared_ptr<gitlab::API> gitlabCli, std::shared_ptr<target::API> pelmarCli,
+    const conf::ImportSettings& config, const std::string& platform, std::shared_ptr<gitlab::API> gitlabCli,
+    std::shared_ptr<target::API> pelmarCli,
     const std::string& workDir, const std::string& source, const std::string& target,
     const migration::repository::GitClientFactory& git = migration::repository::DefaultGitClientFactory());
 

@@ -272,15 +272,13 @@ Result<Rows> Client::OutPut() {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      base::FatalLog(PathError("read", FilePath, err));
+      return Fail(PathError("read", FilePath, err));
     }
     if (n == 0) break;
     data.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto rows = Parse(data);
-  if (!rows) base::FatalLog(rows.error().text());
-  return rows;
+  return Parse(data);
 }
 
 Client NewCSVClient(const std::string& file_name) { return Client(file_name); }

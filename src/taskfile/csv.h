@@ -27,7 +27,8 @@ class Operator {
   virtual ~Operator() = default;
   // Replaces the file's content with the rows ("open file failed %s", "write %s to [%s] error %s").
   virtual Err Input(const Rows& rows) = 0;
-  // Every row of the file; an error only when it cannot be opened. A parse error ends the process.
+  // Every row of the file; an error when it cannot be opened, read or parsed (a parse error carries
+  // its line). Whether that ends the command is the caller's decision.
   virtual Result<Rows> OutPut() = 0;
 };
 

@@ -1,7 +1,6 @@
 #include "taskfile/gen.h"
 
 #include "base/text.h"
-#include "conf/config.h"
 #include "console/draw.h"
 #include "console/message.h"
 #include "gitlab/client.h"
@@ -60,14 +59,14 @@ bool IsPublicCodeHosting(const std::string& host) {
 }
 
 void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName,
-                          const std::string& orgID,
-                          const std::string& baseURL) {
-  if (!conf::Config.GetSourceAsMember() && IsPublicCodeHosting(baseURL)) {
+                          const std::string& orgID, const std::string& baseURL, bool asMember) {
+  // A public host lists only the projects its user is a member of, whatever the configuration says.
+  if (!asMember && IsPublicCodeHosting(baseURL)) {
     message::WarningPrintln(base::Sprintf("导入来源为PaaS平台 %s, 仅支持导入作为成员的仓库", baseURL));
-    conf::Config.SetSourceAsMember(true);
+    asMember = true;
   }
   csv::Rows rows;
-  auto projects = client.ListAllProjects(conf::Config.GetSourceAsMember());
+  auto projects = client.ListAllProjects(asMember);
   if (!projects) {
     message::FailedPrintln(base::Sprintf("调用Gitlab获取仓库列表异常，错误信息：%s", projects.error().text()));
     KeepFile(taskFileName);
@@ -97,17 +96,20 @@ void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::stri
   draw::Table({"源平台 username", "目标平台 uuid"}, rows);
 }
 
-void GenerateTasks(const std::string& orgID, const std::string& taskFileName, const std::string& baseURL,
-                   const std::string& token, const std::string& taskType) {
-  auto client = gitlab::NewGitlabClient(baseURL, token);
+std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const std::string& taskFileName,
+                                         const std::string& taskType) {
+  const conf::Remote& source = config.Source;
+  auto client = gitlab::NewGitlabClient(source.APIEndpoint, source.AccessToken);
+  if (!client) return base::Fatal{client.error().text()};
   csv::Client file = csv::NewCSVClient(taskFileName);
   if (taskType == "project") {
-    GenerateProjectTasks(*client, file, taskFileName, orgID, baseURL);
+    GenerateProjectTasks(**client, file, taskFileName, config.Target.OrgID, source.APIEndpoint, source.AsMember);
   } else if (taskType == "user") {
-    GenerateUserTasks(*client, file, taskFileName);
+    GenerateUserTasks(**client, file, taskFileName);
   } else {
     message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", taskType));
   }
+  return std::nullopt;
 }
 
 void GenerateTasksTemplate(const std::string& taskFileName, const std::string& platform, const std::string& orgID) {

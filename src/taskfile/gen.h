@@ -3,8 +3,11 @@
 // of example rows for the other source platforms. Reports on the console only.
 
 #include <array>
+#include <optional>
 #include <string>
 
+#include "base/fatal.h"
+#include "conf/config.h"
 #include "gitlab/gitlab.h"
 #include "taskfile/csv.h"
 
@@ -16,9 +19,10 @@ extern const std::array<std::string, 5> PublicCodeHosting;
 extern const csv::Rows TasksCommonHostingTemplateData;  // four example rows, one per public host
 extern const csv::Rows TasksLocalTemplateData;          // one example row for a local directory
 
-// Writes the "project" list or the "user" map for a GitLab source to taskFileName, then shows it.
-void GenerateTasks(const std::string& orgID, const std::string& taskFileName, const std::string& baseURL,
-                   const std::string& token, const std::string& taskType);
+// Writes the "project" list or the "user" map for the configured GitLab source to taskFileName,
+// then shows it. The fatal condition of a source address that cannot be parsed (nothing written).
+std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const std::string& taskFileName,
+                                         const std::string& taskType);
 
 // Writes the template rows ("local" or any other platform) to taskFileName, then shows them.
 void GenerateTasksTemplate(const std::string& taskFileName, const std::string& platform, const std::string& orgID);
@@ -29,10 +33,10 @@ bool IsPublicCodeHosting(const std::string& host);
 // GitLab's visibility word (or code) as the project-list code: "20", "10" or "0".
 std::string translateVisibility2code(const std::string& visibility);
 
-// The generation steps, with the client and the file replaceable.
+// The generation steps, with the client and the file replaceable. `asMember`: the configured
+// source.asMember; a public host is listed as a member whatever it says.
 void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName,
-                          const std::string& orgID,
-                          const std::string& baseURL);
+                          const std::string& orgID, const std::string& baseURL, bool asMember);
 void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName);
 
 }  // namespace pelmar::gen

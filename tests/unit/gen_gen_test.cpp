@@ -47,11 +47,7 @@ gitlab::ProjectItem Project(const std::string& path, const std::string& visibili
   return p;
 }
 
-class GenTest : public ::testing::Test {
- protected:
-  void SetUp() override { conf::Config = conf::NewConfig(); }
-  void TearDown() override { conf::Config = conf::NewConfig(); }
-};
+class GenTest : public ::testing::Test {};
 
 TEST_F(GenTest, ProjectRowsMirrorThePathAndCodeTheVisibility) {
   MockAPI api;
@@ -64,13 +60,15 @@ TEST_F(GenTest, ProjectRowsMirrorThePathAndCodeTheVisibility) {
   EXPECT_CALL(api, ListAllProjects(false)).WillOnce(Return(projects));
   EXPECT_CALL(file, Input(expected)).WillOnce(Return(Err{}));
   ::testing::internal::CaptureStdout();
-  gen::GenerateProjectTasks(api, file, "projects.csv", "123", "https://gitlab.example.com");
+  gen::GenerateProjectTasks(api, file, "projects.csv", "123", "https://gitlab.example.com", false);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, draw::RenderTable({"source URL", "target path(123)", "Visibility"}, expected));
   EXPECT_NE(out.find("TARGET PATH(123)"), std::string::npos);
 }
 
-TEST_F(GenTest, PublicHostSwitchesToMembershipOnceAndOnlyWhenNeeded) {
+// The switch is the generation's own decision on the value it was given: the configuration is
+// not written.
+TEST_F(GenTest, PublicHostSwitchesToMembershipOnlyWhenNeeded) {
   struct Case {
     std::string endpoint;
     bool as_member_before;
@@ -89,17 +87,14 @@ TEST_F(GenTest, PublicHostSwitchesToMembershipOnceAndOnlyWhenNeeded) {
       {"http://bad host", true, true, ""},  // the host is not looked at: no parse warning
   };
   for (const auto& c : cases) {
-    conf::Config = conf::NewConfig();
-    conf::Config.SetSourceAsMember(c.as_member_before);
     MockAPI api;
     MockFile file;
     EXPECT_CALL(api, ListAllProjects(c.asked_membership)).WillOnce(Return(std::vector<gitlab::ProjectItem>{}));
     EXPECT_CALL(file, Input(csv::Rows{})).WillOnce(Return(Err{}));
     ::testing::internal::CaptureStdout();
-    gen::GenerateProjectTasks(api, file, "p.csv", "9", c.endpoint);
+    gen::GenerateProjectTasks(api, file, "p.csv", "9", c.endpoint, c.as_member_before);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.printed + draw::RenderTable({"source URL", "target path(9)", "Visibility"}, {})) << c.endpoint;
-    EXPECT_EQ(conf::Config.GetSourceAsMember(), c.asked_membership) << c.endpoint;
   }
 }
 
@@ -134,7 +129,7 @@ TEST_F(GenTest, FailedListingLeavesTheFileAlone) {
   EXPECT_CALL(api, ListAllProjects(_)).WillOnce(Return(std::unexpected(Error("Gitlab:ListAllProjects 调用失败，错误原因：boom"))));
   EXPECT_CALL(file, Input(_)).Times(0);
   ::testing::internal::CaptureStdout();
-  gen::GenerateProjectTasks(api, file, "lists/projects.csv", "7", "https://gitlab.example.com");
+  gen::GenerateProjectTasks(api, file, "lists/projects.csv", "7", "https://gitlab.example.com", false);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             kFail + "调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：boom\n" + kWarn +
                 "由于列表获取失败，未写入任务文件 lists/projects.csv，已有内容保持不变。\n" +
@@ -164,13 +159,33 @@ TEST_F(GenTest, UserRowsCarryThePlaceholderAndWriteFailuresStillShowTheTable) {
 TEST_F(GenTest, UnknownTaskTypeWritesNothing) {
   pelmar::testing::TempDir dir;
   std::string file = dir.path() + "/out.csv";
+  conf::ImportSettings config;
+  config.Source.APIEndpoint = "http://127.0.0.1:9";
+  config.Source.AccessToken = "tok";
+  config.Target.OrgID = "1";
   for (std::string type : {"Project", "users", ""}) {
     ::testing::internal::CaptureStdout();
-    gen::GenerateTasks("1", file, "http://127.0.0.1:9", "tok", type);
+    EXPECT_FALSE(gen::GenerateTasks(config, file, type));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               kFail + "抱歉，您输入的 " + type + " 类型不正确，仅支持 --gen project 或 --gen user\n");
     EXPECT_FALSE(std::filesystem::exists(file));
   }
+}
+
+// An address that cannot be parsed ends the command: the condition comes back, nothing is printed
+// or written (app prints the line).
+TEST_F(GenTest, UnparsableSourceAddressIsFatalAndWritesNothing) {
+  pelmar::testing::TempDir dir;
+  std::string file = dir.path() + "/projects.csv";
+  conf::ImportSettings config;
+  config.Source.APIEndpoint = "http://git lab.example.com";
+  ::testing::internal::CaptureStdout();
+  auto fatal = gen::GenerateTasks(config, file, "project");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text,
+            "Failed to create client: parse \"http://git lab.example.com\": invalid character \" \" in host name");
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(GenTest, TemplatesHaveTheDocumentedShape) {

@@ -78,7 +78,7 @@ class GitlabClientTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->error();
     Control("POST", "/_control/faults/clear", "{}");
     Control("POST", "/_control/clear", "{}");
-    client_ = NewGitlabClient(Base(), kToken);
+    client_ = NewGitlabClient(Base(), kToken).value();
     client_->SetSleeper([this](milliseconds wait, const StopToken&) {
       waits_.push_back(wait);
       return true;
@@ -127,7 +127,7 @@ StandIn* GitlabClientTest::server_ = nullptr;
 TEST_F(GitlabClientTest, EveryBaseAddressFormReachesApiV4AndSendsTheToken) {
   for (std::string suffix : {"", "/", "/api/v4", "/api/v4/"}) {
     Control("POST", "/_control/clear", "{}");
-    auto client = NewGitlabClient(Base() + suffix, kToken);
+    auto client = NewGitlabClient(Base() + suffix, kToken).value();
     EXPECT_EQ(client->BaseURL(), Base() + "/api/v4/") << suffix;
     EXPECT_EQ(client->GetVersion(), "16.11.2-ee") << suffix;
     auto log = Control("GET", "/_control/requests", "");
@@ -395,7 +395,7 @@ TEST_F(GitlabClientTest, AViewWarnsOnItsTasksConsoleAndSharesTheVersion) {
 // The wait after a 429 (here the client's own, not a test's) ends at the view's stop request: the
 // call ends with the answer it has, and no further request goes out.
 TEST_F(GitlabClientTest, ARateLimitWaitEndsAtAStopRequest) {
-  auto client = NewGitlabClient(Base(), kToken);
+  auto client = NewGitlabClient(Base(), kToken).value();
   Fault({{"path_prefix", "/api/v4/projects"}, {"count", -1}, {"kind", "429"}, {"retry_after", 50}});
   pelmar::base::StopSource source;
   auto view = client->ForTask({.stop = source.Token()});
@@ -437,7 +437,7 @@ TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
 }
 
 TEST_F(GitlabClientTest, WrongTokenFailsWithoutShowingIt) {
-  auto client = NewGitlabClient(Base(), "wrong-secret-value");
+  auto client = NewGitlabClient(Base(), "wrong-secret-value").value();
   client->SetSleeper([](milliseconds, const StopToken&) { return true; });
   auto hooks = client->ListProjectWebhooks("acme/backend/payments.api");
   ASSERT_FALSE(hooks);
@@ -572,7 +572,7 @@ class GitlabKeysetTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
     Send("POST", "/_control/clear", "{}");
     Send("POST", "/_control/faults/clear", "{}");
-    client_ = NewGitlabClient(base_, kToken);
+    client_ = NewGitlabClient(base_, kToken).value();
     client_->SetSleeper([](milliseconds, const StopToken&) { return true; });
   }
   json Send(const std::string& method, const std::string& path, const std::string& body) {
@@ -662,7 +662,7 @@ TEST(GitlabClient, TransportErrorsAreNotRetried) {
     ASSERT_TRUE(probe.ok());
     port = probe.port();
   }
-  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(port), kToken);
+  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(port), kToken).value();
   int sleeps = 0;
   client->SetSleeper([&](milliseconds, const StopToken&) {
     ++sleeps;
@@ -678,17 +678,19 @@ TEST(GitlabClient, TransportErrorsAreNotRetried) {
 }
 
 TEST(GitlabClient, AddressWithoutSchemeIsRefusedPerRequest) {
-  auto client = NewGitlabClient("gitlab.example.com", kToken);
+  auto client = NewGitlabClient("gitlab.example.com", kToken).value();
   auto projects = client->ListAllProjects(false);
   ASSERT_FALSE(projects);
   EXPECT_EQ(projects.error().text(),
             "Gitlab:ListAllProjects 调用失败，错误原因：GET gitlab.example.com/api/v4/projects: unsupported protocol scheme \"\"");
 }
 
-TEST(GitlabClientDeathTest, UnparsableAddressStopsTheProcess) {
-  EXPECT_EXIT(NewGitlabClient("http://git lab.example.com", kToken), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to create client: parse "
-              "\"http://git lab.example.com\": invalid character \" \" in host name\n$");
+// The library no longer ends the process: the error comes back, and app ends the command with it.
+TEST(GitlabClient, UnparsableAddressGivesNoClient) {
+  auto client = NewGitlabClient("http://git lab.example.com", kToken);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(),
+            "Failed to create client: parse \"http://git lab.example.com\": invalid character \" \" in host name");
 }
 
 // Replies GitLab would not send: wrong member types, nulls, unknown members.
@@ -724,7 +726,7 @@ s.serve_forever()
 )PY";
   StandIn server({"python3", "-c", script});
   ASSERT_TRUE(server.ok()) << server.error();
-  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(server.port()), kToken);
+  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(server.port()), kToken).value();
 
   auto good = client->GetProjectByPath("good");
   ASSERT_TRUE(good) << good.error().text();

@@ -21,15 +21,17 @@ class Preflight : public RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    auto& source = conf::Config.Import.Source;
+    auto& source = config.Import.Source;
     source = conf::Remote{};
     source.Platform = "common";
     source.Username = "reader";
     source.Password = "pw";
   }
-  void Rows(const std::string& text) { std::ofstream(conf::Config.Import.ProjectListPath) << text; }
+  void Rows(const std::string& text) { std::ofstream(config.Import.ProjectListPath) << text; }
   std::optional<preflight::Outcome> Check(std::string* out) { return DryRun(out); }
 };
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 Error NotFound() {
   Error err("SDKError:\n   StatusCode: 404\n   Code: RepositoryNotFound\n");
@@ -100,7 +102,7 @@ TEST_F(Preflight, SourceProblemsBlockTheRow) {
 }
 
 TEST_F(Preflight, UnreachableOrganisationBlocksEveryRowWithoutAskingForThem) {
-  conf::Config.Import.Source.Platform = "local";
+  config.Import.Source.Platform = "local";
   Rows(tmp.path() + "/repo,t/a\n");
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(std::unexpected(Error("InvalidAccessKeyId"))));
   std::string out;
@@ -110,8 +112,38 @@ TEST_F(Preflight, UnreachableOrganisationBlocksEveryRowWithoutAskingForThem) {
   EXPECT_THAT(out, Not(HasSubstr("调用 Pelmar")));
 }
 
+// The cutover's dry run of GitLab rows: the sync check, the freeze check and the source check all
+// read the one answer to the row's project look-up. StrictMock counts the look-ups.
+TEST_F(RunFixture, SyncAndFreezeLookEachProjectUpOnce) {
+  options.Sync = true;
+  options.FreezeSource = true;
+  options.Journal = tmp.path() + "/journal.jsonl";
+  WriteFile(options.Journal, R"({"row":1,"source":"g/a","target":"t/a","result":"succeeded","target_id":5})" "\n");
+  WriteFile(config.Import.ProjectListPath, "g/a,t/a\ng/b,t/b\n");  // a copy to top up, and a fresh row
+  WriteFile(config.Import.UserMapPath, "ann,u-ann\n");
+  gitlab::ProjectItem project;
+  project.ID = 11;
+  project.AccessLevel = 50;
+  project.SSHURLToRepo = "ssh://git@127.0.0.1:1/g/a.git";
+  EXPECT_CALL(*gitlab, GetProjectByPath("g/a")).WillOnce(Return(project));
+  Error gone("Gitlab:GetProjectByPath g/b 调用失败，错误原因：404 Not Found");
+  gone.status = 404;
+  EXPECT_CALL(*gitlab, GetProjectByPath("g/b")).WillOnce(Return(std::unexpected(gone)));
+  EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{7, "o"}));
+  EXPECT_CALL(*pelmar, GetProject("t/a", "org-1")).WillOnce(Return(TargetProject(5, "t/a")));
+  EXPECT_CALL(*pelmar, GetProject("t/b", "org-1")).WillOnce(Return(std::unexpected(NotFound())));
+  std::string out;
+  auto outcome = DryRun(&out);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->records.size(), 2u);
+  EXPECT_TRUE(outcome->records[0].synced);
+  EXPECT_THAT(outcome->records[0].reason, HasSubstr("将先归档（冻结）GitLab 源项目，再做最后一次同步"));
+  EXPECT_EQ(outcome->records[1].reason, "来源项目无法访问：Gitlab:GetProjectByPath g/b 调用失败，错误原因：404 Not Found");
+  EXPECT_EQ(git->listed.front(), "ls-remote ssh://git@127.0.0.1:1/g/a.git");  // the URL the look-up gave
+}
+
 TEST_F(Preflight, RunThatCannotStartGivesNoOutcome) {
-  conf::Config.Import.Target.OrgID = "";
+  config.Import.Target.OrgID = "";
   std::string out;
   EXPECT_FALSE(Check(&out));
   EXPECT_EQ(out, FailLine("配置文件中缺少 OrgID 字段"));

@@ -1,8 +1,8 @@
 #pragma once
 // The set-up that the import run and dry run tests share: a configuration with both sides filled
 // in, stand-in clients made through the plan's ClientMakers, the run's options, and the command
-// layer's view of a run (its console lines, its records, its summary). The configuration is put
-// back after each test.
+// layer's view of a run (its console lines, its records, its summary). The configuration and the
+// options become the run's settings when a run starts.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,15 +26,13 @@ namespace pelmar::testing {
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedConfig = conf::Config;
-    conf::Config = conf::NewConfig();
-    auto& source = conf::Config.Import.Source;
+    auto& source = config.Import.Source;
     source.Platform = "gitlab";
     source.APIEndpoint = "http://127.0.0.1:1/";
     source.AccessToken = "glpat-secret";
     source.Host = "127.0.0.1";
     source.LocalSSHKeyPath = "/keys/source";
-    auto& target = conf::Config.Import.Target;
+    auto& target = config.Import.Target;
     target.Platform = "pelmar";
     target.APIEndpoint = "127.0.0.1:2";
     target.Host = "127.0.0.1";
@@ -43,13 +41,13 @@ class RunFixture : public ::testing::Test {
     target.OrgID = "org-1";
     target.Username = "bot";
     target.Password = "pw";
-    conf::Config.Import.WorkDir = tmp.path() + "/work";
-    conf::Config.Import.ProjectListPath = tmp.path() + "/projects.csv";
-    conf::Config.Import.UserMapPath = tmp.path() + "/users.csv";
+    config.Import.WorkDir = tmp.path() + "/work";
+    config.Import.ProjectListPath = tmp.path() + "/projects.csv";
+    config.Import.UserMapPath = tmp.path() + "/users.csv";
 
-    makers.Gitlab = [this](const std::string& url, const std::string& token) -> std::shared_ptr<gitlab::API> {
+    makers.Gitlab = [this](const std::string& url, const std::string& token) -> Result<std::shared_ptr<gitlab::API>> {
       gitlabMade.push_back(url + " " + token);
-      return gitlab;
+      return std::shared_ptr<gitlab::API>(gitlab);
     };
     makers.Pelmar = [this](const std::string& ak, const std::string& sk,
                            const std::string& endpoint) -> Result<std::shared_ptr<target::API>> {
@@ -59,10 +57,10 @@ class RunFixture : public ::testing::Test {
     };
     makers.Git = FakeGitFactory(git);
   }
-  void TearDown() override {
-    conf::Config = savedConfig;
-    base::ProcessStop().Reset();
-  }
+  void TearDown() override { base::ProcessStop().Reset(); }
+
+  // What app/ hands down: the configuration and the options as one value.
+  run::Settings Settings() const { return run::MakeSettings(config, options); }
 
   // Standard output while body runs.
   static std::string Capture(const std::function<void()>& body) {
@@ -75,7 +73,7 @@ class RunFixture : public ::testing::Test {
   // Returns its console lines; its records land in `records`.
   std::string RunImport() {
     return Capture([this] {
-      run::RunResult result = run::Run(options, makers);
+      run::RunResult result = run::Run(Settings(), makers);
       if (result.summarize) run::PrintSummary(result.records);
       records = std::move(result.records);
       ++runs;
@@ -85,12 +83,14 @@ class RunFixture : public ::testing::Test {
   // A dry run; its console lines land in `out`.
   std::optional<preflight::Outcome> DryRun(std::string* out) {
     std::optional<preflight::Outcome> outcome;
-    *out = Capture([&] { outcome = preflight::Run(options, makers); });
+    *out = Capture([&] {
+      if (auto checked = preflight::Run(Settings(), makers)) outcome = std::move(*checked);
+    });
     return outcome;
   }
 
   TempDir tmp;
-  conf::ConfigConf savedConfig;
+  conf::ConfigConf config;
   run::RunOptions options;
   run::ClientMakers makers;
   std::shared_ptr<::testing::StrictMock<MockGitlab>> gitlab = std::make_shared<::testing::StrictMock<MockGitlab>>();

@@ -90,11 +90,11 @@ TEST_F(RunTest, RequiredFieldsFirstMissingOnlyAndNoClient) {
        ""},
       {"empty platform does nothing", [](auto& c) { c.Import.Source.Platform = ""; }, ""},
   };
-  const conf::ConfigConf complete = conf::Config;
+  const conf::ConfigConf complete = config;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conf::Config = complete;
-    c.change(conf::Config);
+    config = complete;
+    c.change(config);
     EXPECT_EQ(RunImport(), c.out);
     EXPECT_TRUE(gitlabMade.empty());
     EXPECT_TRUE(pelmarMade.empty());
@@ -109,7 +109,7 @@ TEST_F(RunTest, TargetClientFailureEndsTheRun) {
 }
 
 TEST_F(RunTest, ProjectListFailures) {
-  const std::string path = conf::Config.Import.ProjectListPath;
+  const std::string path = config.Import.ProjectListPath;
   const std::string kEnd = FailLine("初始化导入项目失败");
   struct Case {
     std::string name;
@@ -157,9 +157,9 @@ TEST_F(RunTest, ProjectListRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    WriteFile(conf::Config.Import.ProjectListPath, c.content);
+    WriteFile(config.Import.ProjectListPath, c.content);
     std::optional<std::vector<run::ImportProjectInstance>> got;
-    EXPECT_EQ(Capture([&] { got = run::getImportProjectsInstanceFromFile(conf::Config.Import.ProjectListPath); }),
+    EXPECT_EQ(Capture([&] { got = run::getImportProjectsInstanceFromFile(config.Import.ProjectListPath); }),
               c.out);
     ASSERT_TRUE(got);
     std::vector<std::vector<std::string>> rows;
@@ -196,9 +196,9 @@ TEST_F(RunTest, SelectAuthBox) {
 
 TEST_F(RunTest, RepositoryJobByPlatform) {
   namespace repository = migration::repository;
-  const std::string work = conf::Config.Import.WorkDir;
+  const std::string work = config.Import.WorkDir;
   std::shared_ptr<migration::Job> job;
-  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform("gitlab", gitlab, pelmar, work, "g/a", "t/sub/a"); }),
+  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform(config.Import, "gitlab", gitlab, pelmar, work, "g/a", "t/sub/a"); }),
             "");
   auto g = std::dynamic_pointer_cast<repository::Gitlab2pelmar>(job);
   ASSERT_TRUE(g);
@@ -209,26 +209,26 @@ TEST_F(RunTest, RepositoryJobByPlatform) {
   EXPECT_EQ(g->Target->Type, "basic");
   EXPECT_EQ(g->PelmarOrgID, "org-1");
 
-  job = run::selectRepositoryJobByPlatform("common", nullptr, pelmar, "", "https://h/x.git", "t//a/./b/");
+  job = run::selectRepositoryJobByPlatform(config.Import, "common", nullptr, pelmar, "", "https://h/x.git", "t//a/./b/");
   auto c = std::dynamic_pointer_cast<repository::Common2Pelmar>(job);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->WorkDir, "t/a/b");  // no working directory: relative to the current one
 
-  conf::Config.Import.Source.LocalSSHKeyPath = "";
-  job = run::selectRepositoryJobByPlatform("local", nullptr, pelmar, work, "/home/me/repo", "t/a");
+  config.Import.Source.LocalSSHKeyPath = "";
+  job = run::selectRepositoryJobByPlatform(config.Import, "local", nullptr, pelmar, work, "/home/me/repo", "t/a");
   auto l = std::dynamic_pointer_cast<repository::Local2pelmar>(job);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->WorkDir, "/home/me/repo");  // the local repository itself, no source credentials needed
 
-  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform("svn", nullptr, pelmar, work, "s", "t"); }), "");
+  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform(config.Import, "svn", nullptr, pelmar, work, "s", "t"); }), "");
   EXPECT_FALSE(job);
   for (std::string platform : {"gitlab", "common"}) {
-    EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform(platform, gitlab, pelmar, work, "s", "t"); }),
+    EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform(config.Import, platform, gitlab, pelmar, work, "s", "t"); }),
               FailLine("请检查配置文件，源仓库的认证方式必须设置"));
     EXPECT_FALSE(job);
   }
-  conf::Config.Import.Target.Password = "";
-  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform("local", nullptr, pelmar, work, "s", "t"); }),
+  config.Import.Target.Password = "";
+  EXPECT_EQ(Capture([&] { job = run::selectRepositoryJobByPlatform(config.Import, "local", nullptr, pelmar, work, "s", "t"); }),
             FailLine("请检查配置文件，目标仓库的认证方式必须设置"));
   EXPECT_FALSE(job);
 }
@@ -243,7 +243,7 @@ TEST_F(RunTest, TargetPathsOutsideTheWorkDirAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workDir + " + " + c.target);
-    auto job = run::selectRepositoryJobByPlatform("gitlab", gitlab, pelmar, c.workDir, "s", c.target);
+    auto job = run::selectRepositoryJobByPlatform(config.Import, "gitlab", gitlab, pelmar, c.workDir, "s", c.target);
     auto g = std::dynamic_pointer_cast<repository::Gitlab2pelmar>(job);
     ASSERT_TRUE(g);
     ASSERT_TRUE(g->WorkDirError);
@@ -262,9 +262,9 @@ Result<target::ProjectItem> Visible(Result<target::ProjectItem> project, int32_t
 
 // The GitLab chain against mocks: three rows, the second fails in its git data job.
 TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
-  conf::Config.Import.Target.LocalSSHKeyPath = "";
-  WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a\ng/b,t/b\ng/c,t/c\n");
-  WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann\n");
+  config.Import.Target.LocalSSHKeyPath = "";
+  WriteFile(config.Import.ProjectListPath, "g/a,t/a\ng/b,t/b\ng/c,t/c\n");
+  WriteFile(config.Import.UserMapPath, "ann,u-ann\n");
   git->failPushFor = {"https://127.0.0.1:8443/t/b.git"};
   git->pushError = Error("rejected");
   auto& gl = *gitlab;
@@ -326,14 +326,14 @@ TEST_F(RunTest, GitlabRunChainsJobsAndSummarisesFailures) {
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：3, 失败数：1，失败任务：[g/b]")));
   EXPECT_EQ(gitlabMade.size(), 1u);
   EXPECT_EQ(pelmarMade.size(), 1u);
-  EXPECT_FALSE(fs::exists(conf::Config.Import.WorkDir + "/t/a"));
+  EXPECT_FALSE(fs::exists(config.Import.WorkDir + "/t/a"));
 }
 
 // The user map is checked before the first task: a malformed row is one line naming the file and
 // the line, and nothing is created at the target.
 TEST_F(RunTest, MalformedUserMapStopsTheRunBeforeAnythingIsCreated) {
-  WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a,10\n");
-  const std::string path = conf::Config.Import.UserMapPath;
+  WriteFile(config.Import.ProjectListPath, "g/a,t/a,10\n");
+  const std::string path = config.Import.UserMapPath;
   struct Case {
     std::string map;
     int line;
@@ -358,8 +358,8 @@ TEST_F(RunTest, MalformedUserMapStopsTheRunBeforeAnythingIsCreated) {
 
 // A readable map is read once, before the first task, and handed to every member job.
 TEST_F(RunTest, CheckedUserMapServesTheMemberJobs) {
-  WriteFile(conf::Config.Import.ProjectListPath, "g/a,t/a,10\n");
-  WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann\n");
+  WriteFile(config.Import.ProjectListPath, "g/a,t/a,10\n");
+  WriteFile(config.Import.UserMapPath, "ann,u-ann\n");
   gitlab::ProjectItem source;
   source.Visibility = "private";
   source.SSHURLToRepo = "ssh://git@127.0.0.1:1/g/a.git";
@@ -369,7 +369,7 @@ TEST_F(RunTest, CheckedUserMapServesTheMemberJobs) {
   EXPECT_CALL(*gitlab, GetProjectProtectBranches("g/a")).WillOnce(Return(std::vector<gitlab::ProtectBranch>{}));
   EXPECT_CALL(*gitlab, ListProjectMembers("g/a")).WillOnce(::testing::Invoke([this](const std::string&) {
     // Edited while the run goes on: the run keeps to the map it checked.
-    WriteFile(conf::Config.Import.UserMapPath, "ann,u-ann,broken\n");
+    WriteFile(config.Import.UserMapPath, "ann,u-ann,broken\n");
     return Result<std::vector<gitlab::MemberItem>>(std::vector<gitlab::MemberItem>{{"", "30", "ann"}});
   }));
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
@@ -382,24 +382,24 @@ TEST_F(RunTest, CheckedUserMapServesTheMemberJobs) {
 }
 
 TEST_F(RunTest, MissingCredentialsStopAtTheFirstRowWithoutSummary) {
-  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
-  conf::Config.Import.Source.Platform = "common";
-  conf::Config.Import.Target.Password = "";  // user name alone and no key file
+  WriteFile(config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
+  config.Import.Source.Platform = "common";
+  config.Import.Target.Password = "";  // user name alone and no key file
   EXPECT_EQ(RunImport(), FailLine("请检查配置文件，目标仓库的认证方式必须设置") +
                                    FailLine("初始化仓库任务失败 common"));
-  conf::Config.Import.Target.Password = "pw";
-  conf::Config.Import.Source.LocalSSHKeyPath = "";
+  config.Import.Target.Password = "pw";
+  config.Import.Source.LocalSSHKeyPath = "";
   EXPECT_EQ(RunImport(), FailLine("请检查配置文件，源仓库的认证方式必须设置") +
                                    FailLine("初始化仓库任务失败 common"));
   EXPECT_TRUE(gitlabMade.empty());
 }
 
 TEST_F(RunTest, LocalRunPushesEachRepositoryInPlace) {
-  conf::Config.Import.Source = conf::Remote{};
-  conf::Config.Import.Source.Platform = "local";
+  config.Import.Source = conf::Remote{};
+  config.Import.Source.Platform = "local";
   const std::string repo = tmp.path() + "/repos/demo";
   fs::create_directories(repo + "/.git");
-  WriteFile(conf::Config.Import.ProjectListPath, repo + ",t/demo\n");
+  WriteFile(config.Import.ProjectListPath, repo + ",t/demo\n");
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/demo", "仓库迁移自本地仓库", "org-1", "", 10, 77))
       .WillOnce(Return(target::ProjectItem{}));
@@ -412,10 +412,10 @@ TEST_F(RunTest, LocalRunPushesEachRepositoryInPlace) {
 }
 
 TEST_F(RunTest, EscapingTargetPathFailsItsTaskAndTouchesNothingOutside) {
-  conf::Config.Import.Source.Platform = "common";
+  config.Import.Source.Platform = "common";
   const std::string victim = tmp.path() + "/victim";
   WriteFile(victim + "/keep.txt", "data");
-  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,../victim\nhttps://h/b.git,t/b\n");
+  WriteFile(config.Import.ProjectListPath, "https://h/a.git,../victim\nhttps://h/b.git,t/b\n");
   // The refused row creates nothing on the target: only the second row reaches the service.
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(target::Organization{77, "o"}));
   EXPECT_CALL(*pelmar, CreateProject("t/b", _, "org-1", "", 10, 77)).WillOnce(Return(target::ProjectItem{}));
@@ -424,20 +424,20 @@ TEST_F(RunTest, EscapingTargetPathFailsItsTaskAndTouchesNothingOutside) {
   EXPECT_THAT(out, ::testing::StartsWith(
                        InfoLine("+ + + 开始迁移 [ https://h/a.git -> ../victim ] 任务") +
                        InfoLine("> > > 仓库同步 [../victim] 任务开始 ") +
-                       FailLine("目标仓库路径 [../victim] 不在工作目录 [" + conf::Config.Import.WorkDir +
+                       FailLine("目标仓库路径 [../victim] 不在工作目录 [" + config.Import.WorkDir +
                                 "] 之内，拒绝在该路径下创建或清理工作目录") +
                        FailLine("> > > 仓库同步 [../victim] 任务失败 ") +
                        FailLine("+ + + 迁移 [ https://h/a.git -> ../victim ] 任务失败，任务层级为阻塞层级，任务执行失败")));
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：2, 失败数：1，失败任务：[https://h/a.git]")));
   EXPECT_TRUE(fs::exists(victim + "/keep.txt"));
-  const std::string work = conf::Config.Import.WorkDir;
+  const std::string work = config.Import.WorkDir;
   EXPECT_EQ(git->calls, (std::vector<std::string>{"fetch https://h/b.git @" + work + "/t/b",
                                                   "push https://127.0.0.1:8443/t/b.git @" + work + "/t/b"}));
 }
 
 TEST_F(RunTest, SummaryHidesPasswordsOfFailedSources) {
-  conf::Config.Import.Source.Platform = "common";
-  WriteFile(conf::Config.Import.ProjectListPath, "https://u:hunter2@h/a.git,t/a\n");
+  config.Import.Source.Platform = "common";
+  WriteFile(config.Import.ProjectListPath, "https://u:hunter2@h/a.git,t/a\n");
   EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillOnce(Return(Refused("no org")));
   std::string out = RunImport();
   EXPECT_THAT(out, ::testing::EndsWith(WarnLine("迁移结束，总任务数：1, 失败数：1，失败任务：[https://u:xxxxx@h/a.git]")));
@@ -448,7 +448,7 @@ class CommonRunTest : public RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
-    conf::Config.Import.Source.Platform = "common";
+    config.Import.Source.Platform = "common";
     options.Journal = tmp.path() + "/journal.jsonl";
     EXPECT_CALL(*pelmar, GetOrganization("org-1")).WillRepeatedly(Return(target::Organization{77, "o"}));
   }
@@ -476,7 +476,7 @@ class CommonRunTest : public RunTest {
 };
 
 TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes) {
-  WriteFile(conf::Config.Import.ProjectListPath, "https://u:pw@h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
+  WriteFile(config.Import.ProjectListPath, "https://u:pw@h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
   git->failPushFor = {"https://127.0.0.1:8443/t/b.git"};
   git->pushError = Error("rejected");
   ExpectRow("a", 1);
@@ -516,7 +516,7 @@ TEST_F(CommonRunTest, EveryFinishedTaskIsJournaledAndResumeSkipsTheSucceededOnes
 // A stop request ends the run after the task in progress; that task's repository goes even where
 // the repository job's own rollback does not reach, and the summary counts what ran.
 TEST_F(CommonRunTest, StopRequestEndsTheRunAfterTheTaskInProgress) {
-  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
+  WriteFile(config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\nhttps://h/c.git,t/c\n");
   ExpectRow("a", 1);
   ExpectRow("b", 2, [] { base::ProcessStop().Request(SIGTERM); });
   EXPECT_CALL(*pelmar, RemoveProject("2", "org-1")).WillOnce(Return(std::nullopt));
@@ -540,7 +540,7 @@ TEST_F(CommonRunTest, StopRequestEndsTheRunAfterTheTaskInProgress) {
 // A repository that the journal records as this task's own unfinished creation is removed before
 // the task starts over; one with another id at the same path is somebody else's and stays.
 TEST_F(CommonRunTest, ResumeRemovesOnlyTheRepositoryTheJournalLeftBehind) {
-  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
+  WriteFile(config.Import.ProjectListPath, "https://h/a.git,t/a\nhttps://h/b.git,t/b\n");
   auto left = [](const std::string& name, int64_t id) {
     migration::TaskRecord r;
     r.row = 1;
@@ -572,7 +572,7 @@ TEST_F(CommonRunTest, ResumeRemovesOnlyTheRepositoryTheJournalLeftBehind) {
 
 // A torn last line of a killed run's journal is skipped with a warning; a missing journal runs all.
 TEST_F(CommonRunTest, ResumeWarnsAboutWhatItCannotRead) {
-  WriteFile(conf::Config.Import.ProjectListPath, "https://h/a.git,t/a\n");
+  WriteFile(config.Import.ProjectListPath, "https://h/a.git,t/a\n");
   options.Resume = true;
   struct Case {
     std::optional<std::string> journal;

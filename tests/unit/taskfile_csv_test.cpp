@@ -197,13 +197,23 @@ TEST(CsvClient, OutPutOfMissingFile) {
   EXPECT_EQ(rows.error().text(), "open " + path + ": no such file or directory");
 }
 
-TEST(CsvClientDeathTest, OutPutParseErrorEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The reader no longer ends the process: the parse error comes back with its line, and the
+// caller decides (the run ends with it, app prints the time-stamped line).
+TEST(CsvClient, OutPutParseErrorComesBackWithItsLine) {
   pelmar::testing::TempDir dir;
   const std::string path = dir.path() + "/users.csv";
   WriteFile(path, "alice,u1\nbob,u2,extra\n");
-  EXPECT_EXIT(csv::NewCSVClient(path).OutPut(), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} record on line 2: wrong number of fields\n$");
+  auto rows = csv::NewCSVClient(path).OutPut();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text(), "record on line 2: wrong number of fields");
+  EXPECT_EQ(rows.error().line, 2);
+}
+
+TEST(CsvClient, OutPutReadErrorComesBack) {
+  pelmar::testing::TempDir dir;  // a directory opens, and its first read fails
+  auto rows = csv::NewCSVClient(dir.path()).OutPut();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text(), "read " + dir.path() + ": is a directory");
 }
 
 }  // namespace
