@@ -173,7 +173,7 @@ Result<Format> FormatOf(const std::string& path) {
   if (ext == ".csv") return Format::kCsv;
   if (ext == ".json") return Format::kJson;
   if (ext == ".html") return Format::kHtml;
-  return Fail(Sprintf("报告文件 %s 的格式无法识别，仅支持扩展名 .csv 或 .json", path));
+  return Fail(Sprintf("报告文件 %s 的格式无法识别，仅支持扩展名 .csv、.json 或 .html", path));
 }
 
 Err CheckTarget(const std::string& path) {

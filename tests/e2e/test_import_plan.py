@@ -127,9 +127,9 @@ class Plan(ImportRunCase):
                 fields = ("repository_size", "lfs_size", "last_activity", "archived", "members_own",
                           "members_inherited", "inherited_not_carried", "branches")
                 if name.endswith(".csv"):
-                    want = (str(on_disk - 3000), "3000", "", "", "", "", "", "1")
+                    want = (str(on_disk - 3000), "3000", "2023-11-14T22:13:20.000Z", "", "", "", "", "1")
                 else:
-                    want = (on_disk - 3000, 3000, None, None, None, None, None, 1)
+                    want = (on_disk - 3000, 3000, "2023-11-14T22:13:20.000Z", None, None, None, None, 1)
                 self.assertEqual(tuple(record[f] for f in fields), want)
 
     def test_real_run_report_keeps_its_columns(self):

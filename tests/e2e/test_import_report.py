@@ -120,7 +120,7 @@ class ReportRun(ImportRunCase):
         self.stack.gitlab_reset()
         status, out, err = self.run_with_report([["acme/app", "txt/app"]], "report.txt")
         self.assertEqual(status, 1)
-        self.assertEqual(out, self.head + L.failed("报告文件 report.txt 的格式无法识别，仅支持扩展名 .csv 或 .json"))
+        self.assertEqual(out, self.head + L.failed("报告文件 report.txt 的格式无法识别，仅支持扩展名 .csv、.json 或 .html"))
         self.assertEqual(self.stack.pelmar_requests(), [])
         self.assertEqual(self.stack.gitlab_requests(), [])
         self.assertFalse(os.path.exists(os.path.join(self.cwd, "report.txt")))

@@ -55,7 +55,7 @@ TEST(Report, FormatByExtension) {
     if (c.known) {
       EXPECT_EQ(*format, c.format);
     } else {
-      EXPECT_EQ(format.error().text(), "报告文件 " + c.path + " 的格式无法识别，仅支持扩展名 .csv 或 .json");
+      EXPECT_EQ(format.error().text(), "报告文件 " + c.path + " 的格式无法识别，仅支持扩展名 .csv、.json 或 .html");
     }
   }
 }
