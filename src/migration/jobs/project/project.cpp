@@ -74,12 +74,11 @@ Err ReadBackVisibility(TaskContext& ctx, target::API& client, const std::string&
   if (!project) {
     const int64_t id = ctx.record.target_id;
     if (id != 0) {
-      RollBack(
-          ctx, client, std::to_string(id), orgID,
-          Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to, orgID, id));
+      RollBack(ctx, client, std::to_string(id), orgID,
+               Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to, orgID, id));
     } else {
-      RollBackByPath(
-          ctx, client, to, orgID, Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", to, orgID, to));
+      RollBackByPath(ctx, client, to, orgID,
+                     Sprintf("仓库 %s 创建后无法读回，终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%s", to, orgID, to));
     }
     return project.error();
   }
@@ -87,10 +86,9 @@ Err ReadBackVisibility(TaskContext& ctx, target::API& client, const std::string&
   if (project->Visibility != sent) {
     Error err(Sprintf("仓库 %s 创建后读回的可见性为 %d，而不是请求的 %d", to, project->Visibility, sent));
     ctx.out.FailedPrintln(err.text());
-    RollBack(
-        ctx, client, std::to_string(project->ID), orgID,
-        Sprintf("仓库 %s 的可见性与请求的不一致（请求 %d，读回 %d），终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d", to,
-                sent, project->Visibility, orgID, project->ID));
+    RollBack(ctx, client, std::to_string(project->ID), orgID,
+             Sprintf("仓库 %s 的可见性与请求的不一致（请求 %d，读回 %d），终止迁移并尝试回滚，开始清理Pelmar的仓库 %s/%d",
+                     to, sent, project->Visibility, orgID, project->ID));
     return err;
   }
   return std::nullopt;
