@@ -636,6 +636,270 @@ TEST_F(PelmarClient, ProxiesFollowTheOneRule) {
   }
 }
 
+std::vector<json> OfAction(const json& log, const std::string& action) {
+  std::vector<json> out;
+  for (const auto& entry : log) {
+    if (entry["action"] == action) out.push_back(entry);
+  }
+  return out;
+}
+
+std::string HeaderOf(const json& entry, const std::string& name) {
+  for (const auto& h : entry["headers"]) {
+    std::string key = h[0];
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key == name) return h[1];
+  }
+  return "";
+}
+
+TEST_F(PelmarClient, ReadOnlyCallsAndRemovalsAreRetriedWithFreshSignatures) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "retry/read");
+  struct Case {
+    std::string action;
+    json fault;  // applied to the first two attempts
+  };
+  std::vector<Case> cases = {
+      {"GetPelmarOrganization", {{"status", 503}}},
+      {"GetPelmarOrganization", {{"status", 429}, {"retry_after", "0"}}},
+      {"GetPelmarOrganization", {{"drop_connection", true}}},
+      {"GetRepository", {{"status", 500}, {"body", "html"}}},
+      {"RemoveProject", {{"status", 502}}},
+      {"RemoveProject", {{"drop_connection", true}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.action + " " + c.fault.dump());
+    Control("POST", "/_control/clear-requests");
+    c.fault["action"] = c.action;
+    c.fault["count"] = 2;
+    Fault(c.fault);
+    testing::internal::CaptureStdout();
+    bool ok = false;
+    if (c.action == "GetPelmarOrganization") ok = bool(api->GetOrganization("org-1"));
+    if (c.action == "GetRepository") ok = bool(api->GetProject("retry/read", "org-1"));
+    if (c.action == "RemoveProject") {
+      ok = !api->RemoveProject(id, "org-1");
+      id = MakeRepo(*api, "retry/read");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(ok);
+    auto sent = OfAction(Requests(), c.action);
+    ASSERT_EQ(sent.size(), 3u);
+    // The service accepted the third attempt: its signature, date and nonce were checked afresh.
+    EXPECT_EQ(sent[2]["status"], 200);
+    if (c.action != "RemoveProject") {
+      std::set<std::string> nonces;
+      for (const auto& entry : sent) nonces.insert(HeaderOf(entry, "x-qrn-signature-nonce"));
+      EXPECT_EQ(nonces.size(), 3u);
+    }
+  }
+}
+
+TEST_F(PelmarClient, RetriesEndAfterFourAttemptsOrAnOverlongRetryAfter) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  struct Case {
+    json fault;
+    size_t attempts;
+  };
+  std::vector<Case> cases = {
+      {{{"status", 503}, {"count", -1}}, 4},
+      {{{"status", 429}, {"retry_after", "3600"}}, 1},
+      {{{"status", 503}, {"retry_after", "Wed, 21 Oct 2099 07:28:00 GMT"}}, 1},
+      {{{"status", 404}}, 1},
+      {{{"status", 400}}, 1},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    Control("POST", "/_control/reset-faults");
+    Control("POST", "/_control/clear-requests");
+    c.fault["action"] = "GetPelmarOrganization";
+    Fault(c.fault);
+    testing::internal::CaptureStdout();
+    auto org = api->GetOrganization("org-1");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(org);
+    // One failure line for the whole call, as for a single attempt.
+    EXPECT_EQ(out, Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message));
+    EXPECT_EQ(OfAction(Requests(), "GetPelmarOrganization").size(), c.attempts);
+  }
+}
+
+TEST_F(PelmarClient, CreatingAndChangingCallsAreSentOnce) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "once/app");
+  for (const json& fault : {json{{"status", 503}}, json{{"drop_connection", true}}}) {
+    for (const char* action : {"CreateRepository", "AddRepositoryMember", "AddWebhook", "UpdateProject",
+                               "AddProjectProtectBranch", "CreateProjectMergeRequest"}) {
+      SCOPED_TRACE(std::string(action) + " " + fault.dump());
+      Control("POST", "/_control/clear-requests");
+      json f = fault;
+      f["action"] = action;
+      Fault(f);
+      testing::internal::CaptureStdout();
+      bool failed = false;
+      std::string a = action;
+      if (a == "CreateRepository") failed = !api->CreateProject("once/new", "", "org-1", "", 0, 200);
+      if (a == "AddRepositoryMember") failed = bool(api->CreateProjectMember(id, "org-1", "u1", 30));
+      if (a == "AddWebhook") failed = bool(api->CreateProjectHooks(id, {.URL = "https://h.example/x", .OrganizationID = "org-1"}));
+      if (a == "UpdateProject") failed = bool(api->UpdateProject(id, "org-1", "main"));
+      if (a == "AddProjectProtectBranch") failed = bool(api->AddProjectProtectBranch(id, "org-1", {.Branch = "main"}));
+      if (a == "CreateProjectMergeRequest") failed = bool(api->CreateProjectMergeRequest(id, "org-1", {.Title = "t"}));
+      testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(OfAction(Requests(), action).size(), 1u);
+    }
+  }
+}
+
+TEST_F(PelmarClient, CreationTellsWhetherItsAnswerWasLost) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  struct Case {
+    std::string path;
+    json fault;
+    bool lost;
+    bool exists;  // afterwards, at the service
+  };
+  std::vector<Case> cases = {
+      {"lost/acted", {{"drop_after", true}}, true, true},
+      {"lost/dropped", {{"drop_connection", true}}, true, false},
+      {"lost/refused", {{"status", 503}}, false, false},
+      {"lost/false", {{"success_false", true}}, false, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.path);
+    c.fault["action"] = "CreateRepository";
+    Fault(c.fault);
+    testing::internal::CaptureStdout();
+    auto created = api->CreateProjectChecked(c.path, "", "org-1", "", 0, 200);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(created.project);
+    EXPECT_EQ(created.answer_lost, c.lost);
+    EXPECT_EQ(out, Line("调用 Pelmar CreateProject 创建 " + c.path + " 仓库失败，错误信息：" +
+                        created.project.error().message));
+    // The quiet look-up prints nothing, found or not.
+    testing::internal::CaptureStdout();
+    auto found = api->FindProject(c.path, "org-1");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(bool(found), c.exists);
+  }
+}
+
+TEST_F(PelmarClient, APostOnAKeptAliveConnectionClosedWithoutAnswerIsSentOnce) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  Control("POST", "/_control/clear-requests");
+  Fault({{"action", "CreateRepository"}, {"drop_connection", true}, {"reused_only", true}});
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api->GetOrganization("org-1"));  // leaves a kept-alive connection
+  auto created = api->CreateProjectChecked("reuse/app", "", "org-1", "", 0, 200);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created.project);
+  EXPECT_TRUE(created.answer_lost);
+  auto sent = OfAction(Requests(), "CreateRepository");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["status"], "dropped");
+  EXPECT_GT(sent[0]["connection_request"].get<int>(), 1);  // it did travel on a reused connection
+}
+
+TEST_F(PelmarClient, ASilentServiceEndsEachCallAtTheStallLimit) {
+  TargetLimits limits = Quick();
+  limits.stall_timeout = std::chrono::seconds(1);
+  limits.retry.max_attempts = 2;
+  auto api = NewClient(limits);
+  ASSERT_TRUE(api);
+  for (const char* action : {"GetPelmarOrganization", "CreateRepository", "RemoveProject"}) {
+    SCOPED_TRACE(action);
+    Control("POST", "/_control/clear-requests");
+    Fault({{"action", action}, {"hang", true}, {"count", -1}});
+    testing::internal::CaptureStdout();
+    std::string text;
+    std::string a = action;
+    if (a == "GetPelmarOrganization") text = api->GetOrganization("org-1").error().message;
+    if (a == "CreateRepository") {
+      auto created = api->CreateProjectChecked("silent/app", "", "org-1", "", 0, 200);
+      EXPECT_TRUE(created.answer_lost);
+      text = created.project.error().message;
+    }
+    if (a == "RemoveProject") text = api->RemoveProject("1", "org-1")->message;
+    testing::internal::GetCapturedStdout();
+    Control("POST", "/_control/reset-faults");
+    EXPECT_THAT(text, HasSubstr("no data moved for 1 seconds"));
+    // Read-only calls and removals try again; a creation is sent once.
+    EXPECT_EQ(OfAction(Requests(), action).size(), a == "CreateRepository" ? 1u : 2u);
+  }
+}
+
+TEST_F(PelmarClient, ARemovalWhoseAnswerWasLostIsDoneWhenTheRetryFindsNothing) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  std::string id = MakeRepo(*api, "removal/lost");
+  Control("POST", "/_control/clear-requests");
+  Fault({{"action", "RemoveProject"}, {"drop_after", true}});
+  EXPECT_EQ(api->RemoveProject(id, "org-1"), std::nullopt);
+  auto sent = OfAction(Requests(), "RemoveProject");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["status"], "dropped");
+  EXPECT_EQ(sent[1]["status"], 404);
+  // A repository that was never there is still an error: nothing was retried.
+  auto err = api->RemoveProject("999999", "org-1");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("RepositoryNotFound"));
+}
+
+// A task's view prints its failure lines and traces to the task's console, or (quiet) no failure
+// lines at all; each view has its own, whatever the view it was made from. The client itself
+// prints to standard output.
+TEST_F(PelmarClient, AViewPrintsToItsTasksConsole) {
+  auto api = NewClient();
+  ASSERT_TRUE(api);
+  Fault({{"action", "GetPelmarOrganization"}, {"status", 404}, {"count", -1}});
+  std::string held;
+  struct Case {
+    const char* name;
+    std::shared_ptr<API> client;
+    bool line_on_stdout;
+    bool line_held;
+  };
+  const Case cases[] = {
+      {"the client", api, true, false},
+      {"a view", api->ForTask({.out = Console(&held)}), false, true},
+      {"a quiet view", api->ForTask({.out = Console(&held), .quiet = true}), false, false},
+      {"a view of a quiet view", api->ForTask({.quiet = true})->ForTask({.out = Console(&held)}), false, true},
+      {"a quiet view of a view", api->ForTask({.out = Console(&held)})->ForTask({.quiet = true}), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.clear();
+    testing::internal::CaptureStdout();
+    auto org = c.client->GetOrganization("org-1");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(org);
+    const std::string line = Line("调用 Pelmar GetOrganization 获取 org-1 企业信息失败，错误信息：" + org.error().message);
+    EXPECT_EQ(out, c.line_on_stdout ? line : "");
+    EXPECT_EQ(held, c.line_held ? line : "");
+  }
+
+  // The traces of both request layers follow the view too.
+  Control("POST", "/_control/reset-faults");
+  held.clear();
+  auto view = api->ForTask({.out = Console(&held)});
+  setenv("DEBUG", "openapi,sdk", 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(view->GetOrganization("org-1"));
+  EXPECT_TRUE(view->UpdateProject("5", "org-1", "main"));  // no such repository
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("DEBUG");
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(held, HasSubstr("> GET https://" + Endpoint() + "/api/organization/org-1\n"));
+  EXPECT_THAT(held, HasSubstr("> PUT /api/v3/projects/5?OrganizationId=org-1&RegionId=cn-hangzhou HTTP/1.1\n"));
+  EXPECT_THAT(held, HasSubstr("< HTTP/1.1 404 Not Found\n"));
+}
+
 // With TargetLimits::remember, a task's view hands a repository it looked up to its later
 // look-ups, and so do the views made from it (the task's rollback, its silent checks); another
 // task's view and the client itself ask for themselves. A change made through the task forgets.
