@@ -11,9 +11,9 @@ namespace pelmar::http {
 
 // Settings that take precedence over the environment, one by one (a layer's own configuration).
 struct ProxySettings {
-  std::optional<std::string> http;      // instead of HTTP_PROXY / http_proxy
-  std::optional<std::string> https;     // instead of HTTPS_PROXY / https_proxy
-  std::optional<std::string> no_proxy;  // instead of NO_PROXY / no_proxy
+  std::optional<std::string> http{};      // instead of HTTP_PROXY / http_proxy
+  std::optional<std::string> https{};     // instead of HTTPS_PROXY / https_proxy
+  std::optional<std::string> no_proxy{};  // instead of NO_PROXY / no_proxy
 };
 
 // The proxy for a request to `url` ("scheme://host[:port]/..."), empty for a direct connection:

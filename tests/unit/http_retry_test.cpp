@@ -145,3 +145,101 @@ TEST(HttpRetry, AnnouncedWaitTakesTheLaterOfBothHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+using pelmar::http::Backoff;
+using pelmar::http::WithRetries;
+
+// A policy in GitLab's shape: linear 5xx waits that ignore announcements, doubling 429 waits
+// with added jitter, announcements that replace the back-off within limits, no retry of a
+// transport failure but one free resend of an unanswered request.
+RetryPolicy GitlabShaped() {
+  RetryPolicy policy;
+  policy.max_attempts = 6;
+  policy.retry_transport_failures = false;
+  policy.resend_unanswered = true;
+  policy.server_error = Backoff{.low = 700ms, .high = 900ms, .linear = true, .cap = 600000ms, .heed_announced = false};
+  policy.rate_limited = Backoff{.low = 100ms, .high = 100ms, .cap = 1600ms, .added = 300ms};
+  policy.announced_replaces = true;
+  policy.min_announced = 100ms;
+  policy.max_retry_after = std::chrono::seconds(600);
+  policy.read_rate_limit_reset = true;
+  return policy;
+}
+
+TEST(HttpRetry, ShapedPolicyDecisionTable) {
+  const RetryPolicy policy = GitlabShaped();
+  const std::string reset_in_20s = std::to_string(1445412480 + 20);
+  struct Case {
+    const char* name;
+    int attempts_made;
+    AttemptResult attempt;
+    double jitter;
+    std::optional<std::chrono::milliseconds> delay;
+  };
+  const std::vector<Case> cases = {
+      {"5xx, first retry, least jitter", 1, Status(502), 0.0, 700ms},
+      {"5xx, first retry, most jitter", 1, Status(502), 0.999, 899ms},
+      {"5xx grows linearly", 3, Status(500), 0.0, 2100ms},
+      {"5xx fifth retry", 5, Status(503), 0.5, 4000ms},
+      {"no seventh attempt", 6, Status(503), 0.0, std::nullopt},
+      {"5xx ignores Retry-After", 1, Status(503, "30"), 0.0, 700ms},
+      {"transport failure is final", 1, Transport(), 0.0, std::nullopt},
+      {"429 without announcement", 1, Status(429), 0.0, 100ms},
+      {"429 adds its jitter", 1, Status(429), 0.5, 250ms},
+      {"429 doubles", 3, Status(429), 0.0, 400ms},
+      {"429 doubling stops at 1.6 s", 5, Status(429), 0.0, 1600ms},
+      {"429 announced replaces the back-off", 3, Status(429, "7"), 0.0, 7000ms},
+      {"429 announced keeps the added jitter", 1, Status(429, "7"), 0.5, 7150ms},
+      {"429 announced too short is held at 100 ms", 1, Status(429, "0"), 0.0, 100ms},
+      {"429 announced too long is held at ten minutes", 1, Status(429, "86400"), 0.0, 600000ms},
+      {"429 RateLimit-Reset counts", 1, {.status = 429, .retry_after = "1", .rate_limit_reset = reset_in_20s}, 0.0,
+       20000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextRetryDelay(policy, c.attempts_made, c.attempt, c.jitter, kNow), c.delay) << c.name;
+  }
+}
+
+// The loop: attempts until the policy says stop, pauses through the sleeper, the free resend
+// of an unanswered request, and a pause cut short ends the call with what it has.
+TEST(HttpRetry, OneLoopForEveryClient) {
+  struct Case {
+    const char* name;
+    RetryPolicy policy;
+    std::vector<AttemptResult> answers;  // what each attempt comes to; the last repeats
+    bool sleeper_says_stop;
+    int attempts;
+    size_t pauses;
+  };
+  AttemptResult closed = Transport();
+  closed.closed_before_answer = true;
+  const Case cases[] = {
+      {"an answer ends it", GitlabShaped(), {Status(200)}, false, 1, 0},
+      {"5xx until the count is spent", GitlabShaped(), {Status(500)}, false, 6, 5},
+      {"a 429 then an answer", GitlabShaped(), {Status(429), Status(200)}, false, 2, 1},
+      {"unanswered goes once more, unpaused", GitlabShaped(), {closed, Status(200)}, false, 2, 0},
+      {"unanswered twice is final", GitlabShaped(), {closed}, false, 2, 0},
+      {"without the free resend it is a transport failure", RetryPolicy{}, {closed}, false, 4, 3},
+      {"a stop in the pause ends it", GitlabShaped(), {Status(503)}, true, 1, 1},
+      {"a single attempt", RetryPolicy{.max_attempts = 1}, {Status(503)}, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    pelmar::http::Sleeper sleeper = [&](std::chrono::milliseconds wait, const pelmar::base::StopToken&) {
+      pauses.push_back(wait);
+      return !c.sleeper_says_stop;
+    };
+    int result = WithRetries(c.policy, pelmar::base::StopToken(), sleeper, [&](AttemptResult& seen) {
+      seen = c.answers[std::min(static_cast<size_t>(attempts), c.answers.size() - 1)];
+      return ++attempts;
+    });
+    EXPECT_EQ(result, c.attempts) << c.name;
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    EXPECT_EQ(pauses.size(), c.pauses) << c.name;
+  }
+}
+
+}  // namespace

@@ -591,10 +591,11 @@ TEST_F(PelmarClient, TracesOnlyUnderTheirFlagWords) {
   }
 }
 
-TEST_F(PelmarClient, ProxiesFollowEachLayersRule) {
+TEST_F(PelmarClient, ProxiesFollowTheOneRule) {
   auto api = NewClient();
   ASSERT_TRUE(api);
-  // A live proxy carries both layers' requests.
+  // The service listens on loopback, which both layers reach directly whatever the variables
+  // say; a live proxy sees none of their requests.
   StandIn proxy({"python3", SourceDir() + "/tests/fakes/http_probe.py", "--proxy"});
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -607,25 +608,18 @@ TEST_F(PelmarClient, ProxiesFollowEachLayersRule) {
   ASSERT_TRUE(org) << org.error().message;
   ASSERT_TRUE(update);
   EXPECT_THAT(update->message, HasSubstr("NotFound"));
-  EXPECT_GE(std::stol(pelmar::http::Do({.url = proxy_url + "/_count"})->body), 1);
+  EXPECT_EQ(std::stol(pelmar::http::Do({.url = proxy_url + "/_count"})->body), 0);
 
-  // Selection: a dead proxy fails the requests that take it; direct ones reach the service.
+  // A dead proxy in any variable, with any no-proxy list, changes nothing for loopback.
   struct Case {
     const char* https_proxy_var;
     const char* no_proxy;
-    bool openapi_via_proxy;
-    bool common_via_proxy;
   };
   std::string host_port = Endpoint();
   std::vector<Case> cases = {
-      {"HTTPS_PROXY", "", true, true},
-      {"https_proxy", "", true, true},
-      {"HTTP_PROXY", "", false, false},        // not for https
-      {"HTTPS_PROXY", "127.0.0.1", true, false},  // openapi: exact host only; common: expression search
-      {"HTTPS_PROXY", host_port.c_str(), false, false},
-      {"HTTPS_PROXY", "nothing,*0.0", true, false},  // "*0.0" becomes ".*0.0"
-      {"HTTPS_PROXY", "other.example", true, true},
-      {"HTTPS_PROXY", "0\\.0\\.1:[0-9]+$", true, false},
+      {"HTTPS_PROXY", ""},          {"https_proxy", ""},           {"HTTP_PROXY", ""},
+      {"HTTPS_PROXY", "127.0.0.1"}, {"HTTPS_PROXY", host_port.c_str()}, {"HTTPS_PROXY", "nothing,*0.0"},
+      {"HTTPS_PROXY", "other.example"}, {"HTTPS_PROXY", "0\\.0\\.1:[0-9]+$"}, {"HTTPS_PROXY", "("},
   };
   for (const auto& c : cases) {
     setenv(c.https_proxy_var, "http://user:pw@127.0.0.1:1", 1);
@@ -635,17 +629,11 @@ TEST_F(PelmarClient, ProxiesFollowEachLayersRule) {
     auto err = api->UpdateProject("5", "org-1", "main");
     std::string out = testing::internal::GetCapturedStdout();
     for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "no_proxy"}) unsetenv(n);
-    EXPECT_EQ(!got, c.openapi_via_proxy) << c.https_proxy_var << " " << c.no_proxy;
+    EXPECT_TRUE(got) << c.https_proxy_var << " " << c.no_proxy;
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message.find("NotFound") == std::string::npos, c.common_via_proxy)
-        << c.https_proxy_var << " " << c.no_proxy << ": " << err->message;
+    EXPECT_THAT(err->message, HasSubstr("NotFound")) << c.https_proxy_var << " " << c.no_proxy;
     EXPECT_THAT(out + err->message, Not(HasSubstr("pw@"))) << "proxy password shown";
   }
-  setenv("NO_PROXY", "(", 1);
-  auto err = api->RemoveProject("5", "org-1");
-  unsetenv("NO_PROXY");
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->message, ::testing::StartsWith("Pelmar:RemoveProject:5 发起请求失败，原因：error parsing regexp (: "));
 }
 
 std::vector<json> OfAction(const json& log, const std::string& action) {

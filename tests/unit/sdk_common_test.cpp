@@ -183,12 +183,12 @@ TEST(CommonErrors, SignatureMismatchRecommendation) {
   unsetenv("DEBUG");
 }
 
-TEST(CommonProxy, RegularExpressionNoProxyList) {
+TEST(CommonProxy, NoProxyListByTheOneRule) {
   ClearEnv();
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string scheme, host;
-    std::string proxy;  // "!" + text: an error starting with text
+    std::string proxy;
   };
   std::vector<Case> cases = {
       {{}, "https", "api.example.com", ""},
@@ -199,26 +199,22 @@ TEST(CommonProxy, RegularExpressionNoProxyList) {
       {{{"http_proxy", "http://l:1"}}, "http", "api.example.com", "http://l:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https", "api.example.com", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}}, "https", "api.example.com", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other,^api\\."}}, "https", "api.example.com", ""},
+      // Entries are names, not expressions: these once matched as patterns, or failed to compile.
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other,^api\\."}}, "https", "api.example.com", "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "^example"}}, "https", "api.example.com", "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.com,"}}, "https", "api.example.com", "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example"}}, "https", "api.example.com", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example"}}, "https", "api.example.com", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example.com"}}, "https", "api.example.com", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "zzz"}, {"no_proxy", "example"}}, "https", "api.example.com",
        "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a(b"}}, "https", "api.example.com", "!error parsing regexp a(b: "},
-      {{{"NO_PROXY", "[x"}}, "https", "h", "!error parsing regexp [x: "},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a(b"}}, "https", "api.example.com", "http://p:1"},
+      {{{"NO_PROXY", "[x"}}, "https", "h", ""},
   };
   for (const auto& c : cases) {
     for (auto [k, v] : c.env) setenv(k, v, 1);
     auto proxy = SelectProxy(c.scheme, c.host);
     ClearEnv();
-    if (c.proxy.starts_with("!")) {
-      ASSERT_FALSE(proxy) << c.host;
-      EXPECT_THAT(proxy.error().message, ::testing::StartsWith(c.proxy.substr(1)));
-    } else {
-      ASSERT_TRUE(proxy) << proxy.error().message;
-      EXPECT_EQ(*proxy, c.proxy) << c.scheme << " " << c.host;
-    }
+    EXPECT_EQ(proxy, c.proxy) << c.scheme << " " << c.host;
   }
 }
 

@@ -213,7 +213,7 @@ TEST(OpenApiRetry, AllowRetryAndBackoff) {
   EXPECT_EQ(GetBackoffTime({"exponential", 3}, 1), 0);  // r in [0, 1)
 }
 
-TEST(OpenApiProxy, ExactHostMatchInTheNoProxyList) {
+TEST(OpenApiProxy, SettingsBeforeTheEnvironmentByTheOneRule) {
   ClearProxyEnv();
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
@@ -229,8 +229,9 @@ TEST(OpenApiProxy, ExactHostMatchInTheNoProxyList) {
       {{{"HTTP_PROXY", "http://p:1"}}, {}, {}, {}, "http", "h", "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}}, {}, "http://cfg:2", {}, "https", "h", "http://cfg:2"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a,h:1,b"}}, {}, {}, {}, "https", "h:1", ""},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "h"}}, {}, {}, {}, "https", "h:1", "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.h"}}, {}, {}, {}, "https", "y.x.h", "http://p:1"},
+      // An entry without a port names the host on every port, and the names below it.
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "h"}}, {}, {}, {}, "https", "h:1", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.h"}}, {}, {}, {}, "https", "y.x.h", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "h"}}, {}, {}, {}, "https", "h", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other"}, {"no_proxy", "h"}}, {}, {}, {}, "https", "h",
        "http://p:1"},

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/stop.h"
+#include "http/http.h"
 #include "server.h"
 #include "transfer/lfs.h"
 #include "transfer/process.h"
@@ -64,6 +68,46 @@ TEST(LfsBatchAnswer, OnlyHeldObjectsOfTheAskedSizeCount) {
   // B is missing, C has another size, A is named twice, D was never asked for.
   EXPECT_EQ(*held, (std::vector<Object>{{kOidA, 10}}));
   EXPECT_FALSE(pelmar::lfs::ParseBatchAnswer(R"({"message": "no"})", asked));
+}
+
+// The batch check goes the way git-lfs goes: through the proxy the variables name, here the only
+// one that knows the LFS host's name; it obeys the task's stop token.
+TEST(LfsBatchCheck, GoesThroughTheProxyAndObeysTheStopToken) {
+  using pelmar::testing::ScopedEnv;
+  using pelmar::testing::SourceDir;
+  using pelmar::testing::StandIn;
+  StandIn probe({"python3", SourceDir() + "/tests/fakes/http_probe.py"});
+  StandIn proxy({"python3", SourceDir() + "/tests/fakes/http_probe.py", "--proxy", "--map", "lfs.proxied.test"});
+  ASSERT_TRUE(probe.ok() && proxy.ok());
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv http_proxy("HTTP_PROXY", proxy_url);
+  ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  ScopedEnv lower_no_proxy("no_proxy", std::nullopt);
+  const std::string endpoint = "http://lfs.proxied.test:" + std::to_string(probe.port()) + "/echo";
+  auto forwarded = [&] {
+    pelmar::http::Request ask;
+    ask.url = proxy_url + "/_log";
+    auto answer = pelmar::http::Do(ask);
+    return answer ? nlohmann::json::parse(answer->body) : nlohmann::json::array();
+  };
+
+  pelmar::base::StopSource source;
+  std::string held_lines;
+  pelmar::transfer::Session io{.out = pelmar::message::Console(&held_lines), .stop = source.Token()};
+  auto asked = pelmar::lfs::HeldAt(endpoint, "Basic dTpw", {{kOidA, 10}}, io);
+  // The echo is no batch answer, but it came back through the proxy.
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().cause, pelmar::Cause::kNone);
+  auto log = forwarded();
+  ASSERT_EQ(log.size(), 1u) << log.dump();
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["target"], endpoint + "/objects/batch");
+
+  source.Request(2);
+  auto stopped = pelmar::lfs::HeldAt(endpoint, "Basic dTpw", {{kOidA, 10}}, io);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().cause, pelmar::Cause::kStopped);
+  EXPECT_EQ(forwarded().size(), 1u);  // nothing more was sent
 }
 
 // A throw-away repository built with plain git.
