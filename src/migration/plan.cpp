@@ -73,10 +73,10 @@ std::shared_ptr<target::API> MakePelmarClient(const conf::Remote& target, const 
 
 }  // namespace
 
-Settings MakeSettings(const conf::ConfigConf& config, RunOptions flags) {
-  Settings settings{config.Import, std::move(flags)};
-  settings.options.KeepMirrors = settings.options.KeepMirrors || config.GetKeepMirrors();
-  settings.options.InheritedMembers = settings.options.InheritedMembers || config.GetInheritedMembers();
+Settings MakeSettings(const conf::ImportSettings& config, RunOptions flags) {
+  Settings settings{config, std::move(flags)};
+  settings.options.KeepMirrors = settings.options.KeepMirrors || config.KeepMirrors;
+  settings.options.InheritedMembers = settings.options.InheritedMembers || config.InheritedMembers;
   return settings;
 }
 

@@ -65,7 +65,7 @@ struct Settings {
 
 // The settings of one command: the configuration's import section and the parsed flags, where
 // --keep-mirrors and --inherited-members also hold when the configuration asks for them.
-Settings MakeSettings(const conf::ConfigConf& config, RunOptions flags);
+Settings MakeSettings(const conf::ImportSettings& config, RunOptions flags);
 
 // The most tasks that run at once.
 inline constexpr int kMaxJobs = 64;

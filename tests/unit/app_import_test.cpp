@@ -116,11 +116,11 @@ TEST(Settings, BuiltFromConfigurationAndFlags) {
       {true, true, true, true},
   };
   for (const auto& c : cases) {
-    conf::ConfigConf config;
-    config.Import.Source.Platform = "gitlab";
-    config.Import.Target.OrgID = "org-1";
-    config.Import.KeepMirrors = c.configKeeps;
-    config.Import.InheritedMembers = c.configInherits;
+    conf::ImportSettings config;
+    config.Source.Platform = "gitlab";
+    config.Target.OrgID = "org-1";
+    config.KeepMirrors = c.configKeeps;
+    config.InheritedMembers = c.configInherits;
     run::RunOptions flags;
     flags.Jobs = 4;
     flags.KeepMirrors = c.flagKeeps;

@@ -448,10 +448,13 @@ TEST_F(MemberUserMapFile, ReadThroughTheTaskFileClient) {
   EXPECT_TRUE(Run());
 }
 
-TEST_F(MemberUserMapFile, UnparsableMapEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The reader hands the parse error back instead of ending the process (the run decides that it
+// ends the command); the job fails with it.
+TEST_F(MemberUserMapFile, UnparsableMapFailsTheJobWithItsLine) {
   Write("ann,u-ann\nbob,u-bob,extra\n");
-  EXPECT_EXIT(Run(), ::testing::ExitedWithCode(1), "line 2");
+  Err err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->line, 2);
 }
 
 }  // namespace

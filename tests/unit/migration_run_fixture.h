@@ -60,7 +60,7 @@ class RunFixture : public ::testing::Test {
   void TearDown() override { base::ProcessStop().Reset(); }
 
   // What app/ hands down: the configuration and the options as one value.
-  run::Settings Settings() const { return run::MakeSettings(config, options); }
+  run::Settings Settings() const { return run::MakeSettings(config.Import, options); }
 
   // Standard output while body runs.
   static std::string Capture(const std::function<void()>& body) {
