@@ -23,7 +23,8 @@ namespace pelmar::migration::member {
 // Reads every row of the user map at a path. Tests may put another reader here.
 using UserMapReader = std::function<Result<csv::Rows>(const std::string&)>;
 
-// The real reader: the task-file client's OutPut (a file that cannot be parsed ends the process).
+// The real reader: the task-file client's OutPut (a file that cannot be read or parsed comes back as
+// an error, which the run turns into its fatal stop).
 UserMapReader DefaultUserMapReader();
 
 struct Gitlab2pelmar : Job {
