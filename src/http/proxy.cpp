@@ -110,6 +110,8 @@ bool EntryMatches(std::string entry, const std::string& host, std::string_view p
     auto host_address = Address(host);
     return host_address && *host_address == *address;
   }
+  // A name never matches an address as a suffix ("0.0.1" does not name 10.0.0.1).
+  if (Address(host)) return false;
   if (entry.starts_with("*.")) entry.erase(0, 1);
   if (entry.starts_with(".")) entry.erase(0, 1);
   if (entry.empty()) return false;
