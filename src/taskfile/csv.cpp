@@ -272,7 +272,7 @@ Result<Rows> Client::OutPut() {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(PathError("read", FilePath, err));
+      return Fail(PathError("read", FilePath, err), Cause::kCannotRead);
     }
     if (n == 0) break;
     data.append(chunk, static_cast<size_t>(n));
