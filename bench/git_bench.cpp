@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::string dir = mode == "fetch" ? argv[3] : argv[2];
   std::string url = mode == "fetch" ? argv[2] : argv[3];
-  auto client = pelmar::remote::NewGitClient(dir, "", user ? user : "", password ? password : "");
+  auto client = pelmar::transfer::NewGitClient(dir, "", user ? user : "", password ? password : "");
   pelmar::Err err = mode == "fetch" ? client.Fetch(url) : client.Push(url);
   if (err) {
     std::fprintf(stderr, "%s\n", err->text().c_str());

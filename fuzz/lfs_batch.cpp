@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "fuzz_support.h"
-#include "transfer/lfs.h"
+#include "lfs/lfs.h"
 
 using namespace pelmar::fuzz;
 namespace lfs = pelmar::lfs;

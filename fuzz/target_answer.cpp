@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   common::HeaderLists lists = {{"Content-Type", {type}}, {"X-Qrn-Request-Id", {"r-1"}}};
   std::string trace;  // kept off the fuzzer's output
-  auto server = common::NewServerError(status, body, lists, kStringToSign, pelmar::message::Console(&trace));
+  auto server = common::NewServerError(status, body, lists, kStringToSign, pelmar::console::Console(&trace));
   (void)server.Error();
 
   (void)pelmar::target::DecodeFlag(body, {"result", "result"});

@@ -199,7 +199,7 @@ void Tree::Assemble() {
        "",
        [&cmd] { return command::Status(cmd.Status.Check); }});
   Add({{}, "version", "pelmar-cli当前的版本号", "查看当前的pelmar-cli当前版本号。", [] {
-         message::InfoPrintln(version::Say());
+         console::InfoPrintln(version::Say());
          return 0;
        }});
 }
@@ -296,7 +296,7 @@ std::optional<int> Tree::InitConfig() {
     }
     auto found = conf::FindInDir(*home, "config");
     if (!found) {
-      message::WarningPrintln(base::Sprintf("读取配置文件错误，错误原因：%s", found.error().message));
+      console::WarningPrintln(base::Sprintf("读取配置文件错误，错误原因：%s", found.error().message));
       return std::nullopt;
     }
     file = *found;
@@ -312,12 +312,12 @@ std::optional<int> Tree::InitConfig() {
     return conf::ReadSettingsFile(file, conf::SettingsFormat::Yaml);
   }();
   if (!settings) {
-    message::WarningPrintln(base::Sprintf("读取配置文件错误，错误原因：%s", settings.error().message));
+    console::WarningPrintln(base::Sprintf("读取配置文件错误，错误原因：%s", settings.error().message));
     return std::nullopt;
   }
-  message::InfoPrintln(base::Sprintf("配置文件路径：%s", shown));
+  console::InfoPrintln(base::Sprintf("配置文件路径：%s", shown));
   if (conf::Decode(*settings, config_, conf::ProcessEnv())) {
-    message::FailedPrintln(base::Sprintf("配置文件解析失败，请检查配置文件：%s", shown));
+    console::FailedPrintln(base::Sprintf("配置文件解析失败，请检查配置文件：%s", shown));
     return 1;
   }
   return std::nullopt;
@@ -325,21 +325,21 @@ std::optional<int> Tree::InitConfig() {
 
 int Tree::RunHelp(const Command& command) {
   if (command.args.empty()) {
-    message::WriteStdout(Help(root_));
+    console::WriteStdout(Help(root_));
     return 0;
   }
   const Command* topic = Find(command.args.front());
   if (!topic) {
-    message::WriteStdout("Unknown help topic [`" + command.args.front() + "`]\n" + Usage(root_));
+    console::WriteStdout("Unknown help topic [`" + command.args.front() + "`]\n" + Usage(root_));
     return 0;
   }
-  message::WriteStdout(Help(*topic));
+  console::WriteStdout(Help(*topic));
   return 0;
 }
 
 int Tree::RunCompletion(const Command& command) {
   if (command.args.empty()) {
-    message::WriteStdout(Help(command));
+    console::WriteStdout(Help(command));
     return 0;
   }
   std::vector<CompletionCommand> described;
@@ -352,19 +352,19 @@ int Tree::RunCompletion(const Command& command) {
   root_flags.push_back(HelpFlag(kRootName));
   auto script = CompletionScript(command.args.front(), kRootName, root_flags, {ConfigFlag()}, described);
   if (!script) return Reject(script.error().message, &command);
-  message::WriteStdout(*script);
+  console::WriteStdout(*script);
   return 0;
 }
 
 int Tree::Run(Command& command) {
   if (command.help) {
-    message::WriteStdout(Help(command));
+    console::WriteStdout(Help(command));
     return 0;
   }
   if (&command != &root_ && CommandName(command.use) == "help") return RunHelp(command);
   if (&command != &root_ && CommandName(command.use) == "completion") return RunCompletion(command);
   if (!command.action) {
-    message::WriteStdout(Help(command));
+    console::WriteStdout(Help(command));
     return 0;
   }
   if (command.startup == Startup::LoadConfig) {

@@ -76,7 +76,7 @@ int Import(const ImportFlags& flags, const run::Settings& settings) {
   if (!flags.ReportPath.empty() && !settings.options.Journals.empty() && !flags.DryRun) {
     return ReportFromJournals(flags, settings);
   }
-  message::FailedPrintln("未识别有效的 import 子命令，请适用 pelmar-cli --help 获取帮助。");
+  console::FailedPrintln("未识别有效的 import 子命令，请适用 pelmar-cli --help 获取帮助。");
   return 0;
 }
 
@@ -88,7 +88,7 @@ int ImportList(const ImportFlags& flags, const run::Settings& settings) {
   } else if (type == "project") {
     list::Projects(config.Target.OrgID, config.ProjectListPath);
   } else {
-    message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --list project 或 --list user", type));
+    console::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --list project 或 --list user", type));
   }
   return 0;
 }
@@ -103,13 +103,13 @@ int ImportGen(const ImportFlags& flags, const run::Settings& settings) {
     } else if (type == "project") {
       fatal = gen::GenerateTasks(config, config.ProjectListPath, "project");
     } else {
-      message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", type));
+      console::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", type));
     }
     return fatal ? app::EndWithFatal(*fatal) : 0;
   }
-  message::WarningPrintln(base::Sprintf("您输入的 %s 平台不支持生成导入信息 (目前仅支持 gitlab)，将为您自动生成模版文件 %s 。",
+  console::WarningPrintln(base::Sprintf("您输入的 %s 平台不支持生成导入信息 (目前仅支持 gitlab)，将为您自动生成模版文件 %s 。",
                                         config.Source.Platform, config.ProjectListPath));
-  message::WarningPrintln("请您根据模版文件填写导入信息后再执行导入操作。");
+  console::WarningPrintln("请您根据模版文件填写导入信息后再执行导入操作。");
   gen::GenerateTasksTemplate(config.ProjectListPath, config.Source.Platform, config.Target.OrgID);
   return 0;
 }
@@ -117,14 +117,14 @@ int ImportGen(const ImportFlags& flags, const run::Settings& settings) {
 int ReportFromJournals(const ImportFlags& flags, const run::Settings& settings) {
   const std::string& reportPath = flags.ReportPath;
   if (Err err = report::CheckTarget(reportPath)) {
-    message::FailedPrintln(err->text());
+    console::FailedPrintln(err->text());
     return 1;
   }
   std::vector<std::string> files;
   for (const auto& pattern : settings.options.Journals) {
     auto matched = JournalFiles(pattern);
     if (!matched) {
-      message::FailedPrintln(matched.error().text());
+      console::FailedPrintln(matched.error().text());
       return 1;
     }
     for (auto& file : *matched) {
@@ -135,12 +135,12 @@ int ReportFromJournals(const ImportFlags& flags, const run::Settings& settings) 
   for (const auto& file : files) {
     auto contents = migration::ReadJournal(file);
     if (!contents) {
-      message::FailedPrintln(base::Sprintf("读取运行日志 %s 失败，错误原因：%s", file, contents.error().text()));
+      console::FailedPrintln(base::Sprintf("读取运行日志 %s 失败，错误原因：%s", file, contents.error().text()));
       return 1;
     }
     // A torn last line (a killed run) or a foreign line costs that line only, as with --resume.
     for (size_t line : contents->bad_lines) {
-      message::WarningPrintln(base::Sprintf("运行日志 %s 第 %d 行不完整或无法解析，已忽略", file, line));
+      console::WarningPrintln(base::Sprintf("运行日志 %s 第 %d 行不完整或无法解析，已忽略", file, line));
     }
     journals.push_back(std::move(*contents));
   }
@@ -156,10 +156,10 @@ int ReportFromJournals(const ImportFlags& flags, const run::Settings& settings) 
     source.all_rows_known = false;
   }
   if (Err err = report::Write(reportPath, records, source)) {
-    message::FailedPrintln(err->text());
+    console::FailedPrintln(err->text());
     return 1;
   }
-  message::SuccessPrintln(base::Sprintf("已根据 %d 个运行日志写入报告 %s，共 %d 行", files.size(), reportPath,
+  console::SuccessPrintln(base::Sprintf("已根据 %d 个运行日志写入报告 %s，共 %d 行", files.size(), reportPath,
                                         records.size()));
   return 0;
 }
@@ -169,14 +169,14 @@ int RunImport(const ImportFlags& flags, const run::Settings& settings, run::Clie
   // A report that could not be written must be known before anything is migrated.
   if (!reportPath.empty()) {
     if (Err err = report::CheckTarget(reportPath)) {
-      message::FailedPrintln(err->text());
+      console::FailedPrintln(err->text());
       return 1;
     }
   }
   // So is a file of sizes that cannot give the order.
   if (!settings.options.Sizes.empty() && !flags.DryRun) {
     if (auto sizes = order::ReadSizes(settings.options.Sizes); !sizes) {
-      message::FailedPrintln(sizes.error().text());
+      console::FailedPrintln(sizes.error().text());
       return 1;
     }
   }
@@ -205,7 +205,7 @@ int RunImport(const ImportFlags& flags, const run::Settings& settings, run::Clie
   // fatal condition ends the command without one.
   if (reported && !fatal && !reportPath.empty()) {
     if (Err err = report::Write(reportPath, records)) {
-      message::FailedPrintln(err->text());
+      console::FailedPrintln(err->text());
       status = 1;
     }
   }

@@ -20,16 +20,16 @@ void RunBackup(const BackupRequest& request) {
     RunBackupRecover(request);
     return;
   }
-  message::WarningPrintln("抱歉，您输入的备份模式不正确，当前仅支持恢复模式，即 --mod recover");
+  console::WarningPrintln("抱歉，您输入的备份模式不正确，当前仅支持恢复模式，即 --mod recover");
 }
 
 void RunBackupRecover(const BackupRequest& request) {
   if (request.format == "bundle") {
-    message::InfoPrintln("开始从备份数据中恢复，备份格式类型：[Bundle] ...");
+    console::InfoPrintln("开始从备份数据中恢复，备份格式类型：[Bundle] ...");
     recover::FromBundles(request.from, request.to);
     return;
   }
-  message::WarningPrintln("抱歉，您输入的备份类型不正确，当前仅支持 -f bundle");
+  console::WarningPrintln("抱歉，您输入的备份类型不正确，当前仅支持 -f bundle");
 }
 
 }  // namespace pelmar::command
@@ -57,7 +57,7 @@ std::string GitPath(const std::string& path) {
 // the user's own files, so these commands allow it on their command line. What git prints is
 // collected and dropped; the error text is the runner's description of the failure.
 Result<transfer::ProcessResult> RunGitIn(const std::optional<std::string>& cwd, std::vector<std::string> args) {
-  remote::GitRunner git(nullptr, "", transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
+  transfer::GitRunner git(nullptr, "", transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
   if (Err err = git.Prepare()) return std::unexpected(*err);
   std::vector<std::string> argv = {"git"};
   for (auto& a : args) argv.push_back(std::move(a));
@@ -94,7 +94,7 @@ std::optional<std::int64_t> Atoi(std::string_view text) {
 
 void Bundles::Push(std::int64_t index, const std::string& name) {
   if (List.contains(index)) {
-    message::WarningPrintln(base::Sprintf("发现重复的备份文件，跳过 [%s]", name));
+    console::WarningPrintln(base::Sprintf("发现重复的备份文件，跳过 [%s]", name));
     return;
   }
   List[index] = name;
@@ -155,7 +155,7 @@ Err CleanGitRemote(const std::string& recoverPath) {
     std::string dir = "--git-dir=" + recoverPath;
     Err err = RunGit({"--work-tree=" + recoverPath, dir, "remote", "remove", "--", name});
     if (err) {
-      message::WarningPrintln(base::Sprintf("清理远程仓库地址失败: %s", err->text()));
+      console::WarningPrintln(base::Sprintf("清理远程仓库地址失败: %s", err->text()));
       return err;
     }
   }
@@ -164,28 +164,28 @@ Err CleanGitRemote(const std::string& recoverPath) {
 
 void CloneFromBundles(const std::string& recoverToPath, const std::vector<std::string>& bundles) {
   if (bundles.empty()) {
-    message::FailedPrintln("没有找到备份文件");
+    console::FailedPrintln("没有找到备份文件");
     return;
   }
   const std::string& first = bundles.front();
-  message::InfoPrintln(base::Sprintf("从备份 [%s] 通过克隆初次恢复", first));
+  console::InfoPrintln(base::Sprintf("从备份 [%s] 通过克隆初次恢复", first));
   if (RunGit({"-c", kReadBundles, "clone", "--bare", "--", GitPath(first), GitPath(recoverToPath)})) {
-    message::FailedPrintln(base::Sprintf("从备份 [%s] 恢复失败", first));
+    console::FailedPrintln(base::Sprintf("从备份 [%s] 恢复失败", first));
     return;
   }
   if (Err err = CleanGitRemote(recoverToPath)) {
-    message::WarningPrintln(base::Sprintf("清理远程仓库地址失败: %s", err->text()));
+    console::WarningPrintln(base::Sprintf("清理远程仓库地址失败: %s", err->text()));
   }
 }
 
 void FetchFromBundles(const std::string& recoverToPath, const std::vector<std::string>& bundles) {
   for (size_t i = 1; i < bundles.size(); ++i) {
     const std::string& path = bundles[i];
-    message::InfoPrintln(base::Sprintf("从备份 [%s] 增量恢复，增量序号: %d", path, static_cast<int>(i)));
+    console::InfoPrintln(base::Sprintf("从备份 [%s] 增量恢复，增量序号: %d", path, static_cast<int>(i)));
     Err err = RunGit({"-c", kReadBundles, "--work-tree=" + recoverToPath, "--git-dir=" + recoverToPath,
                       "fetch", "--", GitPath(path), "refs/*:refs/*"});
     if (err) {
-      message::FailedPrintln(base::Sprintf("从备份 [%s] 恢复失败", path));
+      console::FailedPrintln(base::Sprintf("从备份 [%s] 恢复失败", path));
       return;
     }
   }
@@ -194,18 +194,18 @@ void FetchFromBundles(const std::string& recoverToPath, const std::vector<std::s
 void FromBundles(const std::string& backupPath, const std::string& recoverToPath) {
   struct stat st {};
   if (!Exists(backupPath, &st)) {
-    message::FailedPrintln(base::Sprintf("文件来源路径 [%s] 不存在或无权限，请检查后重试", backupPath));
+    console::FailedPrintln(base::Sprintf("文件来源路径 [%s] 不存在或无权限，请检查后重试", backupPath));
     return;
   }
   if (::stat(backupPath.c_str(), &st) != 0) {
-    message::FailedPrintln(base::Sprintf("从 %s 读取备份文件失败", backupPath));
+    console::FailedPrintln(base::Sprintf("从 %s 读取备份文件失败", backupPath));
     return;
   }
   std::vector<std::string> bundles;
   if (S_ISDIR(st.st_mode)) {
     bundles = BundlesDiscover(backupPath);
     if (bundles.empty()) {
-      message::FailedPrintln("没有找到任何备份文件，或者备份文件不符合规范");
+      console::FailedPrintln("没有找到任何备份文件，或者备份文件不符合规范");
       return;
     }
     if (bundles.size() == 1) {
@@ -217,7 +217,7 @@ void FromBundles(const std::string& backupPath, const std::string& recoverToPath
   }
   struct stat target {};
   if (!Exists(recoverToPath, &target)) {
-    message::WarningPrintln(base::Sprintf("恢复目录 [%s] 不存在或无权限，尝试创建", recoverToPath));
+    console::WarningPrintln(base::Sprintf("恢复目录 [%s] 不存在或无权限，尝试创建", recoverToPath));
     CloneFromBundles(recoverToPath, bundles);
   }
   FetchFromBundles(recoverToPath, bundles);

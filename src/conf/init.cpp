@@ -150,20 +150,20 @@ Err WritePrivateFile(const fs::path& file, const std::string& content) {
 void Run() {
   auto yaml = ToYaml(TemplateConfig());
   if (!yaml) {
-    message::FailedPrintln("初始化 config.yaml 失败，请自行创建");
+    console::FailedPrintln("初始化 config.yaml 失败，请自行创建");
     return;
   }
   auto home = base::HomeDir();
   if (!home) {
-    message::FailedPrintln("初始化 config.yaml 失败，获取根目录失败，请检查目录权限");
+    console::FailedPrintln("初始化 config.yaml 失败，获取根目录失败，请检查目录权限");
     return;
   }
   const fs::path file = *home / "config.yaml";
   if (WritePrivateFile(file, *yaml)) {
-    message::FailedPrintln("初始化 config.yaml 失败, 写入配置失败，请自行创建");
+    console::FailedPrintln("初始化 config.yaml 失败, 写入配置失败，请自行创建");
     return;
   }
-  message::SuccessPrintln("初始化 config.yaml 成功，路径地址为：" + file.string() + "，请按照帮助文档正确填写配置。");
+  console::SuccessPrintln("初始化 config.yaml 成功，路径地址为：" + file.string() + "，请按照帮助文档正确填写配置。");
 }
 
 }  // namespace pelmar::initialization

@@ -9,7 +9,7 @@
 
 #include "console/message.h"
 
-namespace pelmar::draw {
+namespace pelmar::console {
 
 namespace {
 
@@ -344,10 +344,10 @@ void Table(const std::vector<std::string>& header, const std::vector<std::vector
   RenderTableTo(header, rows, [&buffer](std::string_view piece) {
     buffer.append(piece);
     if (buffer.size() < kFlushAt) return;
-    message::WriteStdout(buffer);
+    console::WriteStdout(buffer);
     buffer.clear();
   });
-  if (!buffer.empty()) message::WriteStdout(buffer);
+  if (!buffer.empty()) console::WriteStdout(buffer);
 }
 
-}  // namespace pelmar::draw
+}  // namespace pelmar::console

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmar::draw {
+namespace pelmar::console {
 
 // A header text as shown: upper case, "_" and a "." outside a number become blanks, trimmed.
 std::string FormatHeader(std::string_view name);
@@ -21,4 +21,4 @@ std::string RenderTable(const std::vector<std::string>& header, const std::vecto
 // Writes RenderTable(...) to standard output, in pieces of about 64 KiB for a long table.
 void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
-}  // namespace pelmar::draw
+}  // namespace pelmar::console

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace pelmar::message {
+namespace pelmar::console {
 
 namespace {
 
@@ -88,4 +88,4 @@ void WriteStdout(std::string_view text) {
 }
 
 
-}  // namespace pelmar::message
+}  // namespace pelmar::console

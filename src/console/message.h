@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmar::message {
+namespace pelmar::console {
 
 // The tag colouring: levels 0..3 get ESC[<code>m ... ESC[0m and a trailing space; other levels only the space.
 std::string ColorPrint(int level, std::string_view content);
@@ -49,4 +49,4 @@ std::string StopReason(int signal);
 // Writes raw text to standard output in one go and flushes it.
 void WriteStdout(std::string_view text);
 
-}  // namespace pelmar::message
+}  // namespace pelmar::console

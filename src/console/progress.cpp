@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "console/message.h"
 
-namespace pelmar::progress {
+namespace pelmar::console {
 
 namespace {
 
@@ -126,7 +126,7 @@ void Board::Finish(size_t slot, bool failed) {
 void Board::Print(std::string_view text) {
   std::lock_guard guard(lock_);
   EraseLocked();
-  message::WriteStdout(text);
+  console::WriteStdout(text);
   if (draw_ && !stop_) DrawLocked();
 }
 
@@ -188,4 +188,4 @@ void Slot::Git(std::string_view bytes) const {
 }
 
 
-}  // namespace pelmar::progress
+}  // namespace pelmar::console

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace pelmar::progress {
+namespace pelmar::console {
 
 class Board {
  public:
@@ -88,4 +88,4 @@ std::string Clock(std::chrono::seconds elapsed);
 // Cuts text to at most `width` display columns (wide characters count two).
 std::string Fit(std::string_view text, int width);
 
-}  // namespace pelmar::progress
+}  // namespace pelmar::console

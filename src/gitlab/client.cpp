@@ -502,7 +502,7 @@ std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::st
 namespace {
 
 // The three member listings share paging, the 200 check and their failure texts.
-Result<std::vector<MemberItem>> ListMembers(Client& client, const message::Console& out, const std::string& path,
+Result<std::vector<MemberItem>> ListMembers(Client& client, const console::Console& out, const std::string& path,
                                             Query query, const std::string& op, const std::string& id, bool group) {
   std::string bad_status;
   auto members = WalkPages<MemberItem>(

@@ -70,7 +70,7 @@ struct MergeRequestItem {
 
 // What a task's calls print to and obey.
 struct CallIO {
-  message::Console out{};
+  console::Console out{};
   base::StopToken stop{};
 };
 

@@ -33,7 +33,7 @@ struct Request {
   // caller hands down its task's token (or its clean-up's, which only a second request stops).
   base::StopToken stop{};
   // Where the request's trace line goes (DEBUG=http): the console of the task that sends it.
-  message::Console out{};
+  console::Console out{};
 };
 
 struct Response {

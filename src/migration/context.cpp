@@ -13,7 +13,7 @@ void TaskContext::Fail(const std::string& job, const std::string& reason) {
   const bool stopped = stop.Requested();
   record.result = stopped ? Outcome::kInterrupted : Outcome::kFailed;
   record.failed_job = job;
-  record.reason = stopped && reason.empty() ? message::StopReason(stop.Signal()) : reason;
+  record.reason = stopped && reason.empty() ? console::StopReason(stop.Signal()) : reason;
 }
 
 transfer::Session TaskContext::Transfer() const {

@@ -21,8 +21,8 @@ struct TaskContext {
   // row runner sets it so that the journal writes it down before any data is copied, and a run
   // killed halfway still tells whose repository is left at the path.
   std::function<void(const TaskRecord&)> on_created{};
-  message::Console out{};   // the task's console lines
-  progress::Slot slot{};    // the task's line in the status block, if one is drawn
+  console::Console out{};   // the task's console lines
+  console::Slot slot{};    // the task's line in the status block, if one is drawn
   base::StopToken stop{};   // the run's stop requests
   // Where git's live progress goes when no status block shows it: standard error for one task at
   // a time; nowhere when several run at once, which would garble the screen.

@@ -157,9 +157,9 @@ LocalSize MeasureLocal(const std::string& dir) {
 }
 
 std::string LocalLastActivity(const std::string& dir) {
-  auto git_dir = remote::GitDirOf(dir);
+  auto git_dir = transfer::GitDirOf(dir);
   if (!git_dir) return "";
-  remote::GitRunner git(nullptr, *git_dir, transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
+  transfer::GitRunner git(nullptr, *git_dir, transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
   if (git.Prepare()) return "";
   // Per ref the date of the commit it names, or (annotated tag) of the commit the tag names; a ref to
   // anything else has neither.

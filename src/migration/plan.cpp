@@ -65,7 +65,7 @@ int FirstRecordLine(const std::string& data) {
 std::shared_ptr<target::API> MakePelmarClient(const conf::Remote& target, const ClientMakers& makers) {
   auto client = makers.Pelmar(target.AccessKey, target.SecretKey, target.APIEndpoint);
   if (!client) {
-    message::FailedPrintln(Sprintf("初始化 pelmar cli 失败，错误原因 : %s", client.error().text()));
+    console::FailedPrintln(Sprintf("初始化 pelmar cli 失败，错误原因 : %s", client.error().text()));
     return nullptr;
   }
   return *client;
@@ -151,7 +151,7 @@ std::string MalformedUserMapText(const std::string& path, const UserMapCheck& ch
 bool checkConfigIsValid(const conf::Remote& remote, const std::vector<std::string>& fields) {
   for (const auto& field : fields) {
     if (!check::StringFieldIsNotEmpty(field, remote)) {
-      message::FailedPrintln(Sprintf("配置文件中缺少 %s 字段", field));
+      console::FailedPrintln(Sprintf("配置文件中缺少 %s 字段", field));
       return false;
     }
   }
@@ -189,19 +189,19 @@ std::shared_ptr<AuthBox> selectAuthBox(const std::string& username, const std::s
 std::optional<std::vector<ImportProjectInstance>> getImportProjectsInstanceFromFile(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) {
-    message::FailedPrintln(Sprintf("打开仓库列表文件 [%s] 失败，错误原因 : %s\n", path, data.error().text()));
+    console::FailedPrintln(Sprintf("打开仓库列表文件 [%s] 失败，错误原因 : %s\n", path, data.error().text()));
     return std::nullopt;
   }
   auto records = csv::Parse(*data);
   if (!records) {
-    message::FailedPrintln(Sprintf("解析仓库列表文件 [%s] 失败，错误原因 : %s\n", path, records.error().text()));
+    console::FailedPrintln(Sprintf("解析仓库列表文件 [%s] 失败，错误原因 : %s\n", path, records.error().text()));
     return std::nullopt;
   }
   std::vector<ImportProjectInstance> rows;
   for (size_t at = 0; at < records->size(); ++at) {
     const auto& record = (*records)[at];
     if (record.size() < 2) {
-      message::FailedPrintln(Sprintf("读取到不合法的行内容 %s", base::GoList(record)));
+      console::FailedPrintln(Sprintf("读取到不合法的行内容 %s", base::GoList(record)));
       continue;
     }
     ImportProjectInstance row{record[0], record[1], "", at + 1};
@@ -243,7 +243,7 @@ std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers 
   if (!plan.pelmar) return std::unexpected(NotStarted{});
   auto rows = getImportProjectsInstanceFromFile(config.ProjectListPath);
   if (!rows) {
-    message::FailedPrintln("初始化导入项目失败");
+    console::FailedPrintln("初始化导入项目失败");
     return std::unexpected(NotStarted{});
   }
   plan.rows = ShardRows(std::move(*rows), options.Shard);

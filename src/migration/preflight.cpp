@@ -89,7 +89,7 @@ std::string Reason(const std::string& what, const Error& err) {
 // A missing repository is what a free path looks like; any other refusal leaves it unknown.
 bool IsNotFound(const Error& err) { return err.status == 404; }
 
-void CountRefs(const std::vector<remote::RemoteRef>& refs, TaskRecord& record) {
+void CountRefs(const std::vector<transfer::RemoteRef>& refs, TaskRecord& record) {
   for (const auto& ref : refs) ++(ref.name.starts_with("refs/tags/") ? record.tags : record.branches);
 }
 
@@ -119,12 +119,12 @@ std::string HumanSize(uint64_t bytes) {
   return unit == 0 ? Sprintf("%d B", bytes) : Sprintf("%.1f %s", value, units[unit]);
 }
 
-std::unique_ptr<remote::GitClient> GitFor(const Context& ctx, const AuthBox& box) {
+std::unique_ptr<transfer::GitClient> GitFor(const Context& ctx, const AuthBox& box) {
   return ctx.plan.makers.Git("", box.SSHKeyPath, box.Username, box.Password);
 }
 
 // The source's branches and tags as the run would fetch them.
-void CheckSourceRefs(const Result<std::vector<remote::RemoteRef>>& refs, Findings& found, TaskRecord& record) {
+void CheckSourceRefs(const Result<std::vector<transfer::RemoteRef>>& refs, Findings& found, TaskRecord& record) {
   if (!refs) {
     found.blocking.push_back(Reason("来源仓库无法读取", refs.error()));
     return;
@@ -180,7 +180,7 @@ void CountMembers(const migration::member::Gitlab2pelmar& job, const run::Import
   inventory.members_inherited = inherited;
   inventory.inherited_not_carried = job.InheritedMembers ? 0 : inherited;
   if (!job.InheritedMembers && inherited > 0) {
-    message::InfoPrintln(Sprintf("[%s] 另有 %d 个成员经由群组获得访问权限，未启用 --inherited-members，这些成员不会迁移",
+    console::InfoPrintln(Sprintf("[%s] 另有 %d 个成员经由群组获得访问权限，未启用 --inherited-members，这些成员不会迁移",
                                  base::RedactURL(row.Source), inherited));
   }
 }
@@ -284,10 +284,10 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
   // The disk a kept mirror of the row takes, which the next sync fetches into.
   if (auto dir = base::JoinInside(ctx.config.WorkDir, row.Target)) {
     if (migration::repository::IsOwnWorkDir(ctx.config.WorkDir, dir->string())) {
-      if (auto gitDir = remote::GitDirOf(*dir)) record.mirror_bytes = remote::ObjectBytes(*gitDir);
+      if (auto gitDir = transfer::GitDirOf(*dir)) record.mirror_bytes = transfer::ObjectBytes(*gitDir);
     }
   }
-  Result<std::vector<remote::RemoteRef>> sourceRefs = Fail("");
+  Result<std::vector<transfer::RemoteRef>> sourceRefs = Fail("");
   if (ctx.plan.platform == "local") {
     sourceRefs = ctx.plan.makers.Git(row.Source, "", "", "")->LocalRefs();
   } else if (!ctx.plan.sourceAuth) {
@@ -471,14 +471,14 @@ std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::
     outcome.records.push_back(std::move(record));
   }
 
-  draw::Table({"来源", "目标", "结论", "将迁移", "原因"}, table);
+  console::Table({"来源", "目标", "结论", "将迁移", "原因"}, table);
   std::string summary = Sprintf("预检查结束，总任务数：%d，通过：%d，提醒：%d，阻塞：%d", rows.size(), counts[0],
                                 counts[1], counts[2]);
   if (options.Resume) summary += Sprintf("，跳过：%d", counts[3]);
   if (outcome.all_passed) {
-    message::SuccessPrintln(summary);
+    console::SuccessPrintln(summary);
   } else {
-    message::WarningPrintln(summary);
+    console::WarningPrintln(summary);
   }
   return outcome;
 }

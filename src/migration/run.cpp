@@ -18,7 +18,7 @@
 #include "migration/jobs/protect_branch/protect_branch.h"
 #include "migration/jobs/webhook/webhook.h"
 #include "migration/scheduler.h"
-#include "transfer/lfs.h"
+#include "lfs/lfs.h"
 
 namespace pelmar::run {
 
@@ -68,17 +68,17 @@ Err LFSGuard(const Plan& plan, const TaskContext& ctx, const std::string& source
 std::optional<migration::JournalContents> ReadJournalForResume(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    message::WarningPrintln(Sprintf("未找到运行日志 %s，将执行全部任务", path.string()));
+    console::WarningPrintln(Sprintf("未找到运行日志 %s，将执行全部任务", path.string()));
     return std::nullopt;
   }
   auto contents = migration::ReadJournal(path);
   if (!contents) {
-    message::WarningPrintln(Sprintf("读取运行日志 %s 失败，将执行全部任务，错误原因：%s", path.string(),
+    console::WarningPrintln(Sprintf("读取运行日志 %s 失败，将执行全部任务，错误原因：%s", path.string(),
                                     contents.error().text()));
     return std::nullopt;
   }
   for (size_t line : contents->bad_lines) {
-    message::WarningPrintln(Sprintf("运行日志 %s 第 %d 行不完整或无法解析，已忽略", path.string(), line));
+    console::WarningPrintln(Sprintf("运行日志 %s 第 %d 行不完整或无法解析，已忽略", path.string(), line));
   }
   return std::move(*contents);
 }
@@ -148,7 +148,7 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
   auto repositoryJob = selectRepositoryJobByPlatform(config, plan.platform, source, pelmar, config.WorkDir, row.Source,
                                                      row.Target, plan.makers.Git);
   if (!repositoryJob) {
-    message::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.Source.Platform));
+    console::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.Source.Platform));
     return std::nullopt;
   }
   repositoryJob->SetLevel(1);
@@ -213,7 +213,7 @@ class RowRunner {
     if (auto opened = migration::Journal::Open(plan_.journal)) {
       journal_.emplace(std::move(*opened));
     } else {
-      message::WarningPrintln(Sprintf("无法打开运行日志 %s，本次运行不记录日志，错误原因：%s", plan_.journal.string(),
+      console::WarningPrintln(Sprintf("无法打开运行日志 %s，本次运行不记录日志，错误原因：%s", plan_.journal.string(),
                                       opened.error().text()));
     }
     std::vector<std::string> labels;
@@ -251,7 +251,7 @@ class RowRunner {
     if (!options_.Sizes.empty()) {
       auto known = order::ReadSizes(options_.Sizes);
       if (!known) {
-        message::FailedPrintln(known.error().text());
+        console::FailedPrintln(known.error().text());
         return {};
       }
       sizes = order::MatchSizes(plan_.rows, *known);
@@ -259,7 +259,7 @@ class RowRunner {
       sizes = order::SourceSizes(plan_, options_.Jobs);
     }
     const auto known = std::count_if(sizes.begin(), sizes.end(), [](const auto& size) { return size.has_value(); });
-    message::InfoPrintln(Sprintf("按仓库大小排序：%d 个仓库大小已知，从大到小先开始；%d 个大小未知，按列表顺序排在其后",
+    console::InfoPrintln(Sprintf("按仓库大小排序：%d 个仓库大小已知，从大到小先开始；%d 个大小未知，按列表顺序排在其后",
                                  known, static_cast<int64_t>(sizes.size()) - known));
     return order::LargestFirst(sizes);
   }
@@ -268,7 +268,7 @@ class RowRunner {
     std::lock_guard guard(journalLock_);
     if (!journal_) return;
     if (Err err = journal_->Append(record)) {
-      message::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
+      console::WarningPrintln(Sprintf("写入运行日志 %s 失败，本次运行不再记录日志，错误原因：%s",
                                       plan_.journal.string(), err->text()));
       journal_.reset();
     }
@@ -455,9 +455,9 @@ void PrintSummary(const std::vector<TaskRecord>& records) {
   std::string line = Sprintf("迁移结束，总任务数：%d, 失败数：%d，失败任务：%s", handled, failed.size(),
                              base::GoList(failed));
   if (failed.empty()) {
-    message::SuccessPrintln(line);
+    console::SuccessPrintln(line);
   } else {
-    message::WarningPrintln(line);
+    console::WarningPrintln(line);
   }
 }
 
@@ -472,7 +472,7 @@ std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const conf::ImportS
   const std::string& org = config.Target.OrgID;
   auto targetAuth = selectAuthBox(config.Target.Username, config.Target.Password, config.Target.LocalSSHKeyPath);
   if (!targetAuth) {
-    message::FailedPrintln("请检查配置文件，目标仓库的认证方式必须设置");
+    console::FailedPrintln("请检查配置文件，目标仓库的认证方式必须设置");
     return nullptr;
   }
   if (platform == "local") {
@@ -484,7 +484,7 @@ std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const conf::ImportS
 
   auto sourceAuth = selectAuthBox(config.Source.Username, config.Source.Password, config.Source.LocalSSHKeyPath);
   if (!sourceAuth) {
-    message::FailedPrintln("请检查配置文件，源仓库的认证方式必须设置");
+    console::FailedPrintln("请检查配置文件，源仓库的认证方式必须设置");
     return nullptr;
   }
   auto taskDir = TaskWorkDir(workDir, target);
@@ -505,7 +505,7 @@ RunResult ImportFromGitlab(const Plan& plan, const RunOptions& options) {
   // Checked before anything is created at the target: a broken row stops the run here, not in
   // the middle of it.
   if (plan.userMap.verdict == UserMapCheck::Verdict::Malformed) {
-    message::FailedPrintln(MalformedUserMapText(plan.settings.config.UserMapPath, plan.userMap));
+    console::FailedPrintln(MalformedUserMapText(plan.settings.config.UserMapPath, plan.userMap));
     return {};
   }
   return RowRunner(plan, options).Run();

@@ -20,7 +20,7 @@ Scheduled OneAtATime(size_t rows, const SchedulerOptions& options, const RowWork
   done.ran.resize(rows, 0);
   for (size_t n = 0; n < rows && !options.stop.Requested() && !done.halted; ++n) {
     const size_t i = RowAt(options, n);
-    migration::TaskContext ctx{.record = done.records[i], .out = message::Stdout(), .stop = options.stop};
+    migration::TaskContext ctx{.record = done.records[i], .out = console::Stdout(), .stop = options.stop};
     if (work(i, ctx)) {
       done.ran[i] = 1;
     } else {
@@ -38,7 +38,7 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
   Scheduled done;
   done.records.resize(labels.size());
   done.ran.resize(labels.size(), 0);
-  progress::Board board(labels.size(), options.draw);
+  console::Board board(labels.size(), options.draw);
   std::atomic<size_t> next{0};
   std::atomic<bool> halted{false};
   auto worker = [&] {
@@ -51,7 +51,7 @@ Scheduled Parallel(const std::vector<std::string>& labels, size_t workers, const
       migration::TaskRecord record;
       // git's progress goes to the block, or nowhere: several at once would garble the screen.
       migration::TaskContext ctx{.record = record,
-                                 .out = message::Console(&held),
+                                 .out = console::Console(&held),
                                  .slot = {&board, slot},
                                  .stop = options.stop,
                                  .git_progress_to_stderr = false};

@@ -5,7 +5,7 @@
 
 namespace pelmar::migration {
 
-RefMap ToRefMap(const std::vector<remote::RemoteRef>& refs) {
+RefMap ToRefMap(const std::vector<transfer::RemoteRef>& refs) {
   RefMap out;
   for (const auto& ref : refs) out[ref.name] = ref.oid;
   return out;
@@ -17,8 +17,8 @@ RefMap ToRefMap(const std::vector<std::pair<std::string, std::string>>& refs) {
 
 std::vector<std::pair<std::string, std::string>> ToPairs(const RefMap& refs) { return {refs.begin(), refs.end()}; }
 
-std::vector<remote::RefUpdate> SyncPlan::Changes() const {
-  std::vector<remote::RefUpdate> all = creates;
+std::vector<transfer::RefUpdate> SyncPlan::Changes() const {
+  std::vector<transfer::RefUpdate> all = creates;
   all.insert(all.end(), updates.begin(), updates.end());
   all.insert(all.end(), deletes.begin(), deletes.end());
   return all;
@@ -52,7 +52,7 @@ SyncPlan PlanSync(const RefMap& source, const RefMap& target, const RefMap& last
       plan.conflicts.push_back(name);
       continue;
     }
-    remote::RefUpdate change{name, s, t};
+    transfer::RefUpdate change{name, s, t};
     if (s.empty()) {
       plan.deletes.push_back(change);
     } else if (t.empty()) {

@@ -15,19 +15,19 @@ namespace pelmar::migration {
 // Full ref name -> object id.
 using RefMap = std::map<std::string, std::string>;
 
-RefMap ToRefMap(const std::vector<remote::RemoteRef>& refs);
+RefMap ToRefMap(const std::vector<transfer::RemoteRef>& refs);
 RefMap ToRefMap(const std::vector<std::pair<std::string, std::string>>& refs);
 std::vector<std::pair<std::string, std::string>> ToPairs(const RefMap& refs);
 
 struct SyncPlan {
-  std::vector<remote::RefUpdate> creates;  // at the source, not yet at the target
-  std::vector<remote::RefUpdate> updates;  // moved at the source (a rewritten branch included)
-  std::vector<remote::RefUpdate> deletes;  // gone at the source
+  std::vector<transfer::RefUpdate> creates;  // at the source, not yet at the target
+  std::vector<transfer::RefUpdate> updates;  // moved at the source (a rewritten branch included)
+  std::vector<transfer::RefUpdate> deletes;  // gone at the source
   std::vector<std::string> conflicts;      // changed on the target since this tool's last write
 
   bool UpToDate() const { return creates.empty() && updates.empty() && deletes.empty() && conflicts.empty(); }
   // Every change, in one list for the push (creates, updates, deletes).
-  std::vector<remote::RefUpdate> Changes() const;
+  std::vector<transfer::RefUpdate> Changes() const;
 };
 
 // Compares, ref by ref, the source, the target and what this tool last verified at the target

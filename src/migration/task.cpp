@@ -26,7 +26,7 @@ void Task::RegisterJob(std::shared_ptr<Job> job, std::string name, std::string l
 
 Err Task::Run(TaskContext& ctx) {
   ctx.record.start = std::chrono::system_clock::now();
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   // The source may be a clone URL that carries a password: show it without.
   const std::string from = base::RedactURL(From);
   out.InfoPrintln(base::Sprintf("+ + + 开始迁移 [ %s -> %s ] 任务", from, To));
@@ -39,7 +39,7 @@ Err Task::Run(TaskContext& ctx) {
     const std::string name = i < JobNames.size() ? JobNames[i] : std::string();
     if (ctx.stop.ShouldStop()) {
       out.FailedPrintln(
-          base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, message::StopReason(ctx.stop.Signal())));
+          base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, console::StopReason(ctx.stop.Signal())));
       Ended(ctx);
       ctx.Fail(previous, "");
       return Error(From);
@@ -65,7 +65,7 @@ Err Task::Run(TaskContext& ctx) {
   if (ctx.stop.ShouldStop()) {
     // Cut short in its last job: the task did not do all it was meant to.
     out.FailedPrintln(
-        base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, message::StopReason(ctx.stop.Signal())));
+        base::Sprintf("+ + + 迁移 [ %s -> %s ] 任务中断：%s", from, To, console::StopReason(ctx.stop.Signal())));
     Ended(ctx);
     ctx.Fail(previous, "");
     return Error(From);

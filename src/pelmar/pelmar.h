@@ -72,7 +72,7 @@ struct ProtectBranchRequest {
 
 // What a task's calls print to and obey.
 struct CallIO {
-  message::Console out{};
+  console::Console out{};
   base::StopToken stop{};
   bool quiet = false;  // no failure lines of the client's own (read-only checks that report in their own form)
 };

@@ -257,7 +257,7 @@ Err Client::Input(const Rows& rows) {
                                    PathError("write", FilePath, err)));
     }
   }
-  if (::close(fd) != 0) message::PlainPrint(base::Sprintf("Close %s failed", FilePath));
+  if (::close(fd) != 0) console::PlainPrint(base::Sprintf("Close %s failed", FilePath));
   return result;
 }
 

@@ -30,12 +30,12 @@ std::vector<std::string> ProjectHeader(const std::string& orgID) {
 }
 
 void Write(csv::Operator& file, const csv::Rows& rows) {
-  if (Err err = file.Input(rows)) message::PlainPrint(base::Sprintf("generate csv failed with %s", err->text()));
+  if (Err err = file.Input(rows)) console::PlainPrint(base::Sprintf("generate csv failed with %s", err->text()));
 }
 
 // After a failed listing the empty result must not wipe a task file the user may have edited.
 void KeepFile(const std::string& path) {
-  message::WarningPrintln(base::Sprintf("由于列表获取失败，未写入任务文件 %s，已有内容保持不变。", path));
+  console::WarningPrintln(base::Sprintf("由于列表获取失败，未写入任务文件 %s，已有内容保持不变。", path));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ std::string translateVisibility2code(const std::string& visibility) {
 bool IsPublicCodeHosting(const std::string& host) {
   auto url = gitlab::ParseURL(host);
   if (!url) {
-    message::WarningPrintln(base::Sprintf("解析源Host出错，请检查 %s 配置，错误原因：%s", host, url.error().text()));
+    console::WarningPrintln(base::Sprintf("解析源Host出错，请检查 %s 配置，错误原因：%s", host, url.error().text()));
     return false;
   }
   for (const std::string& entry : PublicCodeHosting) {
@@ -62,13 +62,13 @@ void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::s
                           const std::string& orgID, const std::string& baseURL, bool asMember) {
   // A public host lists only the projects its user is a member of, whatever the configuration says.
   if (!asMember && IsPublicCodeHosting(baseURL)) {
-    message::WarningPrintln(base::Sprintf("导入来源为PaaS平台 %s, 仅支持导入作为成员的仓库", baseURL));
+    console::WarningPrintln(base::Sprintf("导入来源为PaaS平台 %s, 仅支持导入作为成员的仓库", baseURL));
     asMember = true;
   }
   csv::Rows rows;
   auto projects = client.ListAllProjects(asMember);
   if (!projects) {
-    message::FailedPrintln(base::Sprintf("调用Gitlab获取仓库列表异常，错误信息：%s", projects.error().text()));
+    console::FailedPrintln(base::Sprintf("调用Gitlab获取仓库列表异常，错误信息：%s", projects.error().text()));
     KeepFile(taskFileName);
   } else {
     rows.reserve(projects->size());
@@ -79,21 +79,21 @@ void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::s
     projects->shrink_to_fit();
     Write(file, rows);
   }
-  draw::Table(ProjectHeader(orgID), rows);
+  console::Table(ProjectHeader(orgID), rows);
 }
 
 void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName) {
   csv::Rows rows;
   auto users = client.GetAllUsers();
   if (!users) {
-    message::FailedPrintln("Get all users failed");
+    console::FailedPrintln("Get all users failed");
     KeepFile(taskFileName);
   } else {
     rows.reserve(users->size());
     for (const auto& user : *users) rows.push_back({user.Username, "vostra-uuid"});
     Write(file, rows);
   }
-  draw::Table({"源平台 username", "目标平台 uuid"}, rows);
+  console::Table({"源平台 username", "目标平台 uuid"}, rows);
 }
 
 std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const std::string& taskFileName,
@@ -107,7 +107,7 @@ std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, con
   } else if (taskType == "user") {
     GenerateUserTasks(**client, file, taskFileName);
   } else {
-    message::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", taskType));
+    console::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", taskType));
   }
   return std::nullopt;
 }
@@ -116,7 +116,7 @@ void GenerateTasksTemplate(const std::string& taskFileName, const std::string& p
   const csv::Rows& rows = platform == "local" ? TasksLocalTemplateData : TasksCommonHostingTemplateData;
   csv::Client file = csv::NewCSVClient(taskFileName);
   Write(file, rows);
-  draw::Table(ProjectHeader(orgID), rows);
+  console::Table(ProjectHeader(orgID), rows);
 }
 
 }  // namespace pelmar::gen

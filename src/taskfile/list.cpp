@@ -68,22 +68,22 @@ void Show(const std::string& path, const std::vector<std::string>& header, const
   if (!data) {
     // A file that opens but cannot be read is reported like any other reading failure.
     if (data.error().cause == Cause::kCannotRead) {
-      message::FailedPrintln(base::Sprintf(texts.parse_failed, path, data.error().text()));
+      console::FailedPrintln(base::Sprintf(texts.parse_failed, path, data.error().text()));
     } else {
-      message::FailedPrintln(base::Sprintf(texts.open_failed, path, data.error().text()));
+      console::FailedPrintln(base::Sprintf(texts.open_failed, path, data.error().text()));
     }
     return;
   }
   auto rows = csv::Parse(*data);
   if (!rows) {
-    message::FailedPrintln(base::Sprintf(texts.parse_failed, path, rows.error().text()));
+    console::FailedPrintln(base::Sprintf(texts.parse_failed, path, rows.error().text()));
     return;
   }
-  draw::Table(header, *rows);
+  console::Table(header, *rows);
   if (auto abs = Absolute(path)) {
-    message::InfoPrintln(base::Sprintf(texts.read_from, *abs));
+    console::InfoPrintln(base::Sprintf(texts.read_from, *abs));
   } else {
-    message::FailedPrintln(base::Sprintf(texts.read_from, path));
+    console::FailedPrintln(base::Sprintf(texts.read_from, path));
   }
 }
 

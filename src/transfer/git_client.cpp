@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "transfer/process.h"
 
-namespace pelmar::remote {
+namespace pelmar::transfer {
 
 namespace fs = std::filesystem;
 
@@ -555,4 +555,4 @@ Result<std::vector<RemoteRef>> GitClient::LocalRefs() {
   return ParseRefLines(listed->out);
 }
 
-}  // namespace pelmar::remote
+}  // namespace pelmar::transfer

@@ -13,7 +13,7 @@
 #include "transfer/git_env.h"
 #include "transfer/session.h"
 
-namespace pelmar::remote {
+namespace pelmar::transfer {
 
 inline constexpr const char* kFetchRemote = "sync-source";
 inline constexpr const char* kPushRemote = "pelmar-sync-origin";
@@ -105,4 +105,4 @@ Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::stri
                                    const std::string& password, const std::string& sshKeyPath,
                                    const transfer::Session& io = {});
 
-}  // namespace pelmar::remote
+}  // namespace pelmar::transfer

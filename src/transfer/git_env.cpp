@@ -15,9 +15,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "transfer/lfs.h"
 
-namespace pelmar::remote {
+namespace pelmar::transfer {
 
 namespace fs = std::filesystem;
 
@@ -137,7 +136,7 @@ Err AddRemote(const GitAuth& auth, const SecretDir& scratch, ConfigPairs& config
   auto split = base::SplitURL(auth.url);
   if (!split) return Error("not an HTTP address: " + auth.display);
   const std::string origin = std::string(split->scheme) + "://" + std::string(split->hostport);
-  const std::string endpoint = lfs::EndpointOf(auth.url);
+  const std::string endpoint = LFSEndpointOf(auth.url);
   config.emplace_back("lfs.url", endpoint);
   config.emplace_back("lfs." + endpoint + ".locksverify", "false");
   if (auth.kind == GitAuth::Kind::Token) {
@@ -321,4 +320,10 @@ Result<transfer::ProcessResult> GitRunner::RunSpec(const transfer::ProcessSpec& 
   return result;
 }
 
-}  // namespace pelmar::remote
+std::string LFSEndpointOf(const std::string& repositoryURL) {
+  std::string url = repositoryURL;
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  return url + (url.ends_with(".git") ? "" : ".git") + "/info/lfs";
+}
+
+}  // namespace pelmar::transfer

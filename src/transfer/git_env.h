@@ -14,7 +14,7 @@
 #include "transfer/process.h"
 #include "transfer/session.h"
 
-namespace pelmar::remote {
+namespace pelmar::transfer {
 
 // How git is to authenticate for one address.
 struct GitAuth {
@@ -56,7 +56,7 @@ class SecretDir {
 // for both programs: isolated from the user's and the system's git settings, never prompting,
 // secrets only in variables, each credential offered to the remote's host only (a bearer header
 // scoped to its origin, a password helper that answers for its host alone), the LFS endpoint
-// derived from the remote's address (lfs::EndpointOf), and the proxy variables of this process as
+// derived from the remote's address (LFSEndpointOf), and the proxy variables of this process as
 // they are, so both programs choose the same proxy. Files it names (ssh configuration, CA bundle)
 // exist as long as `files` is held.
 struct GitEnv {
@@ -118,4 +118,8 @@ class GitRunner {
   GitEnv env_;
 };
 
-}  // namespace pelmar::remote
+// The LFS endpoint git-lfs derives from a repository's HTTP(S) URL: "<url>.git/info/lfs", or
+// "<url>/info/lfs" when the URL already ends in ".git".
+std::string LFSEndpointOf(const std::string& repositoryURL);
+
+}  // namespace pelmar::transfer

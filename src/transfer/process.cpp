@@ -212,7 +212,7 @@ void Tee(const ProcessSpec& spec, const char* data, size_t size) {
   base::WriteAll(STDERR_FILENO, std::string_view(data, size));
 }
 
-std::string StopText(const base::StopToken& stop) { return message::StopReason(stop.Signal()); }
+std::string StopText(const base::StopToken& stop) { return console::StopReason(stop.Signal()); }
 
 }  // namespace
 

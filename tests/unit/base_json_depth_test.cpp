@@ -51,7 +51,7 @@ TEST(JsonDepth, DeeplyNestedAnswersAreRefusedNotFollowed) {
     EXPECT_EQ(pelmar::sdk::openapi::ErrorText(answer.error()), "the answer body nests deeper than 128 levels") << status;
   }
 
-  auto server = pelmar::sdk::common::NewServerError(400, deep, {}, "", pelmar::message::Stdout());
+  auto server = pelmar::sdk::common::NewServerError(400, deep, {}, "", pelmar::console::Stdout());
   EXPECT_EQ(server.Message, deep);
   EXPECT_EQ(server.ErrorCode, "");
 

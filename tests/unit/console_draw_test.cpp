@@ -9,9 +9,9 @@
 
 namespace {
 
-using pelmar::draw::FormatHeader;
-using pelmar::draw::RenderTable;
-using pelmar::draw::WrapWords;
+using pelmar::console::FormatHeader;
+using pelmar::console::RenderTable;
+using pelmar::console::WrapWords;
 using Rows = std::vector<std::vector<std::string>>;
 
 struct TableCase {

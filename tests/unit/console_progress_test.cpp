@@ -8,7 +8,7 @@
 namespace pelmar::testing {
 namespace {
 
-using progress::Board;
+using console::Board;
 
 TEST(Progress, FitCountsWideCharactersAndDropsControls) {
   struct Case {
@@ -23,13 +23,13 @@ TEST(Progress, FitCountsWideCharactersAndDropsControls) {
       {"ok", 0, ""},
       {"\xff\xfeok", 5, "ok"},           // broken bytes shown as nothing
   };
-  for (const auto& c : cases) EXPECT_EQ(progress::Fit(c.text, c.width), c.shown) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(console::Fit(c.text, c.width), c.shown) << c.text;
 }
 
 TEST(Progress, ClockShowsHoursOnlyWhenThereAreAny) {
-  EXPECT_EQ(progress::Clock(std::chrono::seconds(0)), "0:00");
-  EXPECT_EQ(progress::Clock(std::chrono::seconds(245)), "4:05");
-  EXPECT_EQ(progress::Clock(std::chrono::seconds(3723)), "1:02:03");
+  EXPECT_EQ(console::Clock(std::chrono::seconds(0)), "0:00");
+  EXPECT_EQ(console::Clock(std::chrono::seconds(245)), "4:05");
+  EXPECT_EQ(console::Clock(std::chrono::seconds(3723)), "1:02:03");
 }
 
 // The block: one line for the run, one per running task with its job and git's latest line; a

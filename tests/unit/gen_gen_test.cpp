@@ -62,7 +62,7 @@ TEST_F(GenTest, ProjectRowsMirrorThePathAndCodeTheVisibility) {
   ::testing::internal::CaptureStdout();
   gen::GenerateProjectTasks(api, file, "projects.csv", "123", "https://gitlab.example.com", false);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, draw::RenderTable({"source URL", "target path(123)", "Visibility"}, expected));
+  EXPECT_EQ(out, console::RenderTable({"source URL", "target path(123)", "Visibility"}, expected));
   EXPECT_NE(out.find("TARGET PATH(123)"), std::string::npos);
 }
 
@@ -94,7 +94,7 @@ TEST_F(GenTest, PublicHostSwitchesToMembershipOnlyWhenNeeded) {
     ::testing::internal::CaptureStdout();
     gen::GenerateProjectTasks(api, file, "p.csv", "9", c.endpoint, c.as_member_before);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, c.printed + draw::RenderTable({"source URL", "target path(9)", "Visibility"}, {})) << c.endpoint;
+    EXPECT_EQ(out, c.printed + console::RenderTable({"source URL", "target path(9)", "Visibility"}, {})) << c.endpoint;
   }
 }
 
@@ -133,14 +133,14 @@ TEST_F(GenTest, FailedListingLeavesTheFileAlone) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             kFail + "调用Gitlab获取仓库列表异常，错误信息：Gitlab:ListAllProjects 调用失败，错误原因：boom\n" + kWarn +
                 "由于列表获取失败，未写入任务文件 lists/projects.csv，已有内容保持不变。\n" +
-                draw::RenderTable({"source URL", "target path(7)", "Visibility"}, {}));
+                console::RenderTable({"source URL", "target path(7)", "Visibility"}, {}));
 
   EXPECT_CALL(api, GetAllUsers()).WillOnce(Return(std::unexpected(Error("Gitlab:GetAllUsers 调用失败"))));
   ::testing::internal::CaptureStdout();
   gen::GenerateUserTasks(api, file, "users.csv");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             kFail + "Get all users failed\n" + kWarn + "由于列表获取失败，未写入任务文件 users.csv，已有内容保持不变。\n" +
-                draw::RenderTable({"源平台 username", "目标平台 uuid"}, {}));
+                console::RenderTable({"源平台 username", "目标平台 uuid"}, {}));
 }
 
 TEST_F(GenTest, UserRowsCarryThePlaceholderAndWriteFailuresStillShowTheTable) {
@@ -153,7 +153,7 @@ TEST_F(GenTest, UserRowsCarryThePlaceholderAndWriteFailuresStillShowTheTable) {
   ::testing::internal::CaptureStdout();
   gen::GenerateUserTasks(api, file, "users.csv");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "generate csv failed with open file failed users.csv" + draw::RenderTable({"源平台 username", "目标平台 uuid"}, rows));
+            "generate csv failed with open file failed users.csv" + console::RenderTable({"源平台 username", "目标平台 uuid"}, rows));
 }
 
 TEST_F(GenTest, UnknownTaskTypeWritesNothing) {

@@ -377,7 +377,7 @@ TEST_F(GitlabClientTest, GroupNotFoundWarnsAndForbiddenIsAnError) {
 // A task's view warns on the task's console; views share the client's cached version.
 TEST_F(GitlabClientTest, AViewWarnsOnItsTasksConsoleAndSharesTheVersion) {
   std::string held;
-  auto view = client_->ForTask({.out = pelmar::message::Console(&held)});
+  auto view = client_->ForTask({.out = pelmar::console::Console(&held)});
   ::testing::internal::CaptureStdout();
   auto missing = view->ListGroupMembers("no/such-group");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

@@ -66,19 +66,19 @@ struct FakeGitState {
   bool createWorkDirOnFetch = true;  // a successful fetch leaves a directory behind, as git does
   // The check after a push: what the pushed repository holds, and what the target then lists
   // (the same unless targetRefs is set).
-  std::vector<remote::RemoteRef> localRefs = {{"refs/heads/main", "1111111111111111111111111111111111111111"}};
-  std::optional<std::vector<remote::RemoteRef>> targetRefs;
+  std::vector<transfer::RemoteRef> localRefs = {{"refs/heads/main", "1111111111111111111111111111111111111111"}};
+  std::optional<std::vector<transfer::RemoteRef>> targetRefs;
   Err listError;                   // returned by every ListRefs
   std::vector<std::string> listed;  // "ls-remote <url>" per ListRefs
 };
 
-class FakeGit : public remote::GitClient {
+class FakeGit : public transfer::GitClient {
  public:
   explicit FakeGit(std::shared_ptr<FakeGitState> state) : state_(std::move(state)) {}
   Err Fetch(const std::string& url) override;
   Err Push(const std::string& url) override;
-  Result<std::vector<remote::RemoteRef>> ListRefs(const std::string& url) override;
-  Result<std::vector<remote::RemoteRef>> LocalRefs() override;
+  Result<std::vector<transfer::RemoteRef>> ListRefs(const std::string& url) override;
+  Result<std::vector<transfer::RemoteRef>> LocalRefs() override;
 
  private:
   std::shared_ptr<FakeGitState> state_;
@@ -139,21 +139,21 @@ inline pelmar::Err pelmar::testing::FakeGit::Push(const std::string& url) {
   return std::nullopt;
 }
 
-inline pelmar::Result<std::vector<pelmar::remote::RemoteRef>> pelmar::testing::FakeGit::ListRefs(
+inline pelmar::Result<std::vector<pelmar::transfer::RemoteRef>> pelmar::testing::FakeGit::ListRefs(
     const std::string& url) {
   state_->listed.push_back("ls-remote " + url);
   if (state_->listError) return std::unexpected(*state_->listError);
   return state_->targetRefs ? *state_->targetRefs : state_->localRefs;
 }
 
-inline pelmar::Result<std::vector<pelmar::remote::RemoteRef>> pelmar::testing::FakeGit::LocalRefs() {
+inline pelmar::Result<std::vector<pelmar::transfer::RemoteRef>> pelmar::testing::FakeGit::LocalRefs() {
   return state_->localRefs;
 }
 
 inline pelmar::migration::repository::GitClientFactory pelmar::testing::FakeGitFactory(
     std::shared_ptr<FakeGitState> state) {
   return [state](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
-                 const std::string& password) -> std::unique_ptr<remote::GitClient> {
+                 const std::string& password) -> std::unique_ptr<transfer::GitClient> {
     state->made.push_back({workDir, sshKeyPath, username, password});
     auto client = std::make_unique<FakeGit>(state);
     client->WorkDir = workDir;

@@ -349,18 +349,18 @@ TEST(ProjectJob, ALostCreationAnswerIsAdoptedOnlyForAnEmptyRepositoryAtThePath) 
 }
 
 // A transfer that only lists refs.
-class ListingGit : public remote::GitClient {
+class ListingGit : public transfer::GitClient {
  public:
-  ListingGit(std::vector<std::string>* asked, Result<std::vector<remote::RemoteRef>> refs)
+  ListingGit(std::vector<std::string>* asked, Result<std::vector<transfer::RemoteRef>> refs)
       : asked_(asked), refs_(std::move(refs)) {}
-  Result<std::vector<remote::RemoteRef>> ListRefs(const std::string& url) override {
+  Result<std::vector<transfer::RemoteRef>> ListRefs(const std::string& url) override {
     asked_->push_back(url + " key=" + SSHPublicKeyPath + " user=" + Username + " password=" + Password);
     return refs_;
   }
 
  private:
   std::vector<std::string>* asked_;
-  Result<std::vector<remote::RemoteRef>> refs_;
+  Result<std::vector<transfer::RemoteRef>> refs_;
 };
 
 TEST(ProjectJob, TargetRefsProbeListsWithThePushCredentials) {
@@ -369,13 +369,13 @@ TEST(ProjectJob, TargetRefsProbeListsWithThePushCredentials) {
   struct Case {
     std::string name;
     AuthBox box;
-    Result<std::vector<remote::RemoteRef>> refs;
+    Result<std::vector<transfer::RemoteRef>> refs;
     std::string asked;
     Result<bool> holds;
   } cases[] = {
-      {"basic, empty", {"basic", "", "u", "p"}, std::vector<remote::RemoteRef>{},
+      {"basic, empty", {"basic", "", "u", "p"}, std::vector<transfer::RemoteRef>{},
        item.HTTPURLToRepo + " key= user=u password=p", false},
-      {"ssh, one branch", {"ssh", "/keys/id", "", ""}, std::vector<remote::RemoteRef>{{"refs/heads/main", "abc"}},
+      {"ssh, one branch", {"ssh", "/keys/id", "", ""}, std::vector<transfer::RemoteRef>{{"refs/heads/main", "abc"}},
        item.SSHURLToRepo + " key=/keys/id user= password=", true},
       {"listing fails", {"basic", "", "u", "p"}, Refused("could not read"), item.HTTPURLToRepo + " key= user=u password=p",
        Refused("could not read")},
@@ -384,7 +384,7 @@ TEST(ProjectJob, TargetRefsProbeListsWithThePushCredentials) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
     auto factory = [&](const std::string& workDir, const std::string& key, const std::string& user,
-                       const std::string& password) -> std::unique_ptr<remote::GitClient> {
+                       const std::string& password) -> std::unique_ptr<transfer::GitClient> {
       auto git = std::make_unique<ListingGit>(&asked, c.refs);
       git->WorkDir = workDir;
       git->SSHPublicKeyPath = key;

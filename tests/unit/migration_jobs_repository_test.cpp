@@ -337,17 +337,17 @@ TEST_F(RepositoryJob, LocalPushesTheRepositoryAndNeverRemovesIt) {
   EXPECT_TRUE(fs::exists(local + "/.git"));
 }
 
-remote::RemoteRef Ref(const std::string& name, char digit) { return {name, std::string(40, digit)}; }
+transfer::RemoteRef Ref(const std::string& name, char digit) { return {name, std::string(40, digit)}; }
 
 TEST_F(RepositoryJob, CheckAfterPushComparesEveryRefWithTheTarget) {
   const std::string from = "https://127.0.0.1:9443/team/demo.git";
-  const std::vector<remote::RemoteRef> pushed = {Ref("refs/heads/dev", '2'), Ref("refs/heads/main", '1'),
+  const std::vector<transfer::RemoteRef> pushed = {Ref("refs/heads/dev", '2'), Ref("refs/heads/main", '1'),
                                                  Ref("refs/tags/v1", '3'), Ref("refs/tags/v2", '4')};
-  std::vector<remote::RemoteRef> many = pushed;
+  std::vector<transfer::RemoteRef> many = pushed;
   for (char c = 'a'; c <= 'e'; ++c) many.push_back(Ref(std::string("refs/tags/x-") + c, c));
   struct Case {
     std::string name;
-    std::vector<remote::RemoteRef> local, target;
+    std::vector<transfer::RemoteRef> local, target;
     std::string difference;  // empty: the copy is whole
     int branches_verified, tags_verified;
   } cases[] = {
@@ -440,7 +440,7 @@ TEST_F(RepositoryJob, DefaultBranchIsReadBack) {
 
 TEST_F(RepositoryJob, CleanDirOfMissingPathCountsAsRemoved) {
   ::testing::internal::CaptureStdout();
-  migration::repository::tryCleanDir(message::Stdout(), tmp.path() + "/never-made");
+  migration::repository::tryCleanDir(console::Stdout(), tmp.path() + "/never-made");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), OkLine("清理工作目录：" + tmp.path() + "/never-made"));
 }
 
@@ -533,7 +533,7 @@ TEST_F(RepositoryJob, InterruptedFetchRemovesItsDirectoryAndRollsBackUnlessHurri
     SCOPED_TRACE(stops);
     base::ProcessStop().Reset();
     for (int i = 0; i < stops; ++i) base::ProcessStop().Request(SIGINT);
-    git->fetchError = Error(message::StopReason(SIGINT));
+    git->fetchError = Error(console::StopReason(SIGINT));
     EXPECT_CALL(*pelmar, GetProject(kTo, "org-1")).WillOnce(Return(TargetProject(31, kTo)));
     if (stops == 1) EXPECT_CALL(*pelmar, RemoveProject("31", "org-1")).WillOnce(Return(std::nullopt));
     auto job = CommonJob(Ssh("/k"), Ssh("/k"));

@@ -79,7 +79,7 @@ TEST_F(Preflight, SourceProblemsBlockTheRow) {
   struct Case {
     std::string name;
     Err listError;
-    std::vector<remote::RemoteRef> refs;
+    std::vector<transfer::RemoteRef> refs;
     std::string reason;
   } cases[] = {
       {"unreachable", Error("authentication failed for https://h/a.git"), {},

@@ -5,7 +5,7 @@
 namespace pelmar::migration {
 namespace {
 
-using remote::RefUpdate;
+using transfer::RefUpdate;
 
 struct PlanCase {
   const char* name;

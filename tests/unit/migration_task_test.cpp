@@ -229,7 +229,7 @@ namespace {
 // A job that looks at the task's line in the status block while it runs.
 class LookingJob : public Job {
  public:
-  LookingJob(pelmar::progress::Board* board, std::vector<std::string>* seen) : board_(board), seen_(seen) {}
+  LookingJob(pelmar::console::Board* board, std::vector<std::string>* seen) : board_(board), seen_(seen) {}
   Err Do(TaskContext&, const std::string&, const std::string&) override {
     seen_->push_back(board_->Lines(200).at(1));
     return std::nullopt;
@@ -238,14 +238,14 @@ class LookingJob : public Job {
   void SetLevel(int) override {}
 
  private:
-  pelmar::progress::Board* board_;
+  pelmar::console::Board* board_;
   std::vector<std::string>* seen_;
 };
 
 // The status block shows each job by the label it was registered with; a job registered without
 // one shows none.
 TEST(TaskRun, StatusBlockShowsTheRegisteredLabels) {
-  pelmar::progress::Board board(1, false);
+  pelmar::console::Board board(1, false);
   std::vector<std::string> seen;
   auto task = NewTask("g/p", "t/p");
   task.RegisterJob(std::make_shared<LookingJob>(&board, &seen), "repository", "Git数据同步");
@@ -255,7 +255,7 @@ TEST(TaskRun, StatusBlockShowsTheRegisteredLabels) {
   TaskContext ctx{record};
   ctx.slot = {&board, board.Start("[t/p]")};
   std::string held;
-  ctx.out = pelmar::message::Console(&held);
+  ctx.out = pelmar::console::Console(&held);
   ASSERT_FALSE(task.Run(ctx));
   EXPECT_EQ(seen, (std::vector<std::string>{"  [t/p]  Git数据同步", "  [t/p]", "  [t/p]  增量同步"}));
 }

@@ -25,7 +25,7 @@ using pelmar::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace pelmar::target;
 using pelmar::Err;
-using pelmar::message::Console;
+using pelmar::console::Console;
 
 constexpr const char* kAK = "test-access-key";
 constexpr const char* kSK = "test-secret-key-never-shown";

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace pelmar::sdk::common;
-using pelmar::message::Console;
+using pelmar::console::Console;
 using ::testing::HasSubstr;
 
 void ClearEnv() {
@@ -145,7 +145,7 @@ TEST(CommonErrors, ServerErrorTexts) {
        "RespHeaders: map[Content-Type:[application/json] X-B:[2 3]]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NewServerError(500, c.body, headers, "", pelmar::message::Stdout()).Error(), c.text) << c.body;
+    EXPECT_EQ(NewServerError(500, c.body, headers, "", pelmar::console::Stdout()).Error(), c.text) << c.body;
   }
 }
 
@@ -178,7 +178,7 @@ TEST(CommonErrors, SignatureMismatchRecommendation) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the lines go where the caller said
   EXPECT_EQ(held, "Client StringToSign: POST\n/p\nServer StringToSign: GET\n/p\n");
   testing::internal::CaptureStdout();
-  NewServerError(400, body("GET\n/p"), {}, client_sts, pelmar::message::Stdout());
+  NewServerError(400, body("GET\n/p"), {}, client_sts, pelmar::console::Stdout());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Client StringToSign: POST\n/p\nServer StringToSign: GET\n/p\n");
   unsetenv("DEBUG");
 }

@@ -50,7 +50,7 @@ TEST(ListProjects, ShowsEveryRowThenTheAbsolutePath) {
   for (const auto& c : cases) {
     const std::string path = dir.path() + "/projects.csv";
     WriteFile(path, c.content);
-    EXPECT_EQ(ListProjects("org-1", path), pelmar::draw::RenderTable(kProjectHeader, c.rows) + kInfo +
+    EXPECT_EQ(ListProjects("org-1", path), pelmar::console::RenderTable(kProjectHeader, c.rows) + kInfo +
                                                "Projects 文件读取自: " + path + " \n\n")
         << c.name;
   }
@@ -61,7 +61,7 @@ TEST(ListProjects, ThreeColumnTableHasAnEmptyThirdHeader) {
   const std::string path = dir.path() + "/p.csv";
   WriteFile(path, "g/a,g/a,10\n");
   std::string out = ListProjects("org-1", path);
-  EXPECT_EQ(out, pelmar::draw::RenderTable({"源仓库路径", "目标仓库路径 (org-1) ", ""}, {{"g/a", "g/a", "10"}}) + kInfo +
+  EXPECT_EQ(out, pelmar::console::RenderTable({"源仓库路径", "目标仓库路径 (org-1) ", ""}, {{"g/a", "g/a", "10"}}) + kInfo +
                      "Projects 文件读取自: " + path + " \n\n");
 }
 
@@ -89,7 +89,7 @@ TEST(ListProjects, RelativePathIsShownAbsolute) {
   ::mkdir("sub", 0755);
   std::string out = ListProjects("org-1", "./sub/../p.csv");
   ASSERT_EQ(::chdir(old_cwd), 0);
-  EXPECT_EQ(out, pelmar::draw::RenderTable(kProjectHeader, {{"a", "b"}}) + kInfo + "Projects 文件读取自: " + dir.path() +
+  EXPECT_EQ(out, pelmar::console::RenderTable(kProjectHeader, {{"a", "b"}}) + kInfo + "Projects 文件读取自: " + dir.path() +
                      "/p.csv \n\n");
 }
 
@@ -97,10 +97,10 @@ TEST(ListUsers, ShowsTheMapUnchanged) {
   TempDir dir;
   const std::string path = dir.path() + "/users.csv";
   WriteFile(path, "alice,vostra-uuid\nbob,u-2\n");
-  EXPECT_EQ(ListUsers(path), pelmar::draw::RenderTable(kUserHeader, {{"alice", "vostra-uuid"}, {"bob", "u-2"}}) + kInfo +
+  EXPECT_EQ(ListUsers(path), pelmar::console::RenderTable(kUserHeader, {{"alice", "vostra-uuid"}, {"bob", "u-2"}}) + kInfo +
                                  "成员映射文件读取自: " + path + " \n\n");
   WriteFile(path, "");
-  EXPECT_EQ(ListUsers(path), pelmar::draw::RenderTable(kUserHeader, {}) + kInfo + "成员映射文件读取自: " + path + " \n\n");
+  EXPECT_EQ(ListUsers(path), pelmar::console::RenderTable(kUserHeader, {}) + kInfo + "成员映射文件读取自: " + path + " \n\n");
   WriteFile(path, "alice,u1\nbob,u2,x\n");
   EXPECT_EQ(ListUsers(path),
             kFail + "无法读取成员映射列表文件 [" + path + "] ，失败原因 : record on line 2: wrong number of fields\n");

@@ -25,10 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelmar::remote::Endpoint;
-using pelmar::remote::GitAuth;
-using pelmar::remote::GitClient;
-using pelmar::remote::NewGitClient;
+using pelmar::transfer::Endpoint;
+using pelmar::transfer::GitAuth;
+using pelmar::transfer::GitClient;
+using pelmar::transfer::NewGitClient;
 using pelmar::testing::StandIn;
 using pelmar::testing::ScopedEnv;
 using pelmar::testing::TempDir;
@@ -162,7 +162,7 @@ TEST(GitEndpoint, ProtocolOfEachAddressForm) {
       {"./a:b", "file", "", "", "", "./a:b"},
   };
   for (const auto& c : cases) {
-    auto ep = pelmar::remote::ParseEndpoint(c.url);
+    auto ep = pelmar::transfer::ParseEndpoint(c.url);
     ASSERT_TRUE(ep) << c.url << ": " << ep.error().text();
     EXPECT_EQ(ep->protocol, c.protocol) << c.url;
     EXPECT_EQ(ep->user, c.user) << c.url;
@@ -171,14 +171,14 @@ TEST(GitEndpoint, ProtocolOfEachAddressForm) {
     EXPECT_EQ(ep->path, c.path) << c.url;
   }
   for (std::string bad : {"http://host:port/x", "https:///nohost", "http://h/a\nb", "ssh://[::1/x"}) {
-    EXPECT_FALSE(pelmar::remote::ParseEndpoint(bad)) << bad;
+    EXPECT_FALSE(pelmar::transfer::ParseEndpoint(bad)) << bad;
   }
 }
 
 TEST(GitEndpoint, RedactsOnlyThePassword) {
-  EXPECT_EQ(pelmar::remote::RedactURL("https://u:secret@h/r.git"), "https://u:xxxxx@h/r.git");
-  EXPECT_EQ(pelmar::remote::RedactURL("https://u@h/r.git"), "https://u@h/r.git");
-  EXPECT_EQ(pelmar::remote::RedactURL("git@h:r.git"), "git@h:r.git");
+  EXPECT_EQ(pelmar::transfer::RedactURL("https://u:secret@h/r.git"), "https://u:xxxxx@h/r.git");
+  EXPECT_EQ(pelmar::transfer::RedactURL("https://u@h/r.git"), "https://u@h/r.git");
+  EXPECT_EQ(pelmar::transfer::RedactURL("git@h:r.git"), "git@h:r.git");
 }
 
 TEST(GitAuthChoice, ByProtocolAndCredentials) {
@@ -207,7 +207,7 @@ TEST(GitAuthChoice, ByProtocolAndCredentials) {
       {"http://u:p%2Fa%40b@h/r.git", "bob", "pw", GitAuth::Kind::Basic, "http://h/r.git", ""},
   };
   for (const auto& c : cases) {
-    auto auth = pelmar::remote::genAuthByRemoteURL(c.url, c.user, c.password, "");
+    auto auth = pelmar::transfer::genAuthByRemoteURL(c.url, c.user, c.password, "");
     if (c.kind) {
       ASSERT_TRUE(auth) << c.url << ": " << auth.error().text();
       EXPECT_EQ(auth->kind, *c.kind) << c.url;
@@ -221,7 +221,7 @@ TEST(GitAuthChoice, ByProtocolAndCredentials) {
 
 TEST(GitAuthChoice, UnparsableAddressPrintsTheInternalLine) {
   ::testing::internal::CaptureStdout();
-  auto auth = pelmar::remote::genAuthByRemoteURL("http://u:pw@host:x/r.git", "u", "pw", "");
+  auto auth = pelmar::transfer::genAuthByRemoteURL("http://u:pw@host:x/r.git", "u", "pw", "");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(auth);
   EXPECT_EQ(out, FailedLine("[内部异常] Parse endpoint http://u:xxxxx@host:x/r.git failed " + auth.error().text()));
@@ -240,17 +240,17 @@ TEST(GitAuthChoice, SSHUserIsAlwaysGitAndKeysAreChecked) {
   }
   WriteFile(dir.path() + "/garbage", "not a key\n", 0600);
 
-  auto ssh = pelmar::remote::genAuthByRemoteURL("ssh://alice@h:2222/g/r.git", "", "", good);
+  auto ssh = pelmar::transfer::genAuthByRemoteURL("ssh://alice@h:2222/g/r.git", "", "", good);
   ASSERT_TRUE(ssh) << ssh.error().text();
   EXPECT_EQ(ssh->kind, GitAuth::Kind::SSHKey);
   EXPECT_EQ(ssh->url, "ssh://git@h:2222/g/r.git");
-  auto scp = pelmar::remote::genAuthByRemoteURL("alice@h:g/r.git", "", "", good);
+  auto scp = pelmar::transfer::genAuthByRemoteURL("alice@h:g/r.git", "", "", good);
   ASSERT_TRUE(scp) << scp.error().text();
   EXPECT_EQ(scp->url, "git@h:g/r.git");
 
   for (const std::string& key : {locked, dir.path() + "/missing", dir.path() + "/garbage", good + ".pub"}) {
     ::testing::internal::CaptureStdout();
-    auto auth = pelmar::remote::genAuthByRemoteURL("git@h:g/r.git", "", "", key);
+    auto auth = pelmar::transfer::genAuthByRemoteURL("git@h:g/r.git", "", "", key);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(auth) << key;
     EXPECT_FALSE(auth.error().text().empty());
@@ -542,7 +542,7 @@ TEST_F(GitClientServers, LinesGoToTheSessionsConsole) {
   const std::string url = S("http_url") + "/src/full.git";
   std::string held;
   GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
-  client.IO.out = pelmar::message::Console(&held);
+  client.IO.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto fetched = client.Fetch(url);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -553,7 +553,7 @@ TEST_F(GitClientServers, LinesGoToTheSessionsConsole) {
   held.clear();
   const std::string key = work_->path() + "/missing-key";
   GitClient ssh = NewGitClient(work_->path() + "/ssh", key, "", "");
-  ssh.IO.out = pelmar::message::Console(&held);
+  ssh.IO.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto err = ssh.Fetch("git@127.0.0.1:src/full.git");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -580,13 +580,13 @@ TEST_F(GitClientServers, ProgressGoesToTheSessionInsteadOfTheTerminal) {
 
   std::string progress;
   GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
-  client.IO.out = pelmar::message::Console(&progress);  // the lines are not looked at here
+  client.IO.out = pelmar::console::Console(&progress);  // the lines are not looked at here
   client.IO.progress = [&progress](std::string_view bytes) { progress.append(bytes); };
   auto fetched = client.Fetch(S("http_url") + "/src/full.git");
   auto pushed = client.Push(S("http_url") + "/" + MakeTarget());
   // The same without a function: the terminal shows it.
   GitClient plain = NewGitClient(work_->path() + "/plain", "", S("user"), S("password"));
-  plain.IO.out = pelmar::message::Console(&progress);
+  plain.IO.out = pelmar::console::Console(&progress);
   auto shown = plain.Fetch(S("http_url") + "/src/full.git");
 
   ::dup2(saved, STDERR_FILENO);
@@ -663,7 +663,7 @@ TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
 // Retries of transient failures. The flaky door of the git servers fails the first requests of a
 // key on purpose; pauses are zero so the tests do not wait.
 
-pelmar::remote::RetryPolicy NoPauses() { return {{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+pelmar::transfer::RetryPolicy NoPauses() { return {{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                                   std::chrono::milliseconds(0)}}; }
 
 std::string RetryLine(int number, std::string_view action, const std::string& display, const std::string& reason) {

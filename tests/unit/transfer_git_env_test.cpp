@@ -21,7 +21,7 @@
 #include "server.h"
 #include "transfer/git_client.h"
 #include "transfer/git_env.h"
-#include "transfer/lfs.h"
+#include "lfs/lfs.h"
 #include "transfer/process.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(GitDir, OneRuleForEveryKindOfRepository) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = c.make(root + "/case" + std::to_string(n++));
-    auto found = pelmar::remote::GitDirOf(dir);
+    auto found = pelmar::transfer::GitDirOf(dir);
     if (std::string(c.found).empty()) {
       EXPECT_FALSE(found) << *found;
       continue;
@@ -103,7 +103,7 @@ TEST(GitDir, OneRuleForEveryKindOfRepository) {
     EXPECT_EQ(*found, std::string(c.found) == "." ? dir : dir + "/" + c.found);
   }
   // A relative path gives an absolute one, naming the same directory.
-  auto relative = pelmar::remote::GitDirOf(fs::relative(root + "/linked.git"));
+  auto relative = pelmar::transfer::GitDirOf(fs::relative(root + "/linked.git"));
   ASSERT_TRUE(relative);
   EXPECT_TRUE(fs::path(*relative).is_absolute()) << *relative;
   EXPECT_TRUE(fs::equivalent(*relative, root + "/linked.git")) << *relative;
@@ -204,7 +204,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
 
   std::string held;
   pelmar::lfs::CarryOverSpec spec{repo, sourceURL, source, targetURL, target, true};
-  spec.io.out = pelmar::message::Console(&held);
+  spec.io.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto carried = pelmar::lfs::CarryOver(spec);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the lines go to the session's console";
@@ -219,7 +219,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
   ASSERT_FALSE(lfsPush.empty());
 
   // The source side (user and password), once by git's push and listing, once by git-lfs's fetch.
-  pelmar::remote::GitClient basic = pelmar::remote::NewGitClient(repo, "", source.username, source.password);
+  pelmar::transfer::GitClient basic = pelmar::transfer::NewGitClient(repo, "", source.username, source.password);
   auto pushed = basic.Push(sourceURL);
   ASSERT_FALSE(pushed) << pushed->text();
   EXPECT_EQ(ReadEnv(log + "/git-push.env"), lfsFetch);
@@ -239,7 +239,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
   EXPECT_EQ(lfsFetch.at("PELMAR_GIT_PASSWORD"), "s3cret-pw");
 
   // The target side (a token), once by git's push, once by git-lfs's push.
-  pelmar::remote::GitClient token = pelmar::remote::NewGitClient(repo, "", target.username, target.password);
+  pelmar::transfer::GitClient token = pelmar::transfer::NewGitClient(repo, "", target.username, target.password);
   pushed = token.Push(targetURL);
   ASSERT_FALSE(pushed) << pushed->text();
   EXPECT_EQ(ReadEnv(log + "/git-push.env"), lfsPush);
@@ -267,12 +267,12 @@ TEST(GitEnv, FilesLiveInARegisteredSecretDirectoryWhileHeld) {
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   WriteFile(tmp.path() + "/extra-ca.pem", "-----BEGIN CERTIFICATE-----\n");
   ScopedEnv ca_file("SSL_CERT_FILE", tmp.path() + "/extra-ca.pem");
-  pelmar::remote::GitAuth auth;
-  auth.kind = pelmar::remote::GitAuth::Kind::Token;
+  pelmar::transfer::GitAuth auth;
+  auth.kind = pelmar::transfer::GitAuth::Kind::Token;
   auth.url = "https://h.test/r.git";
   auth.display = auth.url;
   auth.secret = "tok-123456";
-  auto bundleOf = [](const pelmar::remote::GitEnv& env) {
+  auto bundleOf = [](const pelmar::transfer::GitEnv& env) {
     for (const auto& entry : env.vars) {
       if (entry.starts_with("GIT_SSL_CAINFO=")) return fs::path(entry.substr(15));
     }
@@ -280,7 +280,7 @@ TEST(GitEnv, FilesLiveInARegisteredSecretDirectoryWhileHeld) {
   };
   fs::path dir;
   {
-    auto env = pelmar::remote::MakeGitEnv(&auth);
+    auto env = pelmar::transfer::MakeGitEnv(&auth);
     ASSERT_TRUE(env) << env.error().text();
     fs::path bundle = bundleOf(*env);
     ASSERT_TRUE(fs::exists(bundle)) << bundle;
@@ -291,7 +291,7 @@ TEST(GitEnv, FilesLiveInARegisteredSecretDirectoryWhileHeld) {
   }
   EXPECT_FALSE(fs::exists(dir)) << "removed with the environment";
 
-  auto env = pelmar::remote::MakeGitEnv(&auth);
+  auto env = pelmar::transfer::MakeGitEnv(&auth);
   ASSERT_TRUE(env) << env.error().text();
   dir = bundleOf(*env).parent_path();
   ASSERT_TRUE(fs::exists(dir));

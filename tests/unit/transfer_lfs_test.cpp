@@ -13,7 +13,8 @@
 #include "base/stop.h"
 #include "http/http.h"
 #include "server.h"
-#include "transfer/lfs.h"
+#include "lfs/lfs.h"
+#include "transfer/git_env.h"
 #include "transfer/process.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(LfsEndpoint, FollowsTheRepositoryURL) {
       {"https://h/grp/repo/", "https://h/grp/repo.git/info/lfs"},
       {"http://127.0.0.1:8080/git/a/b.git/", "http://127.0.0.1:8080/git/a/b.git/info/lfs"},
   };
-  for (const auto& [url, endpoint] : cases) EXPECT_EQ(pelmar::lfs::EndpointOf(url), endpoint) << url;
+  for (const auto& [url, endpoint] : cases) EXPECT_EQ(pelmar::transfer::LFSEndpointOf(url), endpoint) << url;
 }
 
 TEST(LfsListing, EachObjectOnceInListingOrder) {
@@ -93,7 +94,7 @@ TEST(LfsBatchCheck, GoesThroughTheProxyAndObeysTheStopToken) {
 
   pelmar::base::StopSource source;
   std::string held_lines;
-  pelmar::transfer::Session io{.out = pelmar::message::Console(&held_lines), .stop = source.Token()};
+  pelmar::transfer::Session io{.out = pelmar::console::Console(&held_lines), .stop = source.Token()};
   auto asked = pelmar::lfs::HeldAt(endpoint, "Basic dTpw", {{kOidA, 10}}, io);
   // The echo is no batch answer, but it came back through the proxy.
   ASSERT_FALSE(asked);

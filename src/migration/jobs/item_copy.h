@@ -44,7 +44,7 @@ struct ItemCopyJob : Job {
   // Creates the item in the target repository `pid`.
   virtual Err Create(const std::string& pid, const Item& item) = 0;
   // Reports an item the target refused.
-  virtual void Refused(const message::Console& out, const Item& item, const Error& err) const = 0;
+  virtual void Refused(const console::Console& out, const Item& item, const Error& err) const = 0;
 
  private:
   std::string title_;
@@ -55,7 +55,7 @@ struct ItemCopyJob : Job {
 template <typename Item>
 Err ItemCopyJob<Item>::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
   using base::Sprintf;
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   Err result;
   ExitActions exits;
   out.InfoPrintln(Sprintf("> > > %s [%s] 任务开始 ", title_, to));

@@ -33,7 +33,7 @@ Result<T> ParseDecimal(std::string_view text) {
 Result<int32_t> ParseInt32(std::string_view text) { return ParseDecimal<int32_t>(text); }
 Result<int64_t> ParseInt64(std::string_view text) { return ParseDecimal<int64_t>(text); }
 
-void ArmStatusLine(ExitActions& exits, const message::Console& out, const Err& result, const std::string& name,
+void ArmStatusLine(ExitActions& exits, const console::Console& out, const Err& result, const std::string& name,
                    const std::string& to) {
   exits.Arm([&result, out, name, to] {
     if (result) {

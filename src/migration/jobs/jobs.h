@@ -21,7 +21,7 @@ using base::RedactURL;
 
 // Arms the job's closing line "> > > <name> [<to>] 任务失败 " or "... 任务成功 ", chosen by the outcome
 // in `result` when the scope ends; arm it first so that it runs after every other armed action.
-void ArmStatusLine(ExitActions& exits, const message::Console& out, const Err& result, const std::string& name,
+void ArmStatusLine(ExitActions& exits, const console::Console& out, const Err& result, const std::string& name,
                    const std::string& to);
 
 }  // namespace pelmar::migration::jobs

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kMismatchMarker = "server string to sign is:";
 
-void Trace(const message::Console& out, std::string_view line) { out.Write(std::string(line) + "\n"); }
+void Trace(const console::Console& out, std::string_view line) { out.Write(std::string(line) + "\n"); }
 
 std::string JoinValues(const std::vector<std::string>& values) {
   std::string out = "[";
@@ -74,7 +74,7 @@ std::string ServerError::Error() const {
 }
 
 ServerError NewServerError(long status, const std::string& body, HeaderLists headers,
-                           const std::string& clientStringToSign, const message::Console& out) {
+                           const std::string& clientStringToSign, const console::Console& out) {
   ServerError error;
   error.HttpStatus = status;
   error.RespHeaders = std::move(headers);

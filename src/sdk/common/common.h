@@ -42,7 +42,7 @@ struct CommonRequest {
   long LastStatus = 0;                          // filled by the layer: the last answer's status, 0 for none
   std::string StringToSign;                     // kept once signed
   base::StopToken Stop{};                       // ends the request's attempts and the pauses between them
-  message::Console Out{};                       // where its trace lines (DEBUG=sdk) go
+  console::Console Out{};                       // where its trace lines (DEBUG=sdk) go
 
   // A new common request with the layer's starting headers.
   static CommonRequest New();
@@ -65,7 +65,7 @@ struct ServerError {
 // Builds the ServerError of an answer, and checks a signature mismatch against the client's
 // string to sign (trace lines to `out` under DEBUG=sdk when they differ).
 ServerError NewServerError(long status, const std::string& body, HeaderLists headers,
-                           const std::string& clientStringToSign, const message::Console& out);
+                           const std::string& clientStringToSign, const console::Console& out);
 
 // "map[Name:[v1 v2] ...]" with names in ascending order.
 std::string FormatHeaders(const HeaderLists& headers);

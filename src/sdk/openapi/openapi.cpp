@@ -80,7 +80,7 @@ std::shared_ptr<CachedTransport> TransportFor(const std::string& key) {
   return entry;
 }
 
-void Trace(const message::Console& out, std::string_view line) { out.Write(std::string(line) + "\n"); }
+void Trace(const console::Console& out, std::string_view line) { out.Write(std::string(line) + "\n"); }
 
 std::string TraceHeaderValue(const std::string& name, const std::string& value) {
   std::string lower = Lower(name);

@@ -98,7 +98,7 @@ struct RuntimeOptions {
   // What ends the call's requests and the pauses between them.
   base::StopToken Stop{};
   // Where the call's trace lines (DEBUG=openapi) go: the console of the task that makes the call.
-  message::Console Out{};
+  console::Console Out{};
 };
 
 // One request as built for one attempt (header names lower case).

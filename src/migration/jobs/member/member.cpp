@@ -94,7 +94,7 @@ Result<std::string> GetTopLevelGroup(const std::string& fullPath) {
 
 std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
                                                    const std::vector<gitlab::MemberItem>& groupMembers,
-                                                   const message::Console& out) {
+                                                   const console::Console& out) {
   std::vector<gitlab::MemberItem> merged = projectMembers;
   for (const auto& group_member : groupMembers) {
     bool found = false;
@@ -229,7 +229,7 @@ Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelm
 
 Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
   Out = ctx.out;
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   TaskRecord& record = ctx.record;
   Err result;
   ExitActions exits;

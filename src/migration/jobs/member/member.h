@@ -40,7 +40,7 @@ struct Gitlab2pelmar : Job {
   std::vector<std::string> ConvertedNames;
   std::vector<SkippedMember> Unmapped;
   // Where the look-ups below print; Do points it at its task's console.
-  message::Console Out{};
+  console::Console Out{};
   // Also carry the members a project has through its groups and the groups it is shared with
   // (GitLab's listing of all members), on a GitLab that lists them; off: its own members only.
   bool InheritedMembers = false;
@@ -83,7 +83,7 @@ Result<std::string> GetTopLevelGroup(const std::string& fullPath);
 // Project members plus group members; for a user in both the higher level wins.
 std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
                                                    const std::vector<gitlab::MemberItem>& groupMembers,
-                                                   const message::Console& out = message::Stdout());
+                                                   const console::Console& out = console::Stdout());
 // Source user name -> target user id; a row of other than two fields rejects the whole map.
 Result<std::map<std::string, std::string>> getUsersMap(const csv::Rows& rows);
 // The target ids holding exactly that level, comma-separated, in list order.

@@ -14,13 +14,13 @@ using base::Sprintf;
 constexpr const char* kLocalDescription = "仓库迁移自本地仓库";
 
 // Arms the start and status lines shared by both variants.
-void ArmStatusLine(ExitActions& exits, const message::Console& out, const Err& result, const std::string& to) {
+void ArmStatusLine(ExitActions& exits, const console::Console& out, const Err& result, const std::string& to) {
   out.InfoPrintln(Sprintf("> > > 仓库同步 [%s] 任务开始 ", to));
   jobs::ArmStatusLine(exits, out, result, "仓库同步", to);
 }
 
 // A refused task fails before it asks either platform anything.
-bool Refused(const message::Console& out, const Err& refusal, Err& result) {
+bool Refused(const console::Console& out, const Err& refusal, Err& result) {
   if (!refusal) return false;
   out.FailedPrintln(refusal->text());
   result = refusal;
@@ -28,7 +28,7 @@ bool Refused(const message::Console& out, const Err& refusal, Err& result) {
 }
 
 // The row's visibility column replaces the derived level when it is given.
-Result<int32_t> ApplyOverride(const message::Console& out, int32_t level, const std::string& override_text) {
+Result<int32_t> ApplyOverride(const console::Console& out, int32_t level, const std::string& override_text) {
   if (override_text.empty()) return level;
   auto parsed = jobs::ParseInt32(override_text);
   if (!parsed) {
@@ -144,7 +144,7 @@ std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pe
 }
 
 Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   Err result;
   ExitActions exits;
   ArmStatusLine(exits, out, result, to);
@@ -178,7 +178,7 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
 }
 
 Err Local2pelmar::Do(TaskContext& ctx, const std::string& /*from*/, const std::string& to) {
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   Err result;
   ExitActions exits;
   ArmStatusLine(exits, out, result, to);

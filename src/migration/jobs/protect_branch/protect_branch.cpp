@@ -53,7 +53,7 @@ Err Gitlab2pelmar::Create(const std::string& pid, const gitlab::ProtectBranch& b
   return PelmarCli->AddProjectProtectBranch(pid, PelmarOrgID, request);
 }
 
-void Gitlab2pelmar::Refused(const message::Console& out, const gitlab::ProtectBranch& branch,
+void Gitlab2pelmar::Refused(const console::Console& out, const gitlab::ProtectBranch& branch,
                             const Error& err) const {
   out.WarningPrintln(base::Sprintf("创建保护分支 %s 失败，已跳过，错误原因：%s", branch.Name, err.text()));
 }

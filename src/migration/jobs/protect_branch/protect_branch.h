@@ -19,7 +19,7 @@ struct Gitlab2pelmar : jobs::ItemCopyJob<gitlab::ProtectBranch> {
   Result<std::vector<gitlab::ProtectBranch>> List(const std::string& from) override;
   std::string Key(const gitlab::ProtectBranch& branch) const override;
   Err Create(const std::string& pid, const gitlab::ProtectBranch& branch) override;
-  void Refused(const message::Console& out, const gitlab::ProtectBranch& branch, const Error& err) const override;
+  void Refused(const console::Console& out, const gitlab::ProtectBranch& branch, const Error& err) const override;
 };
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,

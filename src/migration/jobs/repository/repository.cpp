@@ -9,7 +9,7 @@
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/repository/workdir.h"
 #include "migration/rollback.h"
-#include "transfer/lfs.h"
+#include "lfs/lfs.h"
 
 namespace pelmar::migration::repository {
 
@@ -33,7 +33,7 @@ Result<std::string> SelectURL(const AuthBox* box, const Project& project, Side s
   return Fail(Sprintf(format, type, RedactURL(project.HTTPURLToRepo)));
 }
 
-std::unique_ptr<remote::GitClient> MakeClient(const TaskContext& ctx, const GitClientFactory& factory,
+std::unique_ptr<transfer::GitClient> MakeClient(const TaskContext& ctx, const GitClientFactory& factory,
                                               const std::string& workDir, const AuthBox* box) {
   static const AuthBox kNone;
   if (box == nullptr) box = &kNone;
@@ -59,7 +59,7 @@ void ArmRollback(ExitActions& exits, TaskContext& ctx, const Err& result, target
 // After the push: the target must announce exactly the branches and tags of the repository that
 // was pushed, name and object id, or the copy is not whole. `pushed` is the client whose working
 // directory was pushed, holding the target's credentials. Prints one failure line on a difference.
-Err VerifyPushed(TaskContext& ctx, remote::GitClient& pushed, const std::string& targetURL) {
+Err VerifyPushed(TaskContext& ctx, transfer::GitClient& pushed, const std::string& targetURL) {
   constexpr size_t kShown = 5;
   const std::string shownURL = RedactURL(targetURL);
   auto local = pushed.LocalRefs();
@@ -128,7 +128,7 @@ Err ReadBackDefaultBranch(target::API& client, const std::string& to, const std:
 // cleared when an earlier run of this tool left it behind. After a failed fetch a directory of
 // this tool's is removed when the run was interrupted, and when the fetch left it empty; other
 // leftovers stay, for the next run to clear.
-Err FetchInto(TaskContext& ctx, remote::GitClient& client, const std::string& url, const std::string& root,
+Err FetchInto(TaskContext& ctx, transfer::GitClient& client, const std::string& url, const std::string& root,
               const std::string& workDir, bool& owned) {
   owned = false;
   if (!root.empty()) {
@@ -157,8 +157,8 @@ void ArmCleanUpOrKeep(ExitActions& exits, TaskContext& ctx, const Err& result, c
                       const std::string& workDir, bool owned, bool keep) {
   exits.Arm([&ctx, &result, root, workDir, owned, keep] {
     if (keep && !result && owned) {
-      if (auto gitDir = remote::GitDirOf(workDir)) {
-        ctx.record.mirror_bytes = remote::ObjectBytes(*gitDir);
+      if (auto gitDir = transfer::GitDirOf(workDir)) {
+        ctx.record.mirror_bytes = transfer::ObjectBytes(*gitDir);
         ctx.out.InfoPrintln(Sprintf("保留工作目录作为镜像，供下次同步使用：%s", workDir));
         return;
       }
@@ -188,7 +188,7 @@ std::string NameList(const std::vector<std::string>& names) {
 // after everything else was synced.
 Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& source,
                const target::ProjectItem& project, const std::string& targetURL, const std::string& to) {
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   TaskRecord& record = ctx.record;
   const bool local = job.Kind == SourceKind::kLocal;
   const std::string shownTarget = RedactURL(targetURL);
@@ -215,11 +215,11 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
   ExitActions exits;
   if (!plan.Changes().empty() && !local) {
     const bool kept = job.KeepMirror && !job.WorkRoot.empty() && IsOwnWorkDir(job.WorkRoot, job.WorkDir) &&
-                      remote::GitDirOf(job.WorkDir).has_value();
+                      transfer::GitDirOf(job.WorkDir).has_value();
     int64_t before = 0;
     bool owned = kept;
     if (kept) {
-      before = remote::ObjectBytes(*remote::GitDirOf(job.WorkDir));
+      before = transfer::ObjectBytes(*transfer::GitDirOf(job.WorkDir));
       out.InfoPrintln(Sprintf("从 %s 增量拉取到镜像 %s", RedactURL(source.url), job.WorkDir));
       if (Err err = sourceClient->FetchUpdate(source.url)) {
         out.FailedPrintln(Sprintf("从来源拉取 %s 失败，错误原因：%s", RedactURL(source.url), err->text()));
@@ -229,7 +229,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
       return err;
     }
     ArmCleanUpOrKeep(exits, ctx, result, job.WorkRoot, job.WorkDir, owned, job.KeepMirror);
-    if (auto gitDir = remote::GitDirOf(job.WorkDir)) record.bytes_fetched = remote::ObjectBytes(*gitDir) - before;
+    if (auto gitDir = transfer::GitDirOf(job.WorkDir)) record.bytes_fetched = transfer::ObjectBytes(*gitDir) - before;
     // What was fetched is what goes: the source may have moved since it was listed.
     auto fetched = targetClient->LocalRefs();
     if (!fetched) {
@@ -281,7 +281,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
   }
 
   // The check: the target's refs equal the source's, apart from the conflicts.
-  auto after = changes.empty() ? Result<std::vector<remote::RemoteRef>>(*targetRefs) : targetClient->ListRefs(targetURL);
+  auto after = changes.empty() ? Result<std::vector<transfer::RemoteRef>>(*targetRefs) : targetClient->ListRefs(targetURL);
   if (!after) {
     result = Error(Sprintf("列出目标的分支和标签失败：%s", after.error().text()));
     out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownTarget, result->text()));
@@ -331,7 +331,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
 GitClientFactory DefaultGitClientFactory() {
   return [](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
             const std::string& password) {
-    return std::make_unique<remote::GitClient>(remote::NewGitClient(workDir, sshKeyPath, username, password));
+    return std::make_unique<transfer::GitClient>(transfer::NewGitClient(workDir, sshKeyPath, username, password));
   };
 }
 
@@ -377,7 +377,7 @@ Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const
   return client.UpdateProject(pid, orgID, defaultBranch);
 }
 
-void tryCleanDir(const message::Console& out, const std::string& path) {
+void tryCleanDir(const console::Console& out, const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {
@@ -396,7 +396,7 @@ Err SyncConflictsJob::Do(TaskContext& ctx, const std::string& /*from*/, const st
 }
 
 Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::string& to) {
-  const message::Console& out = ctx.out;
+  const console::Console& out = ctx.out;
   Err result;
   ExitActions exits;
   out.InfoPrintln(Sprintf("> > > Git数据同步 [%s]  任务开始 ", to));
@@ -467,7 +467,7 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
     result = err;
     return result;
   }
-  if (auto gitDir = remote::GitDirOf(WorkDir)) ctx.record.bytes_pushed = remote::ObjectBytes(*gitDir);
+  if (auto gitDir = transfer::GitDirOf(WorkDir)) ctx.record.bytes_pushed = transfer::ObjectBytes(*gitDir);
   // Large files kept in Git LFS follow the git data; a repository without LFS costs only a local
   // look and prints nothing. A failure here is the job's failure, so the target is rolled back.
   auto carried = lfs::CarryOver({WorkDir, source.url, CredentialsOf(Source.get()), *targetURL,

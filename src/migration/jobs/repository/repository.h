@@ -24,10 +24,10 @@ struct AuthBox {
 
 // Makes the transfer client for a working directory and one side's credentials
 // (workDir, sshKeyPath, username, password). Tests put a fake transfer here.
-using GitClientFactory = std::function<std::unique_ptr<remote::GitClient>(
+using GitClientFactory = std::function<std::unique_ptr<transfer::GitClient>(
     const std::string&, const std::string&, const std::string&, const std::string&)>;
 
-// The real transfer: remote::NewGitClient.
+// The real transfer: transfer::NewGitClient.
 GitClientFactory DefaultGitClientFactory();
 
 // Where a repository's data comes from.
@@ -106,6 +106,6 @@ std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pe
 Err updatePelmarDefaultBranch(target::API& client, const std::string& pid, const std::string& orgID,
                               const std::string& defaultBranch);
 // Removes the working directory and everything below it, reporting the outcome.
-void tryCleanDir(const message::Console& out, const std::string& path);
+void tryCleanDir(const console::Console& out, const std::string& path);
 
 }  // namespace pelmar::migration::repository

@@ -42,7 +42,7 @@ Err Gitlab2pelmar::Create(const std::string& pid, const gitlab::Webhook& hook) {
   return PelmarCli->CreateProjectHooks(pid, TranslateWebhook2Pelmar(hook, PelmarOrgID));
 }
 
-void Gitlab2pelmar::Refused(const message::Console& out, const gitlab::Webhook& /*hook*/,
+void Gitlab2pelmar::Refused(const console::Console& out, const gitlab::Webhook& /*hook*/,
                             const Error& /*err*/) const {
   // Deliberately without tag and line end: the next console line continues this one.
   out.PlainPrint("【错误】迁移代码评审-创建 webhook 失败");

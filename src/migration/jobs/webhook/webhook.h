@@ -18,7 +18,7 @@ struct Gitlab2pelmar : jobs::ItemCopyJob<gitlab::Webhook> {
   Result<std::vector<gitlab::Webhook>> List(const std::string& from) override;
   std::string Key(const gitlab::Webhook& hook) const override;
   Err Create(const std::string& pid, const gitlab::Webhook& hook) override;
-  void Refused(const message::Console& out, const gitlab::Webhook& hook, const Error& err) const override;
+  void Refused(const console::Console& out, const gitlab::Webhook& hook, const Error& err) const override;
 };
 
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,

@@ -1,4 +1,4 @@
-#include "transfer/lfs.h"
+#include "lfs/lfs.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -22,7 +22,7 @@ namespace pelmar::lfs {
 namespace fs = std::filesystem;
 using base::Sprintf;
 using nlohmann::json;
-using remote::GitRunner;
+using transfer::GitRunner;
 using Show = GitRunner::Show;
 
 namespace {
@@ -36,7 +36,7 @@ constexpr size_t kTreesPerGrep = 200;
 std::string ErrorText(const transfer::ProcessResult& result, const char* program) {
   constexpr size_t kMaxLines = 6;
   std::vector<std::string> lines;
-  for (const auto& raw : remote::FinalLines(result.err)) {
+  for (const auto& raw : transfer::FinalLines(result.err)) {
     std::string line = base::TrimSpace(raw);
     if (line.empty() || line.starts_with("Downloading LFS objects:") || line.starts_with("Uploading LFS objects:") ||
         line.starts_with("fetch:")) {
@@ -97,19 +97,19 @@ bool Stored(const std::string& gitDir, const Object& object) {
 }
 
 // Which of `objects` an HTTP(S) remote's batch API says it holds.
-Result<std::vector<Object>> HeldAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects,
+Result<std::vector<Object>> HeldAtRemote(const transfer::GitAuth& auth, const std::vector<Object>& objects,
                                          const transfer::Session& io) {
-  std::string authorization = auth.kind == remote::GitAuth::Kind::Token
+  std::string authorization = auth.kind == transfer::GitAuth::Kind::Token
                                   ? "Bearer " + auth.secret
                                   : "Basic " + base::Base64(auth.username + ":" + auth.secret);
-  return HeldAt(EndpointOf(auth.url), authorization, objects, io);
+  return HeldAt(transfer::LFSEndpointOf(auth.url), authorization, objects, io);
 }
 
 // The number and size of `objects` at the remote. SSH remotes are not asked: git-lfs reaches them
 // through a program on the server, and their successful push stands for them.
-Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Object>& objects,
+Result<Tally> CountAtRemote(const transfer::GitAuth& auth, const std::vector<Object>& objects,
                             const transfer::Session& io) {
-  if (auth.kind == remote::GitAuth::Kind::SSHKey) return Count(objects);
+  if (auth.kind == transfer::GitAuth::Kind::SSHKey) return Count(objects);
   auto held = HeldAtRemote(auth, objects, io);
   if (!held) return std::unexpected(held.error());
   return Count(*held);
@@ -118,9 +118,9 @@ Result<Tally> CountAtRemote(const remote::GitAuth& auth, const std::vector<Objec
 // Of the objects that did not arrive, those the source itself lacks. A download that failed for
 // another reason (refused credentials, a dropped connection) is not reported as lost data: when
 // the source's batch API cannot be asked, or holds them all, the answer is empty.
-std::vector<Object> AbsentAtSource(const remote::GitAuth* auth, const std::vector<Object>& notArrived,
+std::vector<Object> AbsentAtSource(const transfer::GitAuth* auth, const std::vector<Object>& notArrived,
                                    const transfer::Session& io) {
-  if (auth == nullptr || auth->kind == remote::GitAuth::Kind::SSHKey) return notArrived;
+  if (auth == nullptr || auth->kind == transfer::GitAuth::Kind::SSHKey) return notArrived;
   auto held = HeldAtRemote(*auth, notArrived, io);
   if (!held) return {};
   std::set<std::string> there;
@@ -180,12 +180,6 @@ std::string MissingProgramText() {
   return "源仓库使用了 Git LFS，但 PATH 中没有 git-lfs 程序，为避免丢失大文件，任务终止，请安装 git-lfs 后重试";
 }
 
-std::string EndpointOf(const std::string& repositoryURL) {
-  std::string url = repositoryURL;
-  while (url.size() > 1 && url.back() == '/') url.pop_back();
-  return url + (url.ends_with(".git") ? "" : ".git") + "/info/lfs";
-}
-
 Result<std::vector<Object>> ParseListing(const std::string& text) {
   try {
     json listing = json::parse(text);
@@ -221,7 +215,7 @@ Result<std::vector<Object>> ParseBatchAnswer(const std::string& text, const std:
 }
 
 Result<bool> UsesLFS(const std::string& repoDir, const transfer::Session& io) {
-  auto gitDir = remote::GitDirOf(repoDir);
+  auto gitDir = transfer::GitDirOf(repoDir);
   if (!gitDir) return Fail("repository does not exist");
   GitRunner git(nullptr, *gitDir, io);
   if (auto err = git.Prepare()) return std::unexpected(*err);
@@ -229,9 +223,9 @@ Result<bool> UsesLFS(const std::string& repoDir, const transfer::Session& io) {
 }
 
 Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds, const transfer::Session& io) {
-  auto auth = remote::genAuthByRemoteURL(remoteURL, creds.username, creds.password, creds.sshKeyPath, io);
+  auto auth = transfer::genAuthByRemoteURL(remoteURL, creds.username, creds.password, creds.sshKeyPath, io);
   if (!auth) return std::unexpected(auth.error());
-  remote::SecretDir dir;
+  transfer::SecretDir dir;
   if (auto err = dir.Create("pelmar-lfs")) return std::unexpected(*err);
   GitRunner git(&*auth, dir.path(), io);
   if (auto err = git.Prepare()) return std::unexpected(*err);
@@ -247,12 +241,12 @@ Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& cred
 
 Result<Tally> CarryOver(const CarryOverSpec& spec) {
   // Failures without a line of their own (a program that cannot start, an unreadable listing).
-  const message::Console& out = spec.io.out;
+  const console::Console& out = spec.io.out;
   auto unprinted = [&out](const Error& err) -> Result<Tally> {
     out.FailedPrintln(Sprintf("迁移 LFS 对象失败，错误原因：%s", err.text()));
     return std::unexpected(err);
   };
-  auto gitDir = remote::GitDirOf(spec.repoDir);
+  auto gitDir = transfer::GitDirOf(spec.repoDir);
   // Nothing arrived on disk (a transfer that keeps no repository there): nothing to carry.
   if (!gitDir) return Tally{};
   auto uses = UsesLFS(spec.repoDir, spec.io);
@@ -289,15 +283,15 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
   // Objects the source lacks are counted from what arrived, not from git-lfs's words, so the
   // report stays exact whichever way the download failed.
   std::optional<Error> fetchError;
-  std::optional<remote::GitAuth> sourceAuth;
+  std::optional<transfer::GitAuth> sourceAuth;
   if (!spec.sourceURL.empty()) {
-    auto auth = remote::genAuthByRemoteURL(spec.sourceURL, spec.source.username, spec.source.password,
+    auto auth = transfer::genAuthByRemoteURL(spec.sourceURL, spec.source.username, spec.source.password,
                                            spec.source.sshKeyPath, spec.io);
     if (!auth) return unprinted(auth.error());
     sourceAuth = *auth;
     GitRunner git(&*sourceAuth, *gitDir, spec.io);
     if (auto err = git.Prepare()) return unprinted(*err);
-    auto fetched = git.Run({kProgram, "fetch", "--all", remote::kFetchRemote}, Show::Progress);
+    auto fetched = git.Run({kProgram, "fetch", "--all", transfer::kFetchRemote}, Show::Progress);
     if (!fetched) return unprinted(fetched.error());
     if (!fetched->ok()) fetchError = Error(ErrorText(*fetched, kProgram));
   }
@@ -321,7 +315,7 @@ Result<Tally> CarryOver(const CarryOverSpec& spec) {
     return std::unexpected(*fetchError);
   }
 
-  auto targetAuth = remote::genAuthByRemoteURL(spec.targetURL, spec.target.username, spec.target.password,
+  auto targetAuth = transfer::genAuthByRemoteURL(spec.targetURL, spec.target.username, spec.target.password,
                                                spec.target.sshKeyPath, spec.io);
   if (!targetAuth) return unprinted(targetAuth.error());
   GitRunner git(&*targetAuth, *gitDir, spec.io);

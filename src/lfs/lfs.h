@@ -54,17 +54,13 @@ Result<bool> UsesLFS(const std::string& repoDir, const transfer::Session& io = {
 // (depth 1) are fetched there and looked at. Lines go to io.out, the processes obey io.stop.
 Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds, const transfer::Session& io = {});
 
-// The LFS endpoint git-lfs derives from a repository's HTTP(S) URL: "<url>.git/info/lfs", or
-// "<url>/info/lfs" when the URL already ends in ".git".
-std::string EndpointOf(const std::string& repositoryURL);
-
 // Object ids in a "git-lfs ls-files --json" listing, in listing order, each once.
 Result<std::vector<Object>> ParseListing(const std::string& json);
 
 // The "objects" of a batch API answer that the server holds: no error and the asked size.
 Result<std::vector<Object>> ParseBatchAnswer(const std::string& json, const std::vector<Object>& asked);
 
-// Which of `objects` the batch API at `endpoint` (EndpointOf) says it holds, asked with the
+// Which of `objects` the batch API at `endpoint` (transfer::LFSEndpointOf) says it holds, asked with the
 // Authorization value `authorization`, through the proxy http::ProxyFor chooses; the requests obey
 // io.stop and trace to io.out.
 Result<std::vector<Object>> HeldAt(const std::string& endpoint, const std::string& authorization,
