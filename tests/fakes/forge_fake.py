@@ -156,6 +156,8 @@ class BaseHandler(PromptAnswers, BaseHTTPRequestHandler):
             data = body
         else:
             data = (body or "").encode()
+            if content_type.startswith("application/json"):
+                content_type = "text/html; charset=utf-8"
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
@@ -269,7 +271,7 @@ class BaseHandler(PromptAnswers, BaseHTTPRequestHandler):
             status = status or 502
             self.send(status, HTML_PAGE.format(status=status), f.get("headers"), "text/html")
         elif kind == "notjson":
-            self.send(status or 200, "<html><body>Sign in to continue</body></html>", f.get("headers"),
+            self.send(status or 200, b"<html><body>Sign in to continue</body></html>", f.get("headers"),
                       "application/json; charset=utf-8")
         elif kind == "shape":
             # A listing expects an array, a single object an object: give the other one.
