@@ -5,7 +5,7 @@ archiving), for tests on 127.0.0.1. Written from Gitea's public API documentatio
 Start:
     python3 tests/fakes/fake_gitea.py --fixture FILE.json --token TOKEN
         [--host 127.0.0.1] [--port 0] [--http-url-template T] [--ssh-url-template T]
-        [--git-root DIR] [--max-limit 50]
+        [--git-root DIR] [--delay-ms N] [--max-limit 50]
 
 Once it listens it prints one line, {"port": N}, and runs until SIGTERM. Plain HTTP.
 
@@ -545,6 +545,7 @@ def main(argv=None):
     ap.add_argument("--ssh-url-template", help="ssh_url; the same fields")
     ap.add_argument("--git-root", help="where the repositories are (<owner>/<name>.git)")
     ap.add_argument("--max-limit", type=int, default=50, help="the instance's MAX_RESPONSE_ITEMS")
+    ap.add_argument("--delay-ms", type=int, default=0, help="hold every API answer this long (WAN latency)")
     args = ap.parse_args(argv)
     forge_fake.run(args, Handler, State)
 

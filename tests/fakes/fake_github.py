@@ -5,7 +5,7 @@ on 127.0.0.1. Written from GitHub's public REST documentation.
 Start:
     python3 tests/fakes/fake_github.py --fixture FILE.json --token TOKEN
         [--host 127.0.0.1] [--port 0] [--http-url-template T] [--ssh-url-template T]
-        [--git-root DIR] [--rate-limit N] [--rate-window SECONDS]
+        [--git-root DIR] [--delay-ms N] [--rate-limit N] [--rate-window SECONDS]
 
 Once it listens it prints one line, {"port": N}, and runs until SIGTERM. Plain HTTP. Every route
 answers at the root (as api.github.com) and under /api/v3 (as an Enterprise Server); Link and
@@ -818,6 +818,7 @@ def main(argv=None):
     ap.add_argument("--git-root", help="where the repositories are (<owner>/<name>.git)")
     ap.add_argument("--rate-limit", type=int, help="requests per window and token (fixture: ratelimit.limit)")
     ap.add_argument("--rate-window", type=float, help="seconds (fixture: ratelimit.window)")
+    ap.add_argument("--delay-ms", type=int, default=0, help="hold every API answer this long (WAN latency)")
     args = ap.parse_args(argv)
     forge_fake.run(args, Handler, State, forge_fake.FAULT_KINDS | {"secondary"})
 

@@ -23,6 +23,9 @@ run(...). The control interface (no token; JSON in and out) is the same for both
     GET  /_control/requests               [{"method","path","query","headers","status","time",
                                             "early"}], oldest first; status -1: dropped
     POST /_control/clear                  empty the request log
+
+--delay-ms N (both stand-ins) holds every API answer N ms, as across a wide area network; control
+requests are answered at once.
 """
 
 import copy
@@ -189,6 +192,8 @@ class BaseHandler(PromptAnswers, BaseHTTPRequestHandler):
         self.entry = {"method": self.command, "path": raw_path, "query": query,
                       "headers": dict(self.headers.items()), "time": time.time(), "early": False}
         self.rl_headers = {}
+        if self.server.delay:
+            time.sleep(self.server.delay)
         try:
             self.api(raw_path, query)
         finally:
@@ -312,6 +317,7 @@ class Server(ThreadingHTTPServer):
         self.requests = []
         self.log_lock = threading.Lock()
         self.state = None
+        self.delay = 0.0  # seconds every API answer waits (--delay-ms)
 
     def handle_error(self, request, client_address):
         if isinstance(sys.exc_info()[1], (ConnectionError, OSError)):
@@ -340,6 +346,7 @@ def run(args, handler, state_class, kinds=FAULT_KINDS):
 
     server = Server((args.host, args.port), handler, make_state, kinds)
     holder["port"] = server.server_address[1]
+    server.delay = max(getattr(args, "delay_ms", 0) or 0, 0) / 1000.0
     server.state = make_state()
 
     def stop(signum, frame):
