@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 
 from harness import FAKES_DIR, StandIn
-from stack import git, install_pre_receive, make_bare_repository
+from stack import FORGE_TOKENS, Stack, git, install_pre_receive, make_bare_repository
 
 TOKEN = "gt-admin-token"
 BOB = "gt-bob-token"
@@ -260,6 +260,48 @@ class AnswersTest(GiteaCase):
         log = self.control("GET", "requests")
         self.assertEqual([e["status"] for e in log[-3:]], [-1, -1, 200])
         self.assertEqual(log[-1]["headers"]["Authorization"], "token " + TOKEN)
+
+
+
+class StackTest(unittest.TestCase):
+    """The stack starts both forge stand-ins next to the others; an archived repository refuses
+    pushes through the served git URL, as the freeze relies on."""
+
+    def test_stack_serves_both_forges(self):
+        repo = {"owner": "acme", "name": "app", "git": {"branches": {"main": 1}}}
+        # The token's user owns the repository, so a private one is in sight.
+        stack = Stack(ssh=False, github={"token_user": "acme", "repos": [dict(repo, visibility="private")]},
+                      gitea={"token_user": "acme", "repos": [dict(repo, private=True)]}).start()
+        try:
+            info = stack.git_info
+            for kind, api in (("github", "/api/v3/repos/acme/app"), ("gitea", "/api/v1/repos/acme/app")):
+                with self.subTest(kind=kind):
+                    src = stack.config(platform=kind)["import"]["source"]
+                    self.assertEqual((src["apiEndpoint"], src["accessToken"]),
+                                     (stack.forge_url(kind), FORGE_TOKENS[kind]))
+                    self.assertIn(FORGE_TOKENS[kind], stack.secrets())
+                    scheme = "Bearer" if kind == "github" else "token"
+                    conn = http.client.HTTPConnection("127.0.0.1", stack.forges[kind].port, timeout=30)
+                    conn.request("GET", api, headers={"Authorization": f"{scheme} {FORGE_TOKENS[kind]}"})
+                    j = json.loads(conn.getresponse().read())
+                    conn.close()
+                    self.assertEqual(j["clone_url"], stack.forge_source_url(kind, "acme/app"))
+                    stack.forge_control(kind, "POST", "/_control/repo", {"repo": "acme/app", "set": {"archived": True}})
+                    parts = urllib.parse.urlsplit(j["clone_url"])
+                    auth = f"http://{info['user']}:{urllib.parse.quote(info['password'], safe='')}@" \
+                           f"{parts.netloc}{parts.path}"
+                    work = os.path.join(stack.dir, kind + "-clone")
+                    git("clone", "-q", auth, work)
+                    self.assertEqual(git("-C", work, "rev-parse", "HEAD").strip(),
+                                     stack.forge_refs[kind]["acme/app"]["refs/heads/main"])
+                    git("-C", work, "commit", "-q", "--allow-empty", "-m", "after the freeze")
+                    with self.assertRaises(RuntimeError):
+                        git("-C", work, "push", "-q", "origin", "main")
+                    stack.forge_reset(kind)
+                    git("-C", work, "push", "-q", "origin", "main")
+                    self.assertEqual([e["path"] for e in stack.forge_requests(kind)], [])
+        finally:
+            stack.stop()
 
 
 if __name__ == "__main__":
