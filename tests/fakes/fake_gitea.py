@@ -342,7 +342,8 @@ class State:
 
 
 def not_found(st):
-    return ApiError(404, {"errors": None, "message": "The target couldn't be found.", "url": st.base() + "/api/swagger"})
+    return ApiError(404, {"errors": None, "message": "The target couldn't be found.",
+                          "url": st.base() + "/api/swagger"})
 
 
 def refused(st, message, status=403):
@@ -353,7 +354,8 @@ class Handler(forge_fake.BaseHandler):
     server_version = "gitea"
 
     def common_headers(self):
-        return {"Cache-Control": "max-age=0, private, must-revalidate, no-transform", "X-Content-Type-Options": "nosniff"}
+        return {"Cache-Control": "max-age=0, private, must-revalidate, no-transform",
+                "X-Content-Type-Options": "nosniff"}
 
     def caller(self, params):
         st = self.state
