@@ -321,7 +321,7 @@ class AnswersTest(GitHubCase):
 
 class RateLimitTest(GitHubCase):
     def test_budget_exhaustion_and_reset(self):
-        self.control("POST", "ratelimit", {"limit": 3, "window": 2})
+        self.control("POST", "ratelimit", {"limit": 3, "window": 4})
         seen = []
         for _ in range(3):
             r = self.get("/user")
@@ -330,7 +330,7 @@ class RateLimitTest(GitHubCase):
                          r.header("x-ratelimit-used"), r.header("x-ratelimit-resource")))
         self.assertEqual(seen, [("3", "2", "1", "core"), ("3", "1", "2", "core"), ("3", "0", "3", "core")])
         reset = int(r.header("x-ratelimit-reset"))
-        self.assertTrue(time.time() < reset <= time.time() + 3)
+        self.assertTrue(time.time() < reset <= time.time() + 5)
         # rate_limit itself is free and tells the same.
         core = self.get("/rate_limit").json["resources"]["core"]
         self.assertEqual((core["remaining"], core["reset"]), (0, reset))
@@ -358,14 +358,14 @@ class RateLimitTest(GitHubCase):
         r = self.get("/user")
         self.assertEqual((r.status, r.header("x-ratelimit-remaining")), (429, "0"))
         self.control("POST", "ratelimit", {"limit": 100, "window": 60})
-        self.control("POST", "fault", {"path_prefix": "/repos", "kind": "secondary", "retry_after": 1})
+        self.control("POST", "fault", {"path_prefix": "/repos", "kind": "secondary", "retry_after": 3})
         r = self.get("/api/v3/repos/acme/widgets")
         self.assertEqual(r.status, 403)
-        self.assertEqual(r.header("retry-after"), "1")
+        self.assertEqual(r.header("retry-after"), "3")
         self.assertNotEqual(r.header("x-ratelimit-remaining"), "0")
         self.assertIn("secondary rate limit", r.json["message"])
         self.assertEqual(self.get("/repos/acme/widgets").status, 200)  # one fault, but sent too early
-        time.sleep(1.05)
+        time.sleep(3.05)
         self.assertEqual(self.get("/repos/acme/widgets").status, 200)
         self.assertEqual([e["early"] for e in self.control("GET", "requests")][-3:], [False, True, False])
 
