@@ -193,6 +193,9 @@ class AnswersTest(GiteaCase):
                          ["acme/widgets", "acme/gadgets"])
         self.assertEqual([t["name"] for t in self.get("/api/v1/repos/acme/tools/teams").json], ["Owners"])
         self.assertEqual(logins("/api/v1/orgs/acme/members"), ["alice", "bob", "gitea-admin"])
+        self.assertEqual(self.get("/api/v1/users/carol").json["full_name"], "Carol Reader")
+        self.assertEqual(self.get("/api/v1/orgs/acme").json["username"], "acme")
+        self.assertEqual(self.get("/api/v1/orgs/nobody").status, 404)
         hooks = self.get("/api/v1/repos/acme/gadgets/hooks")
         self.assertEqual(hooks.header("X-Total-Count"), "2")
         self.assertEqual([(h["id"], h["type"], h["config"]["url"], h["config"]["content_type"], h["events"],

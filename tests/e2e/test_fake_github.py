@@ -234,6 +234,14 @@ class AnswersTest(GitHubCase):
         self.assertEqual(repos, {"widgets": "write", "gadgets": "maintain"})
         self.assertEqual([(t["slug"], t["permission"]) for t in self.get("/repos/acme/gadgets/teams").json],
                          [("core", "maintain")])
+        # permission of one user: the classic value and the exact role
+        for user, perm, role in (("erin", "write", "maintain"), ("dave", "read", "triage"), ("alice", "write", "write"),
+                                 ("mallory", "none", "none")):
+            with self.subTest(user=user):
+                j = self.get(f"/repos/acme/widgets/collaborators/{user}/permission").json
+                self.assertEqual((j["permission"], j["role_name"], j["user"]["login"]), (perm, role, user))
+        self.assertEqual(self.get("/users/carol").json["name"], "Carol Outside")
+        self.assertEqual(self.get("/orgs/acme").json["type"], "Organization")
 
     def test_hooks_branches_and_protection(self):
         hooks = self.get("/repos/acme/gadgets/hooks").json

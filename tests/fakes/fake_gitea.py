@@ -10,7 +10,8 @@ Start:
 Once it listens it prints one line, {"port": N}, and runs until SIGTERM. Plain HTTP.
 
 Routes under /api/v1 (GET unless said):
-    /version   /user   /user/repos   /orgs/{org}/repos   /orgs/{org}/members   /orgs/{org}/teams
+    /version   /user   /users/{username}   /user/repos
+    /orgs/{org}   /orgs/{org}/repos   /orgs/{org}/members   /orgs/{org}/teams
     /teams/{id}   /teams/{id}/members   /teams/{id}/repos
     /repos/{owner}/{repo}   PATCH /repos/{owner}/{repo} {"archived": bool, "description": ...}
     /repos/{o}/{r}/collaborators   /repos/{o}/{r}/collaborators/{user}/permission
@@ -416,6 +417,16 @@ class Handler(forge_fake.BaseHandler):
             rows.sort(key=lambda r: r["id"])
             status, chunk, headers = self.page(rows, params)
             return status, [st.repo_entity(r, login) for r in chunk], headers
+        if len(segs) == 2 and segs[0] == "users" and m == "GET":
+            if segs[1].lower() not in st.users:
+                raise not_found(st)
+            return 200, st.user_entity(segs[1]), {}
+        if len(segs) == 2 and segs[0] == "orgs" and m == "GET":
+            org = st.orgs.get(segs[1].lower())
+            if org is None:
+                raise not_found(st)
+            return 200, dict(st.org_owner_entity(org), name=org["username"], description="", website="",
+                             location="", repo_admin_change_team_access=False), {}
         if len(segs) == 3 and segs[0] == "orgs" and m == "GET":
             org = st.orgs.get(segs[1].lower())
             if org is None:

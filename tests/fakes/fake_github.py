@@ -13,6 +13,7 @@ Location addresses keep the prefix the request used.
 
 Routes (GET unless said):
     /user   /user/repos (type | visibility+affiliation, sort, direction)   /rate_limit (free)
+    /users/{login}   /orgs/{org}   /repos/{o}/{r}/collaborators/{user}/permission
     /orgs/{org}/repos (type, sort, direction)   /orgs/{org}/members (role)   /orgs/{org}/teams
     /orgs/{org}/teams/{slug}/members            /orgs/{org}/teams/{slug}/repos
     /repos/{owner}/{repo}   PATCH /repos/{owner}/{repo} {"archived": bool, "description": ...}
@@ -538,6 +539,17 @@ class Handler(forge_fake.BaseHandler):
                              created_at=stamp(0), updated_at=stamp(1)), {}
         if segs == ["user", "repos"] and m == "GET":
             return self.user_repos(params, login)
+        if len(segs) == 2 and segs[0] == "users" and m == "GET":
+            u = st.users.get(segs[1].lower())
+            if u is None:
+                raise error(404, "Not Found", DOCS + "/users/users#get-a-user")
+            return 200, dict(st.user_entity(u["login"]), name=u.get("name"), email=u.get("email")), {}
+        if len(segs) == 2 and segs[0] == "orgs" and m == "GET":
+            org = st.orgs.get(segs[1].lower())
+            if org is None:
+                raise not_found()
+            return 200, dict(st.owner_entity({"owner": org["login"]}), description=org["description"],
+                             default_repository_permission=org["default_repository_permission"]), {}
         if len(segs) >= 3 and segs[0] == "orgs" and m == "GET":
             org = st.orgs.get(segs[1].lower())
             if org is None:
@@ -671,6 +683,18 @@ class Handler(forge_fake.BaseHandler):
             if level < LEVELS["push"]:
                 raise error(403, "Must have push access to view repository collaborators.")
             return self.page(self.collaborators(r, params.get("affiliation", ["all"])[-1]), params)
+        elif len(rest) == 3 and rest[0] == "collaborators" and rest[2] == "permission":
+            if level < LEVELS["push"]:
+                raise error(403, "Must have push access to view collaborator permission.")
+            who = st.users.get(rest[1].lower())
+            if who is None:
+                raise error(404, "Not Found")
+            p = st.access(r, who["login"]) or ("pull" if r["visibility"] == "public" else None)
+            # "permission" keeps the four classic values; role_name tells the exact role.
+            classic = {"admin": "admin", "maintain": "write", "push": "write", "triage": "read", "pull": "read"}
+            role = ROLE_NAMES.get(p, "none")
+            user = dict(st.user_entity(who["login"]), permissions=st.permissions(p), role_name=role)
+            return 200, {"permission": classic.get(p, "none"), "role_name": role, "user": user}, {}
         elif rest == ["teams"]:
             org = st.org_of(r)
             teams = [] if org is None else [t for t in org["teams"] if r["name"].lower() in t["repos"]]
