@@ -179,6 +179,9 @@ class AnswersTest(GiteaCase):
         one = self.get("/api/v1/repos/acme/widgets/collaborators")
         self.assertEqual((one.header("X-Total-Count"), one.header("Link")), ("3", None))
         self.assertEqual(self.get("/api/v1/orgs/bulk/repos", BOB).header("X-Total-Count"), "0")
+        self.control("POST", "seed", {"no_link": True})  # as some Gitea lists answer: the count only
+        r = self.get("/api/v1/orgs/bulk/repos?limit=20&page=2")
+        self.assertEqual((len(r.json), r.header("X-Total-Count"), r.header("Link")), (20, "75", None))
 
     def test_teams_collaborators_hooks_and_protections(self):
         def logins(path):

@@ -5,7 +5,7 @@ archiving), for tests on 127.0.0.1. Written from Gitea's public API documentatio
 Start:
     python3 tests/fakes/fake_gitea.py --fixture FILE.json --token TOKEN
         [--host 127.0.0.1] [--port 0] [--http-url-template T] [--ssh-url-template T]
-        [--git-root DIR] [--delay-ms N] [--max-limit 50]
+        [--git-root DIR] [--delay-ms N] [--max-limit 50] [--no-link]
 
 Once it listens it prints one line, {"port": N}, and runs until SIGTERM. Plain HTTP.
 
@@ -31,8 +31,9 @@ Behaviour:
   "errors": null).
 - Paging: page (default 1) and limit (default 30, at most --max-limit, 50). Every list carries
   X-Total-Count; a Link header (next, last; first and prev after page 1), comma-joined as Gitea
-  writes it, when there is more than one page. /repos/{o}/{r}/teams and branch_protections are
-  not paged.
+  writes it, when there is more than one page; with --no-link (or "no_link": true in the
+  fixture) X-Total-Count only, as some Gitea list endpoints answer. /repos/{o}/{r}/teams and
+  branch_protections are not paged.
 - A renamed repository (fixture "renamed") answers its old address with 307 and a Location that
   is an absolute path on this server: /api/v1/repos/{new owner}/{new name}[/rest][?query].
 - PATCH archived: with --git-root DIR the file DIR/<owner>/<name>.git/archived exists while
@@ -41,6 +42,7 @@ Behaviour:
 
 Fixture (JSON; every key optional):
 {
+  "no_link": false,
   "token_user": "gitea-admin",                  # user of --token (created if not listed)
   "tokens": {"other-token": "bob"},
   "users": [{"login": "bob", "id": 3, "full_name": "Bob", "email": "bob@x", "is_admin": false}],
@@ -107,6 +109,7 @@ class State:
         self.port = port
         self.git_root = args.git_root
         self.max_limit = args.max_limit
+        self.link = not (args.no_link or fixture.get("no_link"))
         self.http_tpl = args.http_url_template or fixture.get("http_url_template") or "{base}/{path}.git"
         self.ssh_tpl = args.ssh_url_template or fixture.get("ssh_url_template") or "ssh://git@127.0.0.1:22/{path}.git"
         self.users = {}
@@ -134,6 +137,8 @@ class State:
         return self.users[key]
 
     def seed(self, data):
+        if "no_link" in data:
+            self.link = not data["no_link"]
         for u in data.get("users", []):
             self.ensure_user(u["login"]).update(u)
         for o in data.get("orgs", []):
@@ -353,10 +358,11 @@ def refused(st, message, status=403):
 
 class Handler(forge_fake.BaseHandler):
     server_version = "gitea"
+    json_type = "application/json;charset=utf-8"
 
     def common_headers(self):
-        return {"Cache-Control": "max-age=0, private, must-revalidate, no-transform",
-                "X-Content-Type-Options": "nosniff"}
+        return {"Cache-Control": "max-age=0, private, must-revalidate", "X-Content-Type-Options": "nosniff",
+                "X-Frame-Options": "SAMEORIGIN"}
 
     def caller(self, params):
         st = self.state
@@ -392,8 +398,8 @@ class Handler(forge_fake.BaseHandler):
 
     def page(self, rows, params):
         page, size = forge_fake.page_params(params, 30, self.state.max_limit, "limit")
-        headers = {"X-Total-Count": str(len(rows)), "Access-Control-Expose-Headers": "X-Total-Count, Link"}
-        if len(rows) > size:
+        headers = {"Access-Control-Expose-Headers": "Link, X-Total-Count", "X-Total-Count": str(len(rows))}
+        if len(rows) > size and self.state.link:
             link = forge_fake.link_header(self.state.base(), self.path.split("?", 1)[0], params, page, size,
                                           len(rows), "limit")
             headers["Link"] = link.replace(", <", ",<")
@@ -558,6 +564,8 @@ def main(argv=None):
     ap.add_argument("--ssh-url-template", help="ssh_url; the same fields")
     ap.add_argument("--git-root", help="where the repositories are (<owner>/<name>.git)")
     ap.add_argument("--max-limit", type=int, default=50, help="the instance's MAX_RESPONSE_ITEMS")
+    ap.add_argument("--no-link", action="store_true", help="lists carry X-Total-Count only, as some Gitea "
+                                                             "endpoints do")
     ap.add_argument("--delay-ms", type=int, default=0, help="hold every API answer this long (WAN latency)")
     args = ap.parse_args(argv)
     forge_fake.run(args, Handler, State)

@@ -152,7 +152,10 @@ class BaseHandler(PromptAnswers, BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def send(self, status, body, headers=None, content_type="application/json; charset=utf-8"):
+    json_type = "application/json; charset=utf-8"
+
+    def send(self, status, body, headers=None, content_type=None):
+        content_type = content_type or self.json_type
         if isinstance(body, (dict, list)):
             data = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
         elif isinstance(body, bytes):
@@ -277,7 +280,7 @@ class BaseHandler(PromptAnswers, BaseHTTPRequestHandler):
             self.send(status, HTML_PAGE.format(status=status), f.get("headers"), "text/html")
         elif kind == "notjson":
             self.send(status or 200, b"<html><body>Sign in to continue</body></html>", f.get("headers"),
-                      "application/json; charset=utf-8")
+                      self.json_type)
         elif kind == "shape":
             # A listing expects an array, a single object an object: give the other one.
             listing = self.state.is_listing(plain)
@@ -293,7 +296,7 @@ class BaseHandler(PromptAnswers, BaseHTTPRequestHandler):
         elif kind == "custom":
             body = f.get("body", "")
             ctype = f.get("content_type",
-                          "application/json; charset=utf-8" if isinstance(body, (dict, list)) else "text/plain")
+                          self.json_type if isinstance(body, (dict, list)) else "text/plain")
             self.send(status or 200, body, f.get("headers", {}), ctype)
         else:
             return self.own_fault(f, plain)
