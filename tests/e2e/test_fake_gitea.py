@@ -217,9 +217,12 @@ class AnswersTest(GiteaCase):
                           ("release/*", "release/*", False, False, [], [], False, [], [], 0)])
 
     def test_renamed_repository_redirects(self):
-        r = self.get("/api/v1/repos/acme/old-gadgets/hooks?limit=5")
-        self.assertEqual((r.status, r.header("Location")), (307, "/api/v1/repos/acme/gadgets/hooks?limit=5"))
-        self.assertEqual(self.get(r.header("Location")).status, 200)
+        for status in (301, 307):  # current releases, older ones
+            with self.subTest(status=status):
+                self.control("POST", "seed", {"redirect_status": status})
+                r = self.get("/api/v1/repos/acme/old-gadgets/hooks?limit=5")
+                self.assertEqual((r.status, r.header("Location")), (status, "/api/v1/repos/acme/gadgets/hooks?limit=5"))
+                self.assertEqual(self.get(r.header("Location")).status, 200)
         self.assertEqual(self.get("/api/v1/repos/acme/old-widgets", MALLORY).status, 404)
 
     def test_archive_toggle_and_clone(self):

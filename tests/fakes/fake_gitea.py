@@ -34,15 +34,16 @@ Behaviour:
   writes it, when there is more than one page; with --no-link (or "no_link": true in the
   fixture) X-Total-Count only, as some Gitea list endpoints answer. /repos/{o}/{r}/teams and
   branch_protections are not paged.
-- A renamed repository (fixture "renamed") answers its old address with 307 and a Location that
-  is an absolute path on this server: /api/v1/repos/{new owner}/{new name}[/rest][?query].
+- A renamed repository (fixture "renamed") answers its old address with 301 (current Gitea; set
+  "redirect_status": 307 for the older releases) and a Location that is an absolute path on this
+  server: /api/v1/repos/{new owner}/{new name}[/rest][?query].
 - PATCH archived: with --git-root DIR the file DIR/<owner>/<name>.git/archived exists while
   archived (the test repositories' pre-receive hook refuses pushes then).
 - Hooks never show their secret. A proxy's 429 with Retry-After: fault kind "429".
 
 Fixture (JSON; every key optional):
 {
-  "no_link": false,
+  "no_link": false, "redirect_status": 301,
   "token_user": "gitea-admin",                  # user of --token (created if not listed)
   "tokens": {"other-token": "bob"},
   "users": [{"login": "bob", "id": 3, "full_name": "Bob", "email": "bob@x", "is_admin": false}],
@@ -110,6 +111,7 @@ class State:
         self.git_root = args.git_root
         self.max_limit = args.max_limit
         self.link = not (args.no_link or fixture.get("no_link"))
+        self.redirect_status = 301
         self.http_tpl = args.http_url_template or fixture.get("http_url_template") or "{base}/{path}.git"
         self.ssh_tpl = args.ssh_url_template or fixture.get("ssh_url_template") or "ssh://git@127.0.0.1:22/{path}.git"
         self.users = {}
@@ -139,6 +141,8 @@ class State:
     def seed(self, data):
         if "no_link" in data:
             self.link = not data["no_link"]
+        if "redirect_status" in data:
+            self.redirect_status = int(data["redirect_status"])
         for u in data.get("users", []):
             self.ensure_user(u["login"]).update(u)
         for o in data.get("orgs", []):
@@ -394,7 +398,9 @@ class Handler(forge_fake.BaseHandler):
                 loc = f"{API}/repos/{moved.full}" + "".join("/" + urllib.parse.quote(s, safe="") for s in segs[3:])
                 if query:
                     loc += "?" + query
-                return 307, f'<a href="{loc}">Temporary Redirect</a>.\n\n', {"Location": loc}
+                status = st.redirect_status
+                phrase = "Moved Permanently" if status == 301 else "Temporary Redirect"
+                return status, f'<a href="{loc}">{phrase}</a>.\n\n', {"Location": loc}
 
     def page(self, rows, params):
         page, size = forge_fake.page_params(params, 30, self.state.max_limit, "limit")
