@@ -22,6 +22,12 @@ A project spec is a GitLab fixture project (see tests/fakes/fake_gitlab.py) with
 Each branch gets the given number of commits on top of one shared root commit; tags are annotated
 and point at the head of the default branch. Missing "git" means an empty bare repository.
 
+Optionally a GitHub and a Gitea API stand-in start as well (Stack(github=fixture, gitea=fixture),
+fixtures as in tests/fakes/fake_github.py and fake_gitea.py). A repository spec there may carry
+the same "git" key; its repository is ROOT/<github|gitea>/<owner>/<name>.git, and the stand-in's
+clone_url and ssh_url point at it through the git servers. config(platform="github"|"gitea")
+then fills in that stand-in's address and token.
+
 Run as a program (`stack.py --fixture F --dir D`) it starts everything, prints one JSON line
 with what a client needs, and runs until SIGTERM or SIGINT.
 """
@@ -52,6 +58,8 @@ import testca  # noqa: E402
 ACCESS_KEY = "e2e-access-key"
 SECRET_KEY = "e2e-secret-key-do-not-print"
 GITLAB_TOKEN = "glpat-e2e-token-do-not-print"
+# Tokens of the optional GitHub and Gitea stand-ins (Stack(github=..., gitea=...)).
+FORGE_TOKENS = {"github": "ghp-e2e-token-do-not-print", "gitea": "gitea-e2e-token-do-not-print"}
 ORG_ID = "6s4kwz872gy3e2e0rg000001"
 ORG_PATH = "acme-target"
 NAMESPACE_ID = 7001
@@ -219,11 +227,13 @@ class Stack:
     """The three stand-ins with one shared git root. Not thread-safe; one per test class."""
 
     def __init__(self, projects=None, gitlab=None, org_users=None, ssh=True, workdir=None, throttle=False,
-                 delay_ms=0):
+                 delay_ms=0, github=None, gitea=None, forge_args=None):
         """projects: GitLab fixture projects with optional "git" specs; gitlab: the rest of the
         GitLab fixture (users, groups, version, old_version ...); org_users: target user ids the
         organisation knows (None accepts any id); delay_ms: every answer of the three stand-ins
-        waits this long, as across a wide area network (benchmarks; 0 in tests)."""
+        waits this long, as across a wide area network (benchmarks; 0 in tests); github, gitea:
+        fixtures of those stand-ins, started only when given; forge_args: {"github": [extra
+        argv such as "--rate-limit", "1000"]}."""
         self.projects = copy.deepcopy(projects or [])
         self.gitlab_fixture = copy.deepcopy(gitlab or {})
         self.org_users = org_users
@@ -238,6 +248,10 @@ class Stack:
         self.git = None
         self.pelmar = None
         self.gitlab = None
+        self.forge_fixtures = {k: copy.deepcopy(v) for k, v in (("github", github), ("gitea", gitea)) if v is not None}
+        self.forge_args = dict(forge_args or {})
+        self.forges = {}
+        self.forge_refs = {}  # kind -> {"owner/name": {ref: sha}}
 
     # ------------------------------------------------------------------ life cycle
 
@@ -282,6 +296,9 @@ class Stack:
             "--git-root", os.path.join(self.root, "gitlab"),
         ] + self.delay)
 
+        for kind, forge_fixture in self.forge_fixtures.items():
+            self._start_forge(kind, forge_fixture, ssh_base)
+
         org = {"id": ORG_ID, "namespaceId": NAMESPACE_ID, "path": ORG_PATH}
         if self.org_users is not None:
             org["users"] = list(self.org_users)
@@ -307,7 +324,29 @@ class Stack:
 
         self.tls = ssl.create_default_context(cafile=self.ca.ca)
 
+    def _start_forge(self, kind, fixture, ssh_base):
+        refs = self.forge_refs[kind] = {}
+        for repo in fixture.get("repos", []):
+            spec = repo.pop("git", None)
+            path = "%s/%s" % (repo["owner"], repo["name"])
+            directory = self.forge_source_dir(kind, path)
+            refs[path] = make_bare_repository(directory, spec)
+            install_pre_receive(directory)
+        fixture_path = os.path.join(self.dir, "%s-fixture.json" % kind)
+        with open(fixture_path, "w", encoding="utf-8") as f:
+            json.dump(fixture, f, ensure_ascii=False, indent=1)
+        self.forges[kind] = StandIn([
+            sys.executable, os.path.join(FAKES_DIR, "fake_%s.py" % kind),
+            "--fixture", fixture_path, "--token", FORGE_TOKENS[kind],
+            "--http-url-template", self.git_info["http_url"] + "/%s/{path}.git" % kind,
+            "--ssh-url-template", ssh_base + "/%s/{path}.git" % kind,
+            "--git-root", os.path.join(self.root, kind),
+        ] + self.delay + list(self.forge_args.get(kind, [])))
+
     def stop(self):
+        for server in getattr(self, "forges", {}).values():
+            server.stop()
+        self.forges = {}
         for name in ("gitlab", "pelmar", "git"):
             server = getattr(self, name, None)
             if server is not None:
@@ -362,6 +401,28 @@ class Stack:
     def source_dir(self, gitlab_path):
         return os.path.join(self.root, "gitlab", *gitlab_path.split("/")) + ".git"
 
+    def forge_url(self, kind):
+        """Base address of the GitHub or Gitea stand-in (GitHub's API is also under /api/v3,
+        Gitea's is under /api/v1)."""
+        return "http://127.0.0.1:%d" % self.forges[kind].port
+
+    def forge_source_dir(self, kind, path):
+        return os.path.join(self.root, kind, *path.split("/")) + ".git"
+
+    def forge_source_url(self, kind, path, transport="http"):
+        base = {"http": "http_url", "bearer": "bearer_url", "https": "https_url", "ssh": "ssh_url"}[transport]
+        return "%s/%s/%s.git" % (self.git_info[base], kind, path)
+
+    def forge_control(self, kind, method, path, body=None):
+        return http_json(self.forge_url(kind) + path, method, body)
+
+    def forge_requests(self, kind):
+        return self.forge_control(kind, "GET", "/_control/requests")
+
+    def forge_reset(self, kind):
+        """Back to the fixture: state, faults, request log and rate budgets."""
+        self.forge_control(kind, "POST", "/_control/reset", {})
+
     # ------------------------------------------------------------------ client side
 
     def cli_env(self):
@@ -391,10 +452,11 @@ class Stack:
         such as "source.host" or "target.orgID"."""
         su, sp, sk = self.credentials(source)
         tu, tp, tk = self.credentials(target)
+        forge = platform in self.forges
         src = {
             "platform": platform,
-            "apiEndpoint": self.gitlab_url if platform == "gitlab" else "",
-            "accessToken": GITLAB_TOKEN if platform == "gitlab" else "",
+            "apiEndpoint": self.gitlab_url if platform == "gitlab" else self.forge_url(platform) if forge else "",
+            "accessToken": GITLAB_TOKEN if platform == "gitlab" else FORGE_TOKENS[platform] if forge else "",
             "host": "127.0.0.1",
             "username": su,
             "password": sp,
@@ -486,6 +548,7 @@ class Stack:
     def secrets(self):
         """Every secret of the stack: none of them may ever reach a console line."""
         values = [SECRET_KEY, GITLAB_TOKEN, self.git_info["password"], self.git_info["token"]]
+        values += [FORGE_TOKENS[kind] for kind in self.forges]
         return [v for v in values if v]
 
 
