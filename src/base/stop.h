@@ -42,9 +42,6 @@ StopSource& ProcessStop();
 // a process spec and an HTTP request.
 class StopToken {
  public:
-  // The process's stop requests, as ordinary work sees them.
-  StopToken() : StopToken(ProcessStop(), 1) {}
-
   // This work must stop now. Ordinary work stops at the first request; clean-up work (see
   // ForCleanup) only at the second.
   bool ShouldStop() const { return source_->Count() >= needed_; }

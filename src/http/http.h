@@ -31,7 +31,7 @@ struct Request {
   bool fresh_connection = false;      // a new connection and TLS handshake, closed afterwards (benchmarks)
   // What stops this request: the process's stop requests as ordinary work sees them, unless the
   // caller hands down its task's token (or its clean-up's, which only a second request stops).
-  base::StopToken stop{};
+  base::StopToken stop;
   // Where the request's trace line goes (DEBUG=http): the console of the task that sends it.
   console::Console out{};
 };

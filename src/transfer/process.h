@@ -33,7 +33,7 @@ struct ProcessSpec {
   // The stop requests the child obeys: nothing starts once the token says stop, and a running child
   // is stopped with its whole process group (TERM, then KILL after a grace period or at a second
   // request). Default: the process's own requests, as ordinary work sees them.
-  base::StopToken stop{};
+  base::StopToken stop;
   // Where the copy of a Tee stream goes as it arrives: empty means this process's standard error; a
   // parallel run passes a function (its status block, or one that drops the bytes).
   std::function<void(std::string_view)> tee{};

@@ -41,11 +41,11 @@ struct CommonRequest {
   int AttemptsMade = 0;                         // filled by the layer: attempts sent
   long LastStatus = 0;                          // filled by the layer: the last answer's status, 0 for none
   std::string StringToSign;                     // kept once signed
-  base::StopToken Stop{};                       // ends the request's attempts and the pauses between them
+  base::StopToken Stop;                         // ends the request's attempts and the pauses between them
   console::Console Out{};                       // where its trace lines (DEBUG=sdk) go
 
   // A new common request with the layer's starting headers.
-  static CommonRequest New();
+  static CommonRequest New(base::StopToken stop);
 };
 
 struct CommonResponse {

@@ -96,7 +96,7 @@ struct RuntimeOptions {
   // answer arrived at all).
   http::AttemptResult* LastAttempt = nullptr;
   // What ends the call's requests and the pauses between them.
-  base::StopToken Stop{};
+  base::StopToken Stop;
   // Where the call's trace lines (DEBUG=openapi) go: the console of the task that makes the call.
   console::Console Out{};
 };
