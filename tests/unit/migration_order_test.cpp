@@ -10,6 +10,7 @@
 #include "migration/scheduler.h"
 #include "server.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace pelmar::testing {
 namespace {
@@ -141,7 +142,7 @@ TEST(Order, LocalLastActivityIsTheNewestCommitOfBranchesAndTags) {
   const std::string repo = tmp.path() + "/repo";
   fs::create_directories(repo);
   auto git = [&](std::vector<std::string> args, const std::string& date = "2000-01-01T00:00:00Z") {
-    transfer::ProcessSpec spec;
+    transfer::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"git", "-c", "init.defaultBranch=main", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = repo;
@@ -235,7 +236,7 @@ TEST(Order, SchedulerStartsInTheGivenOrderAndKeepsRecordsByRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.order) + " jobs " + std::to_string(c.jobs));
-    run::SchedulerOptions options;
+    run::SchedulerOptions options{.stop = ProcessToken()};
     options.jobs = c.jobs;
     options.order = c.order;
     std::mutex lock;

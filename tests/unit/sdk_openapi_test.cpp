@@ -8,6 +8,7 @@
 #include "sdk/common/codec.h"
 #include "sdk/openapi/openapi.h"
 #include "server.h"
+#include "stop.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ TEST(OpenApiRetry, RetriesServerErrorsOnlyWhenSwitchedOn) {
     control("/_control/reset-faults", json::object());
     control("/_control/clear-requests", json::object());
     control("/_control/fault", {{"action", "GetPelmarOrganization"}, {"status", c.status}, {"count", -1}});
-    RuntimeOptions runtime;
+    RuntimeOptions runtime{.Stop = pelmar::testing::ProcessToken()};
     runtime.Autoretry = c.autoretry;
     runtime.MaxAttempts = 3;
     runtime.BackoffPolicy = "no";
