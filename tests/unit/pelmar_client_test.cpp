@@ -64,7 +64,7 @@ class PelmarClient : public ::testing::Test {
   static std::string Endpoint() { return "127.0.0.1:" + std::to_string(fake_->port()); }
 
   static json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    pelmar::http::Request request{.method = method, .url = "https://" + Endpoint() + path};
+    pelmar::http::Request request{.method = method, .url = "https://" + Endpoint() + path, .stop = pelmar::testing::ProcessToken()};
     if (!body.is_null()) {
       request.body = body.dump();
       request.headers = {{"Content-Type", "application/json"}};
@@ -535,7 +535,7 @@ TEST_F(PelmarClient, UntrustedCertificateAndDroppedConnectionsAreErrors) {
                       .headers = {{"Content-Type", "application/json"}},
                       .body = json({{"action", action}, {"drop_connection", true}, {"count", Quick().retry.max_attempts}})
                                   .dump(),
-                      .fresh_connection = true});
+                      .fresh_connection = true, .stop = pelmar::testing::ProcessToken()});
   }
   auto api = NewPelmarWithLimits(kAK, kSK, dropping_endpoint, Quick(), pelmar::testing::ProcessToken());
   ASSERT_TRUE(api);
@@ -609,7 +609,7 @@ TEST_F(PelmarClient, ProxiesFollowTheOneRule) {
   ASSERT_TRUE(org) << org.error().message;
   ASSERT_TRUE(update);
   EXPECT_THAT(update->message, HasSubstr("NotFound"));
-  EXPECT_EQ(std::stol(pelmar::http::Do({.url = proxy_url + "/_count"})->body), 0);
+  EXPECT_EQ(std::stol(pelmar::http::Do({.url = proxy_url + "/_count", .stop = pelmar::testing::ProcessToken()})->body), 0);
 
   // A dead proxy in any variable, with any no-proxy list, changes nothing for loopback.
   struct Case {
@@ -868,10 +868,10 @@ TEST_F(PelmarClient, AViewPrintsToItsTasksConsole) {
   };
   const Case cases[] = {
       {"the client", api, true, false},
-      {"a view", api->ForTask({.out = Console(\&held), .stop = pelmar::testing::ProcessToken()}), false, true},
-      {"a quiet view", api->ForTask({.out = Console(\&held), .stop = pelmar::testing::ProcessToken(), .quiet = true}), false, false},
-      {"a view of a quiet view", api->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true})->ForTask({.out = Console(\&held), .stop = pelmar::testing::ProcessToken()}), false, true},
-      {"a quiet view of a view", api->ForTask({.out = Console(\&held), .stop = pelmar::testing::ProcessToken()})->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true}), false, false},
+      {"a view", api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()}), false, true},
+      {"a quiet view", api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken(), .quiet = true}), false, false},
+      {"a view of a quiet view", api->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true})->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()}), false, true},
+      {"a quiet view of a view", api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()})->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true}), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,7 +888,7 @@ TEST_F(PelmarClient, AViewPrintsToItsTasksConsole) {
   // The traces of both request layers follow the view too.
   Control("POST", "/_control/reset-faults");
   held.clear();
-  auto view = api->ForTask({.out = Console(\&held), .stop = pelmar::testing::ProcessToken()});
+  auto view = api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()});
   setenv("DEBUG", "openapi,sdk", 1);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(view->GetOrganization("org-1"));

@@ -204,7 +204,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
   const pelmar::lfs::Credentials target{"", "", "tok-123456"};
 
   std::string held;
-  pelmar::lfs::CarryOverSpec spec{repo, sourceURL, source, targetURL, target, true};
+  pelmar::lfs::CarryOverSpec spec{repo, sourceURL, source, targetURL, target, true, pelmar::testing::ProcessSession()};
   spec.io.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto carried = pelmar::lfs::CarryOver(spec);
