@@ -264,7 +264,7 @@ void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row
     const auto size = order::MeasureLocal(row.Source);
     record.inventory.repository_size = size.repository;
     record.inventory.lfs_size = size.lfs;
-    record.inventory.last_activity = order::LocalLastActivity(row.Source);
+    record.inventory.last_activity = order::LocalLastActivity(row.Source, ctx.plan.settings.stop);
     return;
   }
   if (!ctx.plan.sourceAuth) {

@@ -188,10 +188,10 @@ TEST(Order, LocalLastActivityIsTheNewestCommitOfBranchesAndTags) {
         git(command, date);
       }
     }
-    EXPECT_EQ(order::LocalLastActivity(repo), step.expected);
+    EXPECT_EQ(order::LocalLastActivity(repo, ProcessToken()), step.expected);
   }
   git({"clone", "-q", "--bare", ".", tmp.path() + "/bare.git"});
-  EXPECT_EQ(order::LocalLastActivity(tmp.path() + "/bare.git"), "2025-06-07T08:09:10.000Z") << "a bare repository";
+  EXPECT_EQ(order::LocalLastActivity(tmp.path() + "/bare.git", ProcessToken()), "2025-06-07T08:09:10.000Z") << "a bare repository";
 }
 
 // A local repository's size on disk: its git directory, LFS objects apart.
