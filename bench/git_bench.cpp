@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/stop.h"
 #include "transfer/git_client.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::string dir = mode == "fetch" ? argv[3] : argv[2];
   std::string url = mode == "fetch" ? argv[2] : argv[3];
-  auto client = pelmar::transfer::NewGitClient(dir, "", user ? user : "", password ? password : "");
+  auto client = pelmar::transfer::NewGitClient(dir, "", user ? user : "", password ? password : "",
+                                               {.out = {}, .stop = pelmar::base::ProcessStop().Token()});
   pelmar::Err err = mode == "fetch" ? client.Fetch(url) : client.Push(url);
   if (err) {
     std::fprintf(stderr, "%s\n", err->text().c_str());

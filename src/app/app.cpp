@@ -16,6 +16,7 @@
 #include "app/version.h"
 #include "backup/recover.h"
 #include "base/interrupt.h"
+#include "base/stop.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "conf/config.h"
@@ -75,7 +76,9 @@ class Tree {
   // Loads the configuration into config_; a status when the process must stop before the action.
   std::optional<int> InitConfig();
   // What an import is told: the loaded configuration and the flags, as one value.
-  run::Settings ImportSettings() const { return run::MakeSettings(config_.Import, options_); }
+  run::Settings ImportSettings() const {
+    return run::MakeSettings(config_.Import, options_, base::ProcessStop().Token());
+  }
 
   CLI::App root_parser_{"", kRootName};
   conf::ConfigConf config_;  // as loaded before the action (empty when there is no file)

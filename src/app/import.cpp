@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "base/interrupt.h"
+#include "base/stop.h"
 #include "base/text.h"
 #include "console/message.h"
 #include "conf/check.h"
@@ -99,9 +100,9 @@ int ImportGen(const ImportFlags& flags, const run::Settings& settings) {
   if (check::IsCodeHostingPlatform(config.Source.Platform)) {
     std::optional<base::Fatal> fatal;
     if (type == "user") {
-      fatal = gen::GenerateTasks(config, config.UserMapPath, "user");
+      fatal = gen::GenerateTasks(config, base::ProcessStop().Token(), config.UserMapPath, "user");
     } else if (type == "project") {
-      fatal = gen::GenerateTasks(config, config.ProjectListPath, "project");
+      fatal = gen::GenerateTasks(config, base::ProcessStop().Token(), config.ProjectListPath, "project");
     } else {
       console::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", type));
     }

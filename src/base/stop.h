@@ -39,12 +39,10 @@ class StopSource {
 StopSource& ProcessStop();
 
 // A view of a source's requests for one piece of work. Cheap to copy; carried in a task's context,
-// a process spec and an HTTP request.
+// a process spec and an HTTP request. There is no default token: work is handed the one of whoever
+// asked for it, and only a command's top takes the process's (ProcessStop().Token()).
 class StopToken {
  public:
-  // The process's stop requests, as ordinary work sees them.
-  StopToken() : StopToken(ProcessStop(), 1) {}
-
   // This work must stop now. Ordinary work stops at the first request; clean-up work (see
   // ForCleanup) only at the second.
   bool ShouldStop() const { return source_->Count() >= needed_; }

@@ -328,8 +328,8 @@ std::string ReplyErrorMessage(const std::string& body) {
   return ErrorMessage(reply);
 }
 
-Client::Client(std::string origin, std::string base_path, std::string token)
-    : origin_(std::move(origin)), base_path_(std::move(base_path)), token_(std::move(token)) {
+Client::Client(std::string origin, std::string base_path, std::string token, base::StopToken stop)
+    : io_{.stop = stop}, origin_(std::move(origin)), base_path_(std::move(base_path)), token_(std::move(token)) {
   sleeper_ = [](milliseconds wait, const base::StopToken& stop) { return stop.SleepFor(wait); };
 }
 
@@ -347,7 +347,7 @@ std::shared_ptr<API> Client::ForTask(const CallIO& io) {
 Result<http::Response> Client::Exchange(const std::string& url, const std::string& method) {
   static const http::RetryPolicy policy = Retries();
   return http::WithRetries(policy, io_.stop, Home().sleeper_, [&](http::AttemptResult& seen) {
-    http::Request request;
+    http::Request request{.stop = io_.stop};
     request.method = method;
     request.url = url;
     request.headers = {{"Accept", "application/json"}, {"User-Agent", "pelmar-cli"}, {"PRIVATE-TOKEN", token_}};
@@ -655,7 +655,8 @@ Result<bool> Client::CurrentUserIsAdmin() {
   return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
-Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, const std::string& token) {
+Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, const std::string& token,
+                                                base::StopToken stop) {
   auto url = ParseURL(baseURL);
   if (!url) return Fail(base::Sprintf("Failed to create client: %s", url.error().text()));
   std::string origin;
@@ -665,7 +666,7 @@ Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, cons
   if (!path.ends_with("/")) path += "/";
   if (!path.ends_with("api/v4/")) path += "api/v4/";
   if (!origin.empty() && !path.starts_with("/")) path = "/" + path;
-  return std::make_shared<Client>(origin, path, token);
+  return std::make_shared<Client>(origin, path, token, stop);
 }
 
 }  // namespace pelmar::gitlab

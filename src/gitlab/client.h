@@ -51,7 +51,7 @@ class Client : public API {
   std::string ServerVer;
 
   // Use NewGitlabClient; base_path must already end in "api/v4/".
-  Client(std::string origin, std::string base_path, std::string token);
+  Client(std::string origin, std::string base_path, std::string token, base::StopToken stop);
   // A view for one task of `root` (or of the client `root` is a view of); use ForTask.
   Client(std::shared_ptr<Client> root, CallIO io);
 

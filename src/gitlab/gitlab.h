@@ -71,7 +71,7 @@ struct MergeRequestItem {
 // What a task's calls print to and obey.
 struct CallIO {
   console::Console out{};
-  base::StopToken stop{};
+  base::StopToken stop;
 };
 
 // What the jobs and the generator need of GitLab; projects and groups are named by full path.
@@ -104,6 +104,7 @@ class Client;
 
 // Builds the client for baseURL (normalised to .../api/v4/) and token. An unparsable URL gives
 // the error "Failed to create client: %v", which ends the command (its callers hand it up as fatal).
-Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, const std::string& token);
+Result<std::shared_ptr<Client>> NewGitlabClient(const std::string& baseURL, const std::string& token,
+                                                base::StopToken stop);
 
 }  // namespace pelmar::gitlab

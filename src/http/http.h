@@ -29,9 +29,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
   std::chrono::seconds stall_timeout{0};         // abort when no byte moves for this long; 0: never
   bool fresh_connection = false;      // a new connection and TLS handshake, closed afterwards (benchmarks)
-  // What stops this request: the process's stop requests as ordinary work sees them, unless the
-  // caller hands down its task's token (or its clean-up's, which only a second request stops).
-  base::StopToken stop{};
+  // What stops this request: the token its caller hands down, the task's (or its clean-up's, which
+  // only a second request stops).
+  base::StopToken stop;
   // Where the request's trace line goes (DEBUG=http): the console of the task that sends it.
   console::Console out{};
 };

@@ -353,7 +353,7 @@ Result<std::vector<Object>> HeldAt(const std::string& endpoint, const std::strin
     json list = json::array();
     for (const auto& object : asked) list.push_back({{"oid", object.oid}, {"size", object.size}});
     json body = {{"operation", "download"}, {"transfers", {"basic"}}, {"objects", list}};
-    http::Request request;
+    http::Request request{.stop = io.stop};
     request.method = "POST";
     request.url = url;
     request.headers = {{"Accept", kMedia}, {"Content-Type", kMedia}, {"Authorization", authorization}};

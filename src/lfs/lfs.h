@@ -47,12 +47,12 @@ std::string MissingProgramText();
 // Whether a branch or tag of the repository in `repoDir` (bare, or a work tree with .git) carries
 // a .gitattributes, at any depth, that sends files through the LFS filter. The processes it starts
 // obey io.stop.
-Result<bool> UsesLFS(const std::string& repoDir, const transfer::Session& io = {});
+Result<bool> UsesLFS(const std::string& repoDir, const transfer::Session& io);
 
 // The same question for a remote, asked without writing anywhere but a private temporary
 // directory (registered as a secret path while it exists): the tips of its branches and tags
 // (depth 1) are fetched there and looked at. Lines go to io.out, the processes obey io.stop.
-Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds, const transfer::Session& io = {});
+Result<bool> RemoteUsesLFS(const std::string& remoteURL, const Credentials& creds, const transfer::Session& io);
 
 // Object ids in a "git-lfs ls-files --json" listing, in listing order, each once.
 Result<std::vector<Object>> ParseListing(const std::string& json);
@@ -78,7 +78,7 @@ struct CarryOverSpec {
   // .gitattributes names the filter (attributes removed later, or never committed).
   bool sourceReportsLFS = false;
   // The task's console, stop token and progress: its lines, processes and git-lfs's progress.
-  transfer::Session io{};
+  transfer::Session io;
 };
 
 // After the git data reached the target: when the repository uses LFS, fetches every object of

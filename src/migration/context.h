@@ -23,7 +23,7 @@ struct TaskContext {
   std::function<void(const TaskRecord&)> on_created{};
   console::Console out{};   // the task's console lines
   console::Slot slot{};    // the task's line in the status block, if one is drawn
-  base::StopToken stop{};   // the run's stop requests
+  base::StopToken stop;     // the run's stop requests
   // Where git's live progress goes when no status block shows it: standard error for one task at
   // a time; nowhere when several run at once, which would garble the screen.
   bool git_progress_to_stderr = true;

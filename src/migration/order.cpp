@@ -156,10 +156,10 @@ LocalSize MeasureLocal(const std::string& dir) {
   return size;
 }
 
-std::string LocalLastActivity(const std::string& dir) {
+std::string LocalLastActivity(const std::string& dir, const base::StopToken& stop) {
   auto git_dir = transfer::GitDirOf(dir);
   if (!git_dir) return "";
-  transfer::GitRunner git(nullptr, *git_dir, transfer::Session{.out = {}, .stop = base::ProcessStop().Token()});
+  transfer::GitRunner git(nullptr, *git_dir, transfer::Session{.out = {}, .stop = stop});
   if (git.Prepare()) return "";
   // Per ref the date of the commit it names, or (annotated tag) of the commit the tag names; a ref to
   // anything else has neither.
@@ -236,7 +236,7 @@ std::vector<std::optional<int64_t>> SourceSizes(const run::Plan& plan, int threa
   // One look-up per row: spread over the run's workers, as the tasks themselves will be.
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i = next++; i < plan.rows.size() && base::ProcessStop().Count() == 0; i = next++) {
+    for (size_t i = next++; i < plan.rows.size() && !plan.settings.stop.Requested(); i = next++) {
       auto project = plan.gitlab->GetProjectByPath(plan.rows[i].Source);
       if (project && project->RepositorySize) sizes[i] = Total(*project->RepositorySize, project->LFSObjectsSize);
     }

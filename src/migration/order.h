@@ -28,7 +28,7 @@ LocalSize MeasureLocal(const std::string& dir);
 // the commits its branches and tags point at (an annotated tag through to its commit), in UTC as
 // GitLab writes a project's last activity ("2024-11-02T17:41:12.000Z"). Empty when there is no such
 // commit or the repository cannot be read.
-std::string LocalLastActivity(const std::string& dir);
+std::string LocalLastActivity(const std::string& dir, const base::StopToken& stop);
 
 // One row of a dry run's report whose size is known: its source (as the report shows it, without
 // a password) and target, and its git data plus LFS objects in bytes.

@@ -73,8 +73,8 @@ std::shared_ptr<target::API> MakePelmarClient(const conf::Remote& target, const 
 
 }  // namespace
 
-Settings MakeSettings(const conf::ImportSettings& config, RunOptions flags) {
-  Settings settings{config, std::move(flags)};
+Settings MakeSettings(const conf::ImportSettings& config, RunOptions flags, base::StopToken stop) {
+  Settings settings{config, std::move(flags), stop};
   settings.options.KeepMirrors = settings.options.KeepMirrors || config.KeepMirrors;
   settings.options.InheritedMembers = settings.options.InheritedMembers || config.InheritedMembers;
   return settings;
@@ -102,15 +102,18 @@ Result<int> ParseJobs(const std::string& text) {
 
 ClientMakers DefaultMakers(const Settings& settings) {
   ClientMakers makers;
-  makers.Gitlab = [](const std::string& baseURL, const std::string& token) -> Result<std::shared_ptr<gitlab::API>> {
-    return gitlab::NewGitlabClient(baseURL, token);
+  makers.Gitlab = [stop = settings.stop](const std::string& baseURL,
+                                        const std::string& token) -> Result<std::shared_ptr<gitlab::API>> {
+    return gitlab::NewGitlabClient(baseURL, token, stop);
   };
-  makers.Pelmar = [connect = settings.config.Target.ConnectTimeout, stall = settings.config.Target.StallTimeout](
+  makers.Pelmar = [connect = settings.config.Target.ConnectTimeout, stall = settings.config.Target.StallTimeout,
+                   stop = settings.stop](
                       const std::string& accessKey, const std::string& secretKey, const std::string& endpoint) {
     return target::NewPelmarWithLimits(accessKey, secretKey, endpoint,
                                        {.connect_timeout = std::chrono::seconds(connect),
                                         .stall_timeout = std::chrono::seconds(stall),
-                                        .remember = true});
+                                        .remember = true},
+                                       stop);
   };
   makers.Git = migration::repository::DefaultGitClientFactory();
   return makers;
@@ -225,8 +228,7 @@ std::vector<ImportProjectInstance> ShardRows(std::vector<ImportProjectInstance> 
 std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers makers) {
   const conf::ImportSettings& config = settings.config;
   const RunOptions& options = settings.options;
-  Plan plan;
-  plan.settings = settings;
+  Plan plan{.settings = settings};
   plan.platform = config.Source.Platform;
   const bool gitlab = plan.platform == "gitlab";
   if (gitlab) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "base/fatal.h"
 #include "conf/config.h"
 #include "gitlab/gitlab.h"
@@ -61,11 +62,12 @@ struct RunOptions {
 struct Settings {
   conf::ImportSettings config;  // the configuration file's import section, as loaded
   RunOptions options;           // the flags, with what either may ask for already decided
+  base::StopToken stop;         // the command's stop requests, handed to its tasks and clients
 };
 
 // The settings of one command: the configuration's import section and the parsed flags, where
 // --keep-mirrors and --inherited-members also hold when the configuration asks for them.
-Settings MakeSettings(const conf::ImportSettings& config, RunOptions flags);
+Settings MakeSettings(const conf::ImportSettings& config, RunOptions flags, base::StopToken stop);
 
 // The most tasks that run at once.
 inline constexpr int kMaxJobs = 64;
@@ -117,20 +119,20 @@ std::string MalformedUserMapText(const std::string& path, const UserMapCheck& ch
 
 struct Plan {
   Settings settings;                      // what the command was told
-  std::string platform;                   // "gitlab", "common" or "local"
-  std::shared_ptr<gitlab::API> gitlab;    // GitLab flow only
-  std::shared_ptr<target::API> pelmar;
-  std::vector<ImportProjectInstance> rows;  // this machine's share, in project-list order
-  std::shared_ptr<migration::repository::AuthBox> sourceAuth;  // none for "local" or when not configured
-  std::shared_ptr<migration::repository::AuthBox> targetAuth;  // none when not configured
-  UserMapCheck userMap;                   // GitLab flow only
+  std::string platform{};                 // "gitlab", "common" or "local"
+  std::shared_ptr<gitlab::API> gitlab{};  // GitLab flow only
+  std::shared_ptr<target::API> pelmar{};
+  std::vector<ImportProjectInstance> rows{};  // this machine's share, in project-list order
+  std::shared_ptr<migration::repository::AuthBox> sourceAuth{};  // none for "local" or when not configured
+  std::shared_ptr<migration::repository::AuthBox> targetAuth{};  // none when not configured
+  UserMapCheck userMap{};                 // GitLab flow only
   // What the member jobs read the user map with: the checked map, or (when the check could not
   // read it) a fresh read that puts a fatal one into `fatal`.
-  std::function<Result<csv::Rows>(const std::string&)> readUserMap;
+  std::function<Result<csv::Rows>(const std::string&)> readUserMap{};
   std::shared_ptr<FatalSlot> fatal = std::make_shared<FatalSlot>();
-  std::filesystem::path journal;          // the journal this run reads with --resume and writes
+  std::filesystem::path journal{};        // the journal this run reads with --resume and writes
   bool inheritedMembers = false;          // the member jobs carry members through groups too
-  ClientMakers makers;
+  ClientMakers makers{};
 };
 
 // Why a command has no plan (or stopped before its rows): the failure line that says why is

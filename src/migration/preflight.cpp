@@ -119,8 +119,11 @@ std::string HumanSize(uint64_t bytes) {
   return unit == 0 ? Sprintf("%d B", bytes) : Sprintf("%.1f %s", value, units[unit]);
 }
 
+// The checks' git clients print to standard output and obey the command's stop requests.
+transfer::Session SessionOf(const Context& ctx) { return {.out = {}, .stop = ctx.plan.settings.stop}; }
+
 std::unique_ptr<transfer::GitClient> GitFor(const Context& ctx, const AuthBox& box) {
-  return ctx.plan.makers.Git("", box.SSHKeyPath, box.Username, box.Password);
+  return ctx.plan.makers.Git("", box.SSHKeyPath, box.Username, box.Password, SessionOf(ctx));
 }
 
 // The source's branches and tags as the run would fetch them.
@@ -256,12 +259,12 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
 void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row, Findings& found,
                        TaskRecord& record) {
   if (ctx.plan.platform == "local") {
-    auto local = ctx.plan.makers.Git(row.Source, "", "", "");
+    auto local = ctx.plan.makers.Git(row.Source, "", "", "", SessionOf(ctx));
     CheckSourceRefs(local->LocalRefs(), found, record);
     const auto size = order::MeasureLocal(row.Source);
     record.inventory.repository_size = size.repository;
     record.inventory.lfs_size = size.lfs;
-    record.inventory.last_activity = order::LocalLastActivity(row.Source);
+    record.inventory.last_activity = order::LocalLastActivity(row.Source, ctx.plan.settings.stop);
     return;
   }
   if (!ctx.plan.sourceAuth) {
@@ -289,7 +292,7 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
   }
   Result<std::vector<transfer::RemoteRef>> sourceRefs = Fail("");
   if (ctx.plan.platform == "local") {
-    sourceRefs = ctx.plan.makers.Git(row.Source, "", "", "")->LocalRefs();
+    sourceRefs = ctx.plan.makers.Git(row.Source, "", "", "", SessionOf(ctx))->LocalRefs();
   } else if (!ctx.plan.sourceAuth) {
     found.blocking.push_back("配置文件未设置源仓库的认证方式");
     return true;
@@ -395,7 +398,7 @@ std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::
   auto plan = run::LoadPlan(settings, std::move(makers));
   if (!plan) return std::unexpected(plan.error());
   const conf::ImportSettings& config = plan->settings.config;
-  Context ctx{*plan, config, plan->pelmar->ForTask({.quiet = true}), std::nullopt, Fail(""), std::nullopt,
+  Context ctx{*plan, config, plan->pelmar->ForTask({.stop = settings.stop, .quiet = true}), std::nullopt, Fail(""), std::nullopt,
               std::nullopt};
   const auto& rows = plan->rows;
   if (options.Resume || options.Sync) {

@@ -219,7 +219,7 @@ class RowRunner {
     std::vector<std::string> labels;
     labels.reserve(plan_.rows.size());
     for (const auto& row : plan_.rows) labels.push_back(Sprintf("[%s]", row.Target));
-    SchedulerOptions scheduling;
+    SchedulerOptions scheduling{.stop = plan_.settings.stop};
     scheduling.jobs = options_.Jobs;
     scheduling.draw = !options_.NoProgress && ::isatty(STDERR_FILENO) == 1;
     if (options_.LargestFirst) scheduling.order = SizeOrder();

@@ -18,7 +18,7 @@ namespace pelmar::run {
 struct SchedulerOptions {
   int jobs = 1;         // tasks at once
   bool draw = false;    // show the status block (standard error is a terminal and it is wanted)
-  base::StopToken stop{};
+  base::StopToken stop;
   // The rows' indices in the order to start them; empty: list order. The records and the row
   // numbers stay the rows' own whatever the order.
   std::vector<size_t> order{};

@@ -259,7 +259,7 @@ class Client : public API {
     const std::string op = "Pelmar:RemoveProject:";
     // A rollback's removal is worth retrying. When an earlier attempt's answer was lost, that
     // attempt may have removed the repository already: a retry that then finds none has succeeded.
-    common::CommonRequest sent;
+    common::CommonRequest sent{.Stop = io_.stop};
     auto answer = Send(op, pid, orgID, "POST", "/api/v3/projects/" + pid + "/remove", std::nullopt, Retry::kTransient,
                        &sent);
     if (!answer && sent.AttemptsMade > 1 && sent.LastStatus == 404) return std::nullopt;
@@ -319,8 +319,7 @@ class Client : public API {
 
   // Every call's requests obey the task's token and trace to its console.
   openapi::RuntimeOptions Runtime() const {
-    openapi::RuntimeOptions runtime;
-    runtime.Stop = io_.stop;
+    openapi::RuntimeOptions runtime{.Stop = io_.stop};
     runtime.Out = io_.out;
     return runtime;
   }
@@ -411,10 +410,9 @@ class Client : public API {
 
   common::CommonRequest Build(const std::string& orgID, const std::string& method, const std::string& path,
                               const std::optional<std::string>& body) const {
-    auto request = common::CommonRequest::New();
+    auto request = common::CommonRequest::New(io_.stop);
     request.ConnectTimeout = core_->limits.connect_timeout;
     request.StallTimeout = core_->limits.stall_timeout;
-    request.Stop = io_.stop;
     request.Out = io_.out;
     request.Method = method;
     request.Scheme = "https";
@@ -463,12 +461,13 @@ class Client : public API {
 };
 
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
-                                       const std::string& endpoint) {
-  return NewPelmarWithLimits(accessKey, secretKey, endpoint, TargetLimits{});
+                                       const std::string& endpoint, base::StopToken stop) {
+  return NewPelmarWithLimits(accessKey, secretKey, endpoint, TargetLimits{}, stop);
 }
 
 Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, const std::string& secretKey,
-                                                 const std::string& endpoint, const TargetLimits& limits) {
+                                                 const std::string& endpoint, const TargetLimits& limits,
+                                                 base::StopToken stop) {
   openapi::Config config;
   config.AccessKeyId = accessKey;
   config.AccessKeySecret = secretKey;
@@ -480,7 +479,7 @@ Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, c
   auto core = std::make_shared<Core>();
   core->service = std::move(service);
   core->limits = limits;
-  return std::shared_ptr<API>(std::make_shared<Client>(std::move(core), CallIO{}, nullptr));
+  return std::shared_ptr<API>(std::make_shared<Client>(std::move(core), CallIO{.stop = stop}, nullptr));
 }
 
 }  // namespace pelmar::target

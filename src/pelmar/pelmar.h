@@ -73,7 +73,7 @@ struct ProtectBranchRequest {
 // What a task's calls print to and obey.
 struct CallIO {
   console::Console out{};
-  base::StopToken stop{};
+  base::StopToken stop;
   bool quiet = false;  // no failure lines of the client's own (read-only checks that report in their own form)
 };
 
@@ -139,9 +139,10 @@ Result<bool> DecodeFlag(const std::string& body, std::initializer_list<const cha
 // Builds the client from the target's access key, secret key and OpenAPI endpoint (host[:port]).
 // An empty endpoint is the "ParameterMissing" error; nothing is printed. Default limits.
 Result<std::shared_ptr<API>> NewPelmar(const std::string& accessKey, const std::string& secretKey,
-                                       const std::string& endpoint);
+                                       const std::string& endpoint, base::StopToken stop);
 // The same with the given limits.
 Result<std::shared_ptr<API>> NewPelmarWithLimits(const std::string& accessKey, const std::string& secretKey,
-                                                 const std::string& endpoint, const TargetLimits& limits);
+                                                 const std::string& endpoint, const TargetLimits& limits,
+                                                 base::StopToken stop);
 
 }  // namespace pelmar::target

@@ -96,10 +96,11 @@ void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::stri
   console::Table({"源平台 username", "目标平台 uuid"}, rows);
 }
 
-std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const std::string& taskFileName,
+std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const base::StopToken& stop,
+                                         const std::string& taskFileName,
                                          const std::string& taskType) {
   const conf::Remote& source = config.Source;
-  auto client = gitlab::NewGitlabClient(source.APIEndpoint, source.AccessToken);
+  auto client = gitlab::NewGitlabClient(source.APIEndpoint, source.AccessToken, stop);
   if (!client) return base::Fatal{client.error().text()};
   csv::Client file = csv::NewCSVClient(taskFileName);
   if (taskType == "project") {

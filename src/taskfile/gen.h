@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fatal.h"
+#include "base/stop.h"
 #include "conf/config.h"
 #include "gitlab/gitlab.h"
 #include "taskfile/csv.h"
@@ -21,7 +22,8 @@ extern const csv::Rows TasksLocalTemplateData;          // one example row for a
 
 // Writes the "project" list or the "user" map for the configured GitLab source to taskFileName,
 // then shows it. The fatal condition of a source address that cannot be parsed (nothing written).
-std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const std::string& taskFileName,
+std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const base::StopToken& stop,
+                                         const std::string& taskFileName,
                                          const std::string& taskType);
 
 // Writes the template rows ("local" or any other platform) to taskFileName, then shows them.

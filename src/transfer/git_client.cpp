@@ -176,7 +176,7 @@ Err CheckKey(const std::string& key_path, const base::StopToken& stop) {
     if (!in.get(c)) return Error("ssh: no key found in " + key_path);
   }
   if (fs::is_directory(key_path)) return Error("read " + key_path + ": is a directory");
-  transfer::ProcessSpec spec;
+  transfer::ProcessSpec spec{.stop = stop};
   // An empty passphrase: a protected key fails here instead of prompting.
   spec.argv = {"ssh-keygen", "-y", "-P", "", "-f", key_path};
   std::vector<std::string> env = transfer::CurrentEnvironment();
@@ -186,7 +186,6 @@ Err CheckKey(const std::string& key_path, const base::StopToken& stop) {
   spec.env = env;
   spec.out = transfer::Output::Capture;
   spec.err = transfer::Output::Capture;
-  spec.stop = stop;
   auto result = transfer::Run(spec);
   if (!result) return result.error();
   if (!result->ok()) {
@@ -200,8 +199,8 @@ Err CheckKey(const std::string& key_path, const base::StopToken& stop) {
 }  // namespace
 
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
-                       const std::string& password) {
-  GitClient client;
+                       const std::string& password, const transfer::Session& io) {
+  GitClient client(io);
   client.WorkDir = workDir;
   client.SSHPublicKeyPath = sshKeyPath;
   client.Username = username;

@@ -62,10 +62,10 @@ class GitClient {
   std::string Password;          // or an access token when Username is empty
   RetryPolicy Retry;
   // Where its lines go, the stop token its pauses and processes obey, where git's live progress
-  // goes. The caller sets it after making the client; default: standard output, the process's stop
-  // requests, standard error.
+  // goes: the session of the task it works for.
   transfer::Session IO;
 
+  explicit GitClient(transfer::Session io) : IO(std::move(io)) {}
   virtual ~GitClient() = default;
   // Every branch and tag of remoteURL into a new bare repository in WorkDir (remote "sync-source").
   virtual Err Fetch(const std::string& remoteURL);
@@ -92,7 +92,7 @@ class GitClient {
 int64_t ObjectBytes(const std::string& gitDir);
 
 GitClient NewGitClient(const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
-                       const std::string& password);
+                       const std::string& password, const transfer::Session& io);
 
 // The address parser lives in base, where the masking of printed addresses uses it too.
 using base::Endpoint;
@@ -103,6 +103,6 @@ using base::RedactURL;
 // Prints the "[内部异常]" failure lines for an unparsable address or an unusable key to io.out.
 Result<GitAuth> genAuthByRemoteURL(const std::string& remoteURL, const std::string& username,
                                    const std::string& password, const std::string& sshKeyPath,
-                                   const transfer::Session& io = {});
+                                   const transfer::Session& io);
 
 }  // namespace pelmar::transfer

@@ -297,7 +297,7 @@ Err GitRunner::Prepare() {
 }
 
 transfer::ProcessSpec GitRunner::Spec(std::vector<std::string> argv, Show show, Where where) const {
-  transfer::ProcessSpec spec;
+  transfer::ProcessSpec spec{.stop = io_.stop};
   spec.argv = std::move(argv);
   spec.env = env_.vars;
   if (where == Where::Inside && !git_dir_.empty()) {
@@ -306,7 +306,6 @@ transfer::ProcessSpec GitRunner::Spec(std::vector<std::string> argv, Show show, 
   }
   spec.out = transfer::Output::Capture;
   spec.err = (show == Show::Progress && StderrIsTerminal()) ? transfer::Output::Tee : transfer::Output::Capture;
-  spec.stop = io_.stop;
   spec.tee = io_.progress;
   return spec;
 }

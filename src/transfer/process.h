@@ -25,15 +25,15 @@ enum class Output {
 };
 
 struct ProcessSpec {
-  std::vector<std::string> argv;                    // argv[0] is looked up on PATH unless it holds a "/"
-  std::optional<std::filesystem::path> cwd;         // working directory of the child
-  std::optional<std::vector<std::string>> env;      // full "NAME=value" list; nullopt inherits ours
+  std::vector<std::string> argv{};                  // argv[0] is looked up on PATH unless it holds a "/"
+  std::optional<std::filesystem::path> cwd{};       // working directory of the child
+  std::optional<std::vector<std::string>> env{};    // full "NAME=value" list; nullopt inherits ours
   Output out = Output::Discard;
   Output err = Output::Discard;
   // The stop requests the child obeys: nothing starts once the token says stop, and a running child
   // is stopped with its whole process group (TERM, then KILL after a grace period or at a second
-  // request). Default: the process's own requests, as ordinary work sees them.
-  base::StopToken stop{};
+  // request). Every spec names it: the task's token, or at a command's top the process's.
+  base::StopToken stop;
   // Where the copy of a Tee stream goes as it arrives: empty means this process's standard error; a
   // parallel run passes a function (its status block, or one that drops the bytes).
   std::function<void(std::string_view)> tee{};

@@ -13,7 +13,7 @@ namespace pelmar::transfer {
 // What one task's transfers print to, obey and show their progress on.
 struct Session {
   console::Console out{};        // the task's console lines
-  base::StopToken stop{};        // the task's stop token
+  base::StopToken stop;          // the task's stop token
   std::function<void(std::string_view)> progress{};  // git's live progress; empty: standard error
 };
 

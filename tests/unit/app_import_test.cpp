@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/import.h"
 #include "migration_run_fixture.h"
+#include "stop.h"
 
 namespace pelmar::testing {
 namespace {
@@ -125,7 +126,7 @@ TEST(Settings, BuiltFromConfigurationAndFlags) {
     flags.Jobs = 4;
     flags.KeepMirrors = c.flagKeeps;
     flags.InheritedMembers = c.flagInherits;
-    const run::Settings settings = run::MakeSettings(config, flags);
+    const run::Settings settings = run::MakeSettings(config, flags, pelmar::testing::ProcessToken());
     EXPECT_EQ(settings.options.KeepMirrors, c.configKeeps || c.flagKeeps);
     EXPECT_EQ(settings.options.InheritedMembers, c.configInherits || c.flagInherits);
     EXPECT_EQ(settings.options.Jobs, 4);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "server.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string Failed(const std::string& s) { return kFail + s + "\n"; }
 
 // Runs git in dir and returns its standard output; fails the test when git fails.
 std::string Git(const std::string& dir, std::vector<std::string> args) {
-  pelmar::transfer::ProcessSpec spec;
+  pelmar::transfer::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"git", "-c", "init.defaultBranch=main"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = dir;

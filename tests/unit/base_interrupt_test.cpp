@@ -100,7 +100,7 @@ TEST_F(ProcessStopTest, SignalsBecomeRequestsWhileTheHandlersAreInstalled) {
   ASSERT_EQ(raise(SIGINT), 0);
   EXPECT_EQ(ProcessStop().Count(), 2);
   EXPECT_EQ(ProcessStop().Signal(), SIGTERM);
-  EXPECT_TRUE(StopToken().ShouldStop());  // the default token is the process's
+  EXPECT_TRUE(ProcessStop().Token().ShouldStop());
   EXPECT_EQ(StopExitStatus(), 128 + SIGTERM);
   RestoreStopHandlers();
   struct sigaction after {};

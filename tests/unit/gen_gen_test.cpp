@@ -9,6 +9,7 @@
 #include "console/draw.h"
 #include "server.h"
 #include "taskfile/gen.h"
+#include "stop.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(GenTest, UnknownTaskTypeWritesNothing) {
   config.Target.OrgID = "1";
   for (std::string type : {"Project", "users", ""}) {
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(gen::GenerateTasks(config, file, type));
+    EXPECT_FALSE(gen::GenerateTasks(config, pelmar::testing::ProcessToken(), file, type));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               kFail + "抱歉，您输入的 " + type + " 类型不正确，仅支持 --gen project 或 --gen user\n");
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -180,7 +181,7 @@ TEST_F(GenTest, UnparsableSourceAddressIsFatalAndWritesNothing) {
   conf::ImportSettings config;
   config.Source.APIEndpoint = "http://git lab.example.com";
   ::testing::internal::CaptureStdout();
-  auto fatal = gen::GenerateTasks(config, file, "project");
+  auto fatal = gen::GenerateTasks(config, pelmar::testing::ProcessToken(), file, "project");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->text,

@@ -14,6 +14,7 @@
 #include "gitlab/client.h"
 #include "http/http.h"
 #include "server.h"
+#include "stop.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class GitlabClientTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->error();
     Control("POST", "/_control/faults/clear", "{}");
     Control("POST", "/_control/clear", "{}");
-    client_ = NewGitlabClient(Base(), kToken).value();
+    client_ = NewGitlabClient(Base(), kToken, pelmar::testing::ProcessToken()).value();
     client_->SetSleeper([this](milliseconds wait, const StopToken&) {
       waits_.push_back(wait);
       return true;
@@ -88,7 +89,7 @@ class GitlabClientTest : public ::testing::Test {
   static std::string Base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
   static json Control(const std::string& method, const std::string& path, const std::string& body) {
-    pelmar::http::Request request;
+    pelmar::http::Request request{.stop = pelmar::testing::ProcessToken()};
     request.method = method;
     request.url = Base() + path;
     request.body = body;
@@ -127,7 +128,7 @@ StandIn* GitlabClientTest::server_ = nullptr;
 TEST_F(GitlabClientTest, EveryBaseAddressFormReachesApiV4AndSendsTheToken) {
   for (std::string suffix : {"", "/", "/api/v4", "/api/v4/"}) {
     Control("POST", "/_control/clear", "{}");
-    auto client = NewGitlabClient(Base() + suffix, kToken).value();
+    auto client = NewGitlabClient(Base() + suffix, kToken, pelmar::testing::ProcessToken()).value();
     EXPECT_EQ(client->BaseURL(), Base() + "/api/v4/") << suffix;
     EXPECT_EQ(client->GetVersion(), "16.11.2-ee") << suffix;
     auto log = Control("GET", "/_control/requests", "");
@@ -377,7 +378,7 @@ TEST_F(GitlabClientTest, GroupNotFoundWarnsAndForbiddenIsAnError) {
 // A task's view warns on the task's console; views share the client's cached version.
 TEST_F(GitlabClientTest, AViewWarnsOnItsTasksConsoleAndSharesTheVersion) {
   std::string held;
-  auto view = client_->ForTask({.out = pelmar::console::Console(&held)});
+  auto view = client_->ForTask({.out = pelmar::console::Console(&held), .stop = pelmar::testing::ProcessToken()});
   ::testing::internal::CaptureStdout();
   auto missing = view->ListGroupMembers("no/such-group");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -387,15 +388,15 @@ TEST_F(GitlabClientTest, AViewWarnsOnItsTasksConsoleAndSharesTheVersion) {
   Control("POST", "/_control/clear", "{}");
   EXPECT_EQ(view->GetVersion(), "16.11.2-ee");
   EXPECT_EQ(client_->ServerVer, "16.11.2-ee");
-  EXPECT_EQ(view->ForTask({})->GetVersion(), "16.11.2-ee");
-  EXPECT_EQ(client_->ForTask({})->GetVersion(), "16.11.2-ee");
+  EXPECT_EQ(view->ForTask({.stop = pelmar::testing::ProcessToken()})->GetVersion(), "16.11.2-ee");
+  EXPECT_EQ(client_->ForTask({.stop = pelmar::testing::ProcessToken()})->GetVersion(), "16.11.2-ee");
   EXPECT_EQ(Requests().size(), 1u);
 }
 
 // The wait after a 429 (here the client's own, not a test's) ends at the view's stop request: the
 // call ends with the answer it has, and no further request goes out.
 TEST_F(GitlabClientTest, ARateLimitWaitEndsAtAStopRequest) {
-  auto client = NewGitlabClient(Base(), kToken).value();
+  auto client = NewGitlabClient(Base(), kToken, pelmar::testing::ProcessToken()).value();
   Fault({{"path_prefix", "/api/v4/projects"}, {"count", -1}, {"kind", "429"}, {"retry_after", 50}});
   pelmar::base::StopSource source;
   auto view = client->ForTask({.stop = source.Token()});
@@ -437,7 +438,7 @@ TEST_F(GitlabClientTest, FailedPagesAreErrorsNotShortLists) {
 }
 
 TEST_F(GitlabClientTest, WrongTokenFailsWithoutShowingIt) {
-  auto client = NewGitlabClient(Base(), "wrong-secret-value").value();
+  auto client = NewGitlabClient(Base(), "wrong-secret-value", pelmar::testing::ProcessToken()).value();
   client->SetSleeper([](milliseconds, const StopToken&) { return true; });
   auto hooks = client->ListProjectWebhooks("acme/backend/payments.api");
   ASSERT_FALSE(hooks);
@@ -572,11 +573,11 @@ class GitlabKeysetTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
     Send("POST", "/_control/clear", "{}");
     Send("POST", "/_control/faults/clear", "{}");
-    client_ = NewGitlabClient(base_, kToken).value();
+    client_ = NewGitlabClient(base_, kToken, pelmar::testing::ProcessToken()).value();
     client_->SetSleeper([](milliseconds, const StopToken&) { return true; });
   }
   json Send(const std::string& method, const std::string& path, const std::string& body) {
-    pelmar::http::Request request;
+    pelmar::http::Request request{.stop = pelmar::testing::ProcessToken()};
     request.method = method;
     request.url = base_ + path;
     request.body = body;
@@ -662,7 +663,7 @@ TEST(GitlabClient, TransportErrorsAreNotRetried) {
     ASSERT_TRUE(probe.ok());
     port = probe.port();
   }
-  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(port), kToken).value();
+  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(port), kToken, pelmar::testing::ProcessToken()).value();
   int sleeps = 0;
   client->SetSleeper([&](milliseconds, const StopToken&) {
     ++sleeps;
@@ -678,7 +679,7 @@ TEST(GitlabClient, TransportErrorsAreNotRetried) {
 }
 
 TEST(GitlabClient, AddressWithoutSchemeIsRefusedPerRequest) {
-  auto client = NewGitlabClient("gitlab.example.com", kToken).value();
+  auto client = NewGitlabClient("gitlab.example.com", kToken, pelmar::testing::ProcessToken()).value();
   auto projects = client->ListAllProjects(false);
   ASSERT_FALSE(projects);
   EXPECT_EQ(projects.error().text(),
@@ -687,7 +688,7 @@ TEST(GitlabClient, AddressWithoutSchemeIsRefusedPerRequest) {
 
 // The library no longer ends the process: the error comes back, and app ends the command with it.
 TEST(GitlabClient, UnparsableAddressGivesNoClient) {
-  auto client = NewGitlabClient("http://git lab.example.com", kToken);
+  auto client = NewGitlabClient("http://git lab.example.com", kToken, pelmar::testing::ProcessToken());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(),
             "Failed to create client: parse \"http://git lab.example.com\": invalid character \" \" in host name");
@@ -726,7 +727,7 @@ s.serve_forever()
 )PY";
   StandIn server({"python3", "-c", script});
   ASSERT_TRUE(server.ok()) << server.error();
-  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(server.port()), kToken).value();
+  auto client = NewGitlabClient("http://127.0.0.1:" + std::to_string(server.port()), kToken, pelmar::testing::ProcessToken()).value();
 
   auto good = client->GetProjectByPath("good");
   ASSERT_TRUE(good) << good.error().text();

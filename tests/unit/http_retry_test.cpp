@@ -7,6 +7,7 @@
 
 #include "http/http.h"
 #include "http/retry.h"
+#include "stop.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(HttpRetry, OneLoopForEveryClient) {
       pauses.push_back(wait);
       return !c.sleeper_says_stop;
     };
-    int result = WithRetries(c.policy, pelmar::base::StopToken(), sleeper, [&](AttemptResult& seen) {
+    int result = WithRetries(c.policy, pelmar::testing::ProcessToken(), sleeper, [&](AttemptResult& seen) {
       seen = c.answers[std::min(static_cast<size_t>(attempts), c.answers.size() - 1)];
       return ++attempts;
     });

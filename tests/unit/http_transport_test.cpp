@@ -12,11 +12,13 @@
 #include "base/stop.h"
 #include "http/http.h"
 #include "server.h"
+#include "stop.h"
 
 namespace {
 
 using pelmar::http::Do;
 using pelmar::http::Request;
+using pelmar::testing::ProcessToken;
 using pelmar::testing::SourceDir;
 using pelmar::testing::StandIn;
 using pelmar::testing::TempDir;
@@ -50,7 +52,7 @@ std::string Url(const StandIn& s, const std::string& path, const char* scheme = 
 }
 
 long Connections(const StandIn& s, const char* scheme = "http") {
-  auto r = Do(Request{.url = Url(s, "/connections", scheme), .fresh_connection = true});
+  auto r = Do(Request{.url = Url(s, "/connections", scheme), .fresh_connection = true, .stop = ProcessToken()});
   return r ? std::stol(r->body) : -1;
 }
 
@@ -66,7 +68,8 @@ TEST_F(HttpTransport, SendsExactlyTheCallersHeadersInOrderAndTheBody) {
     Request req{.method = c.method,
                 .url = Url(probe, "/echo?a=1&b="),
                 .headers = {{"X-Zeta", "1"}, {"Content-Type", "application/json"}, {"X-Alpha", "two words"}},
-                .body = c.body};
+                .body = c.body,
+                .stop = ProcessToken()};
     auto r = Do(req);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 200);
@@ -88,7 +91,7 @@ TEST_F(HttpTransport, AnyStatusIsAResponseWithItsHeaders) {
   StandIn probe({"python3", Probe()});
   ASSERT_TRUE(probe.ok()) << probe.error();
   for (long status : {200L, 201L, 400L, 403L, 404L, 500L, 503L}) {
-    auto r = Do(Request{.url = Url(probe, "/status/" + std::to_string(status))});
+    auto r = Do(Request{.url = Url(probe, "/status/" + std::to_string(status)), .stop = ProcessToken()});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->body, "status " + std::to_string(status));
@@ -103,26 +106,26 @@ TEST_F(HttpTransport, AnyStatusIsAResponseWithItsHeaders) {
 TEST_F(HttpTransport, TransportFailuresAreErrorsWithLibcurlText) {
   StandIn probe({"python3", Probe()});
   ASSERT_TRUE(probe.ok()) << probe.error();
-  auto dropped = Do(Request{.url = Url(probe, "/drop")});
+  auto dropped = Do(Request{.url = Url(probe, "/drop"), .stop = ProcessToken()});
   ASSERT_FALSE(dropped);
   EXPECT_NE(dropped.error().message.find("transfer closed with 90 bytes remaining"), std::string::npos)
       << dropped.error().message;
 
-  auto stalled = Do(Request{.url = Url(probe, "/stall/5"), .stall_timeout = std::chrono::seconds(1)});
+  auto stalled = Do(Request{.url = Url(probe, "/stall/5"), .stall_timeout = std::chrono::seconds(1), .stop = ProcessToken()});
   ASSERT_FALSE(stalled);
   EXPECT_NE(stalled.error().message.find("no data moved for 1 seconds"), std::string::npos) << stalled.error().message;
 
-  auto timed_out = Do(Request{.url = Url(probe, "/stall/5"), .timeout = std::chrono::milliseconds(500)});
+  auto timed_out = Do(Request{.url = Url(probe, "/stall/5"), .timeout = std::chrono::milliseconds(500), .stop = ProcessToken()});
   ASSERT_FALSE(timed_out);
   EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos) << timed_out.error().message;
 
   probe.Stop();
-  auto refused = Do(Request{.url = Url(probe, "/echo")});
+  auto refused = Do(Request{.url = Url(probe, "/echo"), .stop = ProcessToken()});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("Failed to connect to 127.0.0.1"), std::string::npos)
       << refused.error().message;
 
-  auto bad_scheme = Do(Request{.url = "file:///etc/passwd"});
+  auto bad_scheme = Do(Request{.url = "file:///etc/passwd", .stop = ProcessToken()});
   EXPECT_FALSE(bad_scheme);
 }
 
@@ -130,12 +133,12 @@ TEST_F(HttpTransport, TrustsExtraCAsBesideTheSystemOnesAndRefusesOthers) {
   StandIn good({"python3", Probe(), "--cert", Cert("server.pem"), "--key", Cert("server-key.pem")});
   ASSERT_TRUE(good.ok()) << good.error();
 
-  auto untrusted = Do(Request{.url = Url(good, "/echo", "https")});
+  auto untrusted = Do(Request{.url = Url(good, "/echo", "https"), .stop = ProcessToken()});
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
 
   setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
-  auto trusted = Do(Request{.url = Url(good, "/echo", "https")});
+  auto trusted = Do(Request{.url = Url(good, "/echo", "https"), .stop = ProcessToken()});
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(trusted->status, 200);
   unsetenv("SSL_CERT_FILE");
@@ -146,7 +149,7 @@ TEST_F(HttpTransport, TrustsExtraCAsBesideTheSystemOnesAndRefusesOthers) {
                      Cert("ca.pem") + ").0";
   ASSERT_EQ(std::system(link.c_str()), 0);
   setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
-  auto by_dir = Do(Request{.url = Url(good, "/status/204", "https"), .fresh_connection = true});
+  auto by_dir = Do(Request{.url = Url(good, "/status/204", "https"), .fresh_connection = true, .stop = ProcessToken()});
   ASSERT_TRUE(by_dir) << by_dir.error().message;
   EXPECT_EQ(by_dir->status, 204);
   unsetenv("SSL_CERT_DIR");
@@ -158,7 +161,7 @@ TEST_F(HttpTransport, TrustsExtraCAsBesideTheSystemOnesAndRefusesOthers) {
     ASSERT_TRUE(std::filesystem::exists(Cert(cert))) << cert;
     StandIn bad({"python3", Probe(), "--cert", Cert(cert), "--key", Cert(key)});
     ASSERT_TRUE(bad.ok()) << bad.error();
-    auto r = Do(Request{.url = Url(bad, "/echo", "https")});
+    auto r = Do(Request{.url = Url(bad, "/echo", "https"), .stop = ProcessToken()});
     ASSERT_FALSE(r) << cert;
     EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
   }
@@ -170,7 +173,7 @@ TEST_F(HttpTransport, ReusesOneConnectionPerHost) {
   ASSERT_TRUE(tls.ok()) << tls.error();
   auto before = pelmar::http::Stats();
   for (int i = 0; i < 5; ++i) {
-    auto r = Do(Request{.method = i % 2 ? "POST" : "GET", .url = Url(tls, "/echo", "https"), .body = "b"});
+    auto r = Do(Request{.method = i % 2 ? "POST" : "GET", .url = Url(tls, "/echo", "https"), .body = "b", .stop = ProcessToken()});
     ASSERT_TRUE(r) << r.error().message;
   }
   auto after = pelmar::http::Stats();
@@ -180,7 +183,7 @@ TEST_F(HttpTransport, ReusesOneConnectionPerHost) {
   EXPECT_EQ(Connections(tls, "https"), 2);
 
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Do(Request{.url = Url(tls, "/echo", "https"), .fresh_connection = true}));
+    ASSERT_TRUE(Do(Request{.url = Url(tls, "/echo", "https"), .fresh_connection = true, .stop = ProcessToken()}));
   }
   EXPECT_EQ(Connections(tls, "https"), 6);
 }
@@ -192,28 +195,28 @@ TEST_F(HttpTransport, UsesOnlyTheProxyTheCallerChose) {
   StandIn proxy({"python3", Probe(), "--proxy"});
   ASSERT_TRUE(plain.ok() && tls.ok() && proxy.ok());
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  auto count = [&] { return std::stol(Do(Request{.url = proxy_url + "/_count"})->body); };
+  auto count = [&] { return std::stol(Do(Request{.url = proxy_url + "/_count", .stop = ProcessToken()})->body); };
 
   // The environment names a dead proxy; the transport must not look at it.
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
     setenv(name, "http://127.0.0.1:1", 1);
   }
-  ASSERT_TRUE(Do(Request{.url = Url(plain, "/echo")}));
-  ASSERT_TRUE(Do(Request{.url = Url(tls, "/echo", "https")}));
+  ASSERT_TRUE(Do(Request{.url = Url(plain, "/echo"), .stop = ProcessToken()}));
+  ASSERT_TRUE(Do(Request{.url = Url(tls, "/echo", "https"), .stop = ProcessToken()}));
   EXPECT_EQ(count(), 0);
 
-  auto via_plain = Do(Request{.url = Url(plain, "/echo"), .proxy = proxy_url});
+  auto via_plain = Do(Request{.url = Url(plain, "/echo"), .proxy = proxy_url, .stop = ProcessToken()});
   ASSERT_TRUE(via_plain) << via_plain.error().message;
   EXPECT_EQ(via_plain->status, 200);
   EXPECT_EQ(count(), 1);
   setenv("NO_PROXY", "127.0.0.1", 1);
   setenv("no_proxy", "*", 1);
-  auto via_tunnel = Do(Request{.url = Url(tls, "/echo", "https"), .proxy = proxy_url, .fresh_connection = true});
+  auto via_tunnel = Do(Request{.url = Url(tls, "/echo", "https"), .proxy = proxy_url, .fresh_connection = true, .stop = ProcessToken()});
   ASSERT_TRUE(via_tunnel) << via_tunnel.error().message;
   EXPECT_EQ(via_tunnel->status, 200);
   EXPECT_EQ(count(), 2);
 
-  auto dead = Do(Request{.url = Url(plain, "/echo"), .proxy = "http://127.0.0.1:1"});
+  auto dead = Do(Request{.url = Url(plain, "/echo"), .proxy = "http://127.0.0.1:1", .stop = ProcessToken()});
   EXPECT_FALSE(dead);
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "NO_PROXY",
                            "no_proxy"}) {
@@ -227,12 +230,12 @@ TEST_F(HttpTransport, ARequestIsNeverSentASecondTime) {
   for (const char* method : {"POST", "GET", "PUT"}) {
     // The first request leaves a kept-alive connection; the server then closes it on the next
     // request without answering. libcurl on its own would send that request again on a new one.
-    ASSERT_TRUE(Do(Request{.url = Url(probe, "/echo")}));
-    auto r = Do(Request{.method = method, .url = Url(probe, "/vanish"), .body = "{}"});
+    ASSERT_TRUE(Do(Request{.url = Url(probe, "/echo"), .stop = ProcessToken()}));
+    auto r = Do(Request{.method = method, .url = Url(probe, "/vanish"), .body = "{}", .stop = ProcessToken()});
     ASSERT_FALSE(r) << method;
     EXPECT_NE(r.error().message.find("not sent a second time"), std::string::npos) << r.error().message;
   }
-  auto count = Do(Request{.url = Url(probe, "/vanished"), .fresh_connection = true});
+  auto count = Do(Request{.url = Url(probe, "/vanished"), .fresh_connection = true, .stop = ProcessToken()});
   ASSERT_TRUE(count);
   EXPECT_EQ(count->body, "3");
 }
@@ -278,9 +281,9 @@ TEST_F(HttpTransport, ARequestStopsWhenItsTokenSaysSo) {
   EXPECT_EQ(refused.error().message, stopped);
 
   // The default token is the process's: this source's requests did not reach it.
-  EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo")}));
+  EXPECT_TRUE(Do(Request{.url = Url(probe, "/echo"), .stop = ProcessToken()}));
   pelmar::base::ProcessStop().Request(SIGINT);
-  auto process_stopped = Do(Request{.url = Url(probe, "/echo")});
+  auto process_stopped = Do(Request{.url = Url(probe, "/echo"), .stop = ProcessToken()});
   pelmar::base::ProcessStop().Reset();
   ASSERT_FALSE(process_stopped);
   EXPECT_EQ(process_stopped.error().message, stopped);

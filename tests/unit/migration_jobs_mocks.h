@@ -16,6 +16,7 @@
 #include "migration/jobs/repository/repository.h"
 #include "pelmar/pelmar.h"
 #include "transfer/git_client.h"
+#include "stop.h"
 
 namespace pelmar::testing {
 
@@ -74,7 +75,8 @@ struct FakeGitState {
 
 class FakeGit : public transfer::GitClient {
  public:
-  explicit FakeGit(std::shared_ptr<FakeGitState> state) : state_(std::move(state)) {}
+  FakeGit(std::shared_ptr<FakeGitState> state, const transfer::Session& io)
+      : GitClient(io), state_(std::move(state)) {}
   Err Fetch(const std::string& url) override;
   Err Push(const std::string& url) override;
   Result<std::vector<transfer::RemoteRef>> ListRefs(const std::string& url) override;
@@ -90,7 +92,7 @@ migration::repository::GitClientFactory FakeGitFactory(std::shared_ptr<FakeGitSt
 // process's stop requests.
 struct TestTask {
   migration::TaskRecord record;
-  migration::TaskContext ctx{record};
+  migration::TaskContext ctx{.record = record, .stop = ProcessToken()};
   TestTask() = default;
   TestTask(const TestTask&) = delete;
   TestTask& operator=(const TestTask&) = delete;
@@ -153,9 +155,9 @@ inline pelmar::Result<std::vector<pelmar::transfer::RemoteRef>> pelmar::testing:
 inline pelmar::migration::repository::GitClientFactory pelmar::testing::FakeGitFactory(
     std::shared_ptr<FakeGitState> state) {
   return [state](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
-                 const std::string& password) -> std::unique_ptr<transfer::GitClient> {
+                 const std::string& password, const transfer::Session& io) -> std::unique_ptr<transfer::GitClient> {
     state->made.push_back({workDir, sshKeyPath, username, password});
-    auto client = std::make_unique<FakeGit>(state);
+    auto client = std::make_unique<FakeGit>(state, io);
     client->WorkDir = workDir;
     client->SSHPublicKeyPath = sshKeyPath;
     client->Username = username;

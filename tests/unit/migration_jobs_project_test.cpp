@@ -4,6 +4,7 @@
 #include "migration/jobs/project/project.h"
 #include "migration/record.h"
 #include "migration_jobs_mocks.h"
+#include "stop.h"
 
 namespace pelmar::testing {
 namespace {
@@ -351,8 +352,8 @@ TEST(ProjectJob, ALostCreationAnswerIsAdoptedOnlyForAnEmptyRepositoryAtThePath) 
 // A transfer that only lists refs.
 class ListingGit : public transfer::GitClient {
  public:
-  ListingGit(std::vector<std::string>* asked, Result<std::vector<transfer::RemoteRef>> refs)
-      : asked_(asked), refs_(std::move(refs)) {}
+  ListingGit(std::vector<std::string>* asked, Result<std::vector<transfer::RemoteRef>> refs, const transfer::Session& io)
+      : GitClient(io), asked_(asked), refs_(std::move(refs)) {}
   Result<std::vector<transfer::RemoteRef>> ListRefs(const std::string& url) override {
     asked_->push_back(url + " key=" + SSHPublicKeyPath + " user=" + Username + " password=" + Password);
     return refs_;
@@ -384,15 +385,15 @@ TEST(ProjectJob, TargetRefsProbeListsWithThePushCredentials) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
     auto factory = [&](const std::string& workDir, const std::string& key, const std::string& user,
-                       const std::string& password) -> std::unique_ptr<transfer::GitClient> {
-      auto git = std::make_unique<ListingGit>(&asked, c.refs);
+                       const std::string& password, const transfer::Session& io) -> std::unique_ptr<transfer::GitClient> {
+      auto git = std::make_unique<ListingGit>(&asked, c.refs, io);
       git->WorkDir = workDir;
       git->SSHPublicKeyPath = key;
       git->Username = user;
       git->Password = password;
       return git;
     };
-    auto probe = migration::project::NewTargetRefsProbe(factory, std::make_shared<AuthBox>(c.box));
+    auto probe = migration::project::NewTargetRefsProbe(factory, std::make_shared<AuthBox>(c.box), ProcessSession());
     ASSERT_TRUE(probe);
     auto holds = probe(item);
     EXPECT_EQ(asked, std::vector<std::string>{c.asked});
@@ -403,9 +404,12 @@ TEST(ProjectJob, TargetRefsProbeListsWithThePushCredentials) {
       EXPECT_EQ(holds.error().text(), c.holds.error().text());
     }
   }
-  EXPECT_FALSE(migration::project::NewTargetRefsProbe(nullptr, std::make_shared<AuthBox>()));
+  EXPECT_FALSE(migration::project::NewTargetRefsProbe(nullptr, std::make_shared<AuthBox>(), ProcessSession()));
   EXPECT_FALSE(migration::project::NewTargetRefsProbe(
-      [](const std::string&, const std::string&, const std::string&, const std::string&) { return nullptr; }, nullptr));
+      [](const std::string&, const std::string&, const std::string&, const std::string&, const transfer::Session&) {
+        return nullptr;
+      },
+      nullptr, ProcessSession()));
 }
 
 }  // namespace

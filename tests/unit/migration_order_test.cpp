@@ -10,6 +10,7 @@
 #include "migration/scheduler.h"
 #include "server.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace pelmar::testing {
 namespace {
@@ -141,7 +142,7 @@ TEST(Order, LocalLastActivityIsTheNewestCommitOfBranchesAndTags) {
   const std::string repo = tmp.path() + "/repo";
   fs::create_directories(repo);
   auto git = [&](std::vector<std::string> args, const std::string& date = "2000-01-01T00:00:00Z") {
-    transfer::ProcessSpec spec;
+    transfer::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"git", "-c", "init.defaultBranch=main", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = repo;
@@ -187,10 +188,10 @@ TEST(Order, LocalLastActivityIsTheNewestCommitOfBranchesAndTags) {
         git(command, date);
       }
     }
-    EXPECT_EQ(order::LocalLastActivity(repo), step.expected);
+    EXPECT_EQ(order::LocalLastActivity(repo, ProcessToken()), step.expected);
   }
   git({"clone", "-q", "--bare", ".", tmp.path() + "/bare.git"});
-  EXPECT_EQ(order::LocalLastActivity(tmp.path() + "/bare.git"), "2025-06-07T08:09:10.000Z") << "a bare repository";
+  EXPECT_EQ(order::LocalLastActivity(tmp.path() + "/bare.git", ProcessToken()), "2025-06-07T08:09:10.000Z") << "a bare repository";
 }
 
 // A local repository's size on disk: its git directory, LFS objects apart.
@@ -235,7 +236,7 @@ TEST(Order, SchedulerStartsInTheGivenOrderAndKeepsRecordsByRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.order) + " jobs " + std::to_string(c.jobs));
-    run::SchedulerOptions options;
+    run::SchedulerOptions options{.stop = ProcessToken()};
     options.jobs = c.jobs;
     options.order = c.order;
     std::mutex lock;

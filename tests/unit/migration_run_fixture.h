@@ -20,6 +20,7 @@
 #include "migration/run.h"
 #include "migration_jobs_mocks.h"
 #include "server.h"
+#include "stop.h"
 
 namespace pelmar::testing {
 
@@ -60,7 +61,7 @@ class RunFixture : public ::testing::Test {
   void TearDown() override { base::ProcessStop().Reset(); }
 
   // What app/ hands down: the configuration and the options as one value.
-  run::Settings Settings() const { return run::MakeSettings(config.Import, options); }
+  run::Settings Settings() const { return run::MakeSettings(config.Import, options, ProcessToken()); }
 
   // Standard output while body runs.
   static std::string Capture(const std::function<void()>& body) {

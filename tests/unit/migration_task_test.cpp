@@ -5,6 +5,7 @@
 #include "migration/context.h"
 #include "migration/record.h"
 #include "migration/task.h"
+#include "stop.h"
 
 namespace {
 
@@ -17,10 +18,10 @@ using pelmar::migration::TaskContext;
 using pelmar::migration::TaskRecord;
 
 // Runs a task in a context of its own; the record lands in `record` when given.
-Err RunTask(pelmar::migration::Task& task, pelmar::base::StopToken stop = {}, TaskRecord* record = nullptr) {
+Err RunTask(pelmar::migration::Task& task, pelmar::base::StopToken stop = pelmar::testing::ProcessToken(),
+            TaskRecord* record = nullptr) {
   TaskRecord scratch;
-  TaskContext ctx{record != nullptr ? *record : scratch};
-  ctx.stop = stop;
+  TaskContext ctx{.record = record != nullptr ? *record : scratch, .stop = stop};
   return task.Run(ctx);
 }
 
@@ -252,7 +253,7 @@ TEST(TaskRun, StatusBlockShowsTheRegisteredLabels) {
   task.RegisterJob(std::make_shared<LookingJob>(&board, &seen));
   task.RegisterJob(std::make_shared<LookingJob>(&board, &seen), "sync", "增量同步");
   TaskRecord record;
-  TaskContext ctx{record};
+  TaskContext ctx{.record = record, .stop = pelmar::testing::ProcessToken()};
   ctx.slot = {&board, board.Start("[t/p]")};
   std::string held;
   ctx.out = pelmar::console::Console(&held);
@@ -278,7 +279,7 @@ TEST(TaskContextFail, StopDecidesBetweenInterruptedAndFailed) {
     TestStops().Reset();
     if (c.stop) TestStops().Request(SIGINT);
     TaskRecord record;
-    TaskContext ctx{record};
+    TaskContext ctx{.record = record, .stop = pelmar::testing::ProcessToken()};
     ctx.stop = TestStops().Token();
     ctx.Fail("freeze", c.reason);
     EXPECT_EQ(record.result, c.result);

@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "pelmar/pelmar.h"
 #include "server.h"
+#include "stop.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ class PelmarClient : public ::testing::Test {
   static std::string Endpoint() { return "127.0.0.1:" + std::to_string(fake_->port()); }
 
   static json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    pelmar::http::Request request{.method = method, .url = "https://" + Endpoint() + path};
+    pelmar::http::Request request{.method = method, .url = "https://" + Endpoint() + path, .stop = pelmar::testing::ProcessToken()};
     if (!body.is_null()) {
       request.body = body.dump();
       request.headers = {{"Content-Type", "application/json"}};
@@ -87,7 +88,7 @@ class PelmarClient : public ::testing::Test {
   }
 
   std::shared_ptr<API> NewClient(const TargetLimits& limits = Quick()) {
-    auto client = NewPelmarWithLimits(kAK, kSK, Endpoint(), limits);
+    auto client = NewPelmarWithLimits(kAK, kSK, Endpoint(), limits, pelmar::testing::ProcessToken());
     EXPECT_TRUE(client) << client.error().message;
     return client ? *client : nullptr;
   }
@@ -129,7 +130,7 @@ std::string SDKErrorText(long status, const std::string& code, const std::string
 
 TEST_F(PelmarClient, NewPelmarWithoutEndpointFailsSilently) {
   testing::internal::CaptureStdout();
-  auto client = NewPelmar(kAK, kSK, "");
+  auto client = NewPelmar(kAK, kSK, "", pelmar::testing::ProcessToken());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message,
@@ -334,7 +335,7 @@ TEST_F(PelmarClient, CreatedIdIsOptionalAndALookupRefusalCarriesItsStatus) {
     ASSERT_TRUE(created) << member;
     EXPECT_EQ(created->ID, 0) << member;
   }
-  auto found = api->ForTask({.quiet = true})->GetProject("nothing/here", "org-1");
+  auto found = api->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true})->GetProject("nothing/here", "org-1");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().status, 404);
 }
@@ -472,7 +473,7 @@ TEST_F(PelmarClient, MergeRequestFailurePrintsItsLine) {
 }
 
 TEST_F(PelmarClient, WrongSecretIsRecognisedAndNeverShown) {
-  auto client = NewPelmar(kAK, "wrong-secret-value", Endpoint());
+  auto client = NewPelmar(kAK, "wrong-secret-value", Endpoint(), pelmar::testing::ProcessToken());
   ASSERT_TRUE(client);
   auto api = *client;
   setenv("DEBUG", "sdk,openapi", 1);
@@ -504,7 +505,7 @@ TEST_F(PelmarClient, UntrustedCertificateAndDroppedConnectionsAreErrors) {
                    "--ssh-url-template", "ssh://h/{path}", "--org", "org-1:200:acme"});
   ASSERT_TRUE(foreign.ok()) << foreign.error();
   std::string foreign_endpoint = "127.0.0.1:" + std::to_string(foreign.port());
-  auto client = NewPelmar(kAK, kSK, foreign_endpoint);
+  auto client = NewPelmar(kAK, kSK, foreign_endpoint, pelmar::testing::ProcessToken());
   ASSERT_TRUE(client);
   setenv("PELMAR_REGIONAL_API_HOST", foreign_endpoint.c_str(), 1);
   testing::internal::CaptureStdout();
@@ -534,9 +535,9 @@ TEST_F(PelmarClient, UntrustedCertificateAndDroppedConnectionsAreErrors) {
                       .headers = {{"Content-Type", "application/json"}},
                       .body = json({{"action", action}, {"drop_connection", true}, {"count", Quick().retry.max_attempts}})
                                   .dump(),
-                      .fresh_connection = true});
+                      .fresh_connection = true, .stop = pelmar::testing::ProcessToken()});
   }
-  auto api = NewPelmarWithLimits(kAK, kSK, dropping_endpoint, Quick());
+  auto api = NewPelmarWithLimits(kAK, kSK, dropping_endpoint, Quick(), pelmar::testing::ProcessToken());
   ASSERT_TRUE(api);
   setenv("PELMAR_REGIONAL_API_HOST", dropping_endpoint.c_str(), 1);
   testing::internal::CaptureStdout();
@@ -608,7 +609,7 @@ TEST_F(PelmarClient, ProxiesFollowTheOneRule) {
   ASSERT_TRUE(org) << org.error().message;
   ASSERT_TRUE(update);
   EXPECT_THAT(update->message, HasSubstr("NotFound"));
-  EXPECT_EQ(std::stol(pelmar::http::Do({.url = proxy_url + "/_count"})->body), 0);
+  EXPECT_EQ(std::stol(pelmar::http::Do({.url = proxy_url + "/_count", .stop = pelmar::testing::ProcessToken()})->body), 0);
 
   // A dead proxy in any variable, with any no-proxy list, changes nothing for loopback.
   struct Case {
@@ -867,10 +868,10 @@ TEST_F(PelmarClient, AViewPrintsToItsTasksConsole) {
   };
   const Case cases[] = {
       {"the client", api, true, false},
-      {"a view", api->ForTask({.out = Console(&held)}), false, true},
-      {"a quiet view", api->ForTask({.out = Console(&held), .quiet = true}), false, false},
-      {"a view of a quiet view", api->ForTask({.quiet = true})->ForTask({.out = Console(&held)}), false, true},
-      {"a quiet view of a view", api->ForTask({.out = Console(&held)})->ForTask({.quiet = true}), false, false},
+      {"a view", api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()}), false, true},
+      {"a quiet view", api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken(), .quiet = true}), false, false},
+      {"a view of a quiet view", api->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true})->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()}), false, true},
+      {"a quiet view of a view", api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()})->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true}), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,7 +888,7 @@ TEST_F(PelmarClient, AViewPrintsToItsTasksConsole) {
   // The traces of both request layers follow the view too.
   Control("POST", "/_control/reset-faults");
   held.clear();
-  auto view = api->ForTask({.out = Console(&held)});
+  auto view = api->ForTask({.out = Console(&held), .stop = pelmar::testing::ProcessToken()});
   setenv("DEBUG", "openapi,sdk", 1);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(view->GetOrganization("org-1"));
@@ -909,8 +910,8 @@ TEST_F(PelmarClient, AViewRemembersItsLookUpsUntilAChange) {
   auto api = NewClient(limits);
   ASSERT_TRUE(api);
   std::string id = MakeRepo(*api, "memo/app");
-  auto task = api->ForTask({});
-  auto other = api->ForTask({});
+  auto task = api->ForTask({.stop = pelmar::testing::ProcessToken()});
+  auto other = api->ForTask({.stop = pelmar::testing::ProcessToken()});
   auto found = [](const std::shared_ptr<API>& client) { return bool(client->GetProject("memo/app", "org-1")); };
   struct Step {
     const char* name;
@@ -921,7 +922,7 @@ TEST_F(PelmarClient, AViewRemembersItsLookUpsUntilAChange) {
       {"the task's first look-up asks", [&] { return found(task); }, 1},
       {"its second one does not", [&] { return found(task); }, 1},
       {"nor its silent one", [&] { return bool(task->FindProject("memo/app", "org-1")); }, 1},
-      {"nor one of a view of it", [&] { return found(task->ForTask({.quiet = true})); }, 1},
+      {"nor one of a view of it", [&] { return found(task->ForTask({.stop = pelmar::testing::ProcessToken(), .quiet = true})); }, 1},
       {"another task asks", [&] { return found(other); }, 2},
       {"the client itself asks", [&] { return found(api); }, 3},
       {"and asks again", [&] { return found(api); }, 4},
@@ -930,7 +931,7 @@ TEST_F(PelmarClient, AViewRemembersItsLookUpsUntilAChange) {
       {"so it asks again", [&] { return found(task); }, 5},
       {"the other task still knows it", [&] { return found(other); }, 5},
       {"the task's rollback removes it",
-       [&] { return !task->ForTask({.stop = pelmar::base::StopToken().ForCleanup()})->RemoveProject(id, "org-1"); },
+       [&] { return !task->ForTask({.stop = pelmar::testing::ProcessToken().ForCleanup()})->RemoveProject(id, "org-1"); },
        5},
       {"so the task asks again, and finds none", [&] { return !task->FindProject("memo/app", "org-1"); }, 6},
   };
@@ -946,7 +947,7 @@ TEST_F(PelmarClient, AViewRemembersItsLookUpsUntilAChange) {
   auto plain = NewClient();
   ASSERT_TRUE(plain);
   MakeRepo(*plain, "memo/plain");
-  auto view = plain->ForTask({});
+  auto view = plain->ForTask({.stop = pelmar::testing::ProcessToken()});
   Control("POST", "/_control/clear-requests");
   EXPECT_TRUE(view->GetProject("memo/plain", "org-1"));
   EXPECT_TRUE(view->GetProject("memo/plain", "org-1"));

@@ -7,6 +7,7 @@
 #include "sdk/common/codec.h"
 #include "sdk/common/common.h"
 #include "server.h"
+#include "stop.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void ClearEnv() {
 std::chrono::system_clock::time_point Noon() { return std::chrono::system_clock::time_point(std::chrono::seconds(1797336000)); }
 
 CommonRequest RemoveRequest() {
-  auto request = CommonRequest::New();
+  auto request = CommonRequest::New(pelmar::testing::ProcessToken());
   request.Method = "POST";
   request.Scheme = "https";
   request.Domain = "api.example";
@@ -227,7 +228,7 @@ TEST(CommonRequests, WireFormAndTrace) {
   ASSERT_TRUE(probe.ok()) << probe.error();
   Client client;
   ASSERT_EQ(client.InitWithAccessKey("cn-hangzhou", "ak-id", "sk-secret"), std::nullopt);
-  auto request = CommonRequest::New();
+  auto request = CommonRequest::New(pelmar::testing::ProcessToken());
   request.Method = "PUT";
   request.Scheme = "HTTP";
   request.Domain = "127.0.0.1:" + std::to_string(probe.port());
@@ -270,7 +271,7 @@ TEST(CommonRequests, WireFormAndTrace) {
 
   // Any 2xx is success, whatever the body; other statuses are ServerErrors.
   for (int status : {201, 299, 300, 404, 500}) {
-    auto r = CommonRequest::New();
+    auto r = CommonRequest::New(pelmar::testing::ProcessToken());
     r.Method = "GET";
     r.Domain = request.Domain;
     r.PathPattern = "/status/" + std::to_string(status);

@@ -8,6 +8,7 @@
 #include "sdk/common/codec.h"
 #include "sdk/openapi/openapi.h"
 #include "server.h"
+#include "stop.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST(OpenApiClient, InitChecks) {
   EXPECT_EQ(client.Init(&config), std::nullopt);
   EXPECT_EQ(client.GetAccessKeyId(), "");  // one half of the pair: no credential
   EXPECT_EQ(client.GetAccessKeySecret(), "");
-  auto missing = client.CallApi(nullptr, {}, {});
+  auto missing = client.CallApi(nullptr, {}, {.Stop = pelmar::testing::ProcessToken()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(std::get<SDKError>(missing.error()).Message, "'params' can not be unset");
 }
@@ -296,7 +297,7 @@ TEST(OpenApiRetry, RetriesServerErrorsOnlyWhenSwitchedOn) {
   ASSERT_TRUE(fake.ok()) << fake.error();
   std::string endpoint = "127.0.0.1:" + std::to_string(fake.port());
   auto control = [&](const std::string& path, const json& body) {
-    pelmar::http::Request r{.method = body.is_null() ? "GET" : "POST", .url = "https://" + endpoint + path};
+    pelmar::http::Request r{.method = body.is_null() ? "GET" : "POST", .url = "https://" + endpoint + path, .stop = pelmar::testing::ProcessToken()};
     if (!body.is_null()) r.body = body.dump();
     return json::parse(pelmar::http::Do(r)->body);
   };
@@ -316,7 +317,7 @@ TEST(OpenApiRetry, RetriesServerErrorsOnlyWhenSwitchedOn) {
     control("/_control/reset-faults", json::object());
     control("/_control/clear-requests", json::object());
     control("/_control/fault", {{"action", "GetPelmarOrganization"}, {"status", c.status}, {"count", -1}});
-    RuntimeOptions runtime;
+    RuntimeOptions runtime{.Stop = pelmar::testing::ProcessToken()};
     runtime.Autoretry = c.autoretry;
     runtime.MaxAttempts = 3;
     runtime.BackoffPolicy = "no";
@@ -326,7 +327,7 @@ TEST(OpenApiRetry, RetriesServerErrorsOnlyWhenSwitchedOn) {
     EXPECT_EQ(control("/_control/requests", nullptr).size(), c.attempts) << c.status;
   }
   control("/_control/reset-faults", json::object());
-  auto ok = client.GetPelmarOrganization("o", {}, {});
+  auto ok = client.GetPelmarOrganization("o", {}, {.Stop = pelmar::testing::ProcessToken()});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->statusCode, 200);
   EXPECT_EQ(ok->body.result->path, "acme");

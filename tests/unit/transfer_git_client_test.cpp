@@ -21,6 +21,7 @@
 #include "server.h"
 #include "transfer/git_client.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string InfoLine(const std::string& text) { return Tag("36", "【提示】")
 
 // The test's own git: isolated from any configuration, with a fixed identity.
 std::string Git(const std::vector<std::string>& args, const std::string& cwd = "/") {
-  proc::ProcessSpec spec;
+  proc::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd;
@@ -207,7 +208,7 @@ TEST(GitAuthChoice, ByProtocolAndCredentials) {
       {"http://u:p%2Fa%40b@h/r.git", "bob", "pw", GitAuth::Kind::Basic, "http://h/r.git", ""},
   };
   for (const auto& c : cases) {
-    auto auth = pelmar::transfer::genAuthByRemoteURL(c.url, c.user, c.password, "");
+    auto auth = pelmar::transfer::genAuthByRemoteURL(c.url, c.user, c.password, "", pelmar::testing::ProcessSession());
     if (c.kind) {
       ASSERT_TRUE(auth) << c.url << ": " << auth.error().text();
       EXPECT_EQ(auth->kind, *c.kind) << c.url;
@@ -221,7 +222,7 @@ TEST(GitAuthChoice, ByProtocolAndCredentials) {
 
 TEST(GitAuthChoice, UnparsableAddressPrintsTheInternalLine) {
   ::testing::internal::CaptureStdout();
-  auto auth = pelmar::transfer::genAuthByRemoteURL("http://u:pw@host:x/r.git", "u", "pw", "");
+  auto auth = pelmar::transfer::genAuthByRemoteURL("http://u:pw@host:x/r.git", "u", "pw", "", pelmar::testing::ProcessSession());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(auth);
   EXPECT_EQ(out, FailedLine("[内部异常] Parse endpoint http://u:xxxxx@host:x/r.git failed " + auth.error().text()));
@@ -234,23 +235,23 @@ TEST(GitAuthChoice, SSHUserIsAlwaysGitAndKeysAreChecked) {
   std::string locked = dir.path() + "/locked";
   Git({"version"});
   for (auto [path, pass] : {std::pair{good, std::string("")}, std::pair{locked, std::string("sesame")}}) {
-    proc::ProcessSpec spec;
+    proc::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", pass, "-C", "", "-f", path};
     ASSERT_TRUE(proc::RunChecked(spec));
   }
   WriteFile(dir.path() + "/garbage", "not a key\n", 0600);
 
-  auto ssh = pelmar::transfer::genAuthByRemoteURL("ssh://alice@h:2222/g/r.git", "", "", good);
+  auto ssh = pelmar::transfer::genAuthByRemoteURL("ssh://alice@h:2222/g/r.git", "", "", good, pelmar::testing::ProcessSession());
   ASSERT_TRUE(ssh) << ssh.error().text();
   EXPECT_EQ(ssh->kind, GitAuth::Kind::SSHKey);
   EXPECT_EQ(ssh->url, "ssh://git@h:2222/g/r.git");
-  auto scp = pelmar::transfer::genAuthByRemoteURL("alice@h:g/r.git", "", "", good);
+  auto scp = pelmar::transfer::genAuthByRemoteURL("alice@h:g/r.git", "", "", good, pelmar::testing::ProcessSession());
   ASSERT_TRUE(scp) << scp.error().text();
   EXPECT_EQ(scp->url, "git@h:g/r.git");
 
   for (const std::string& key : {locked, dir.path() + "/missing", dir.path() + "/garbage", good + ".pub"}) {
     ::testing::internal::CaptureStdout();
-    auto auth = pelmar::transfer::genAuthByRemoteURL("git@h:g/r.git", "", "", key);
+    auto auth = pelmar::transfer::genAuthByRemoteURL("git@h:g/r.git", "", "", key, pelmar::testing::ProcessSession());
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(auth) << key;
     EXPECT_FALSE(auth.error().text().empty());
@@ -288,7 +289,7 @@ TEST_P(GitClientTransports, FetchThenPushCopiesEveryBranchAndTag) {
   }
   std::string target = MakeTarget();
 
-  GitClient source = NewGitClient(WorkDir(), key, user, password);
+  GitClient source = NewGitClient(WorkDir(), key, user, password, pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   auto fetched = source.Fetch(base + "/src/full.git");
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -300,7 +301,7 @@ TEST_P(GitClientTransports, FetchThenPushCopiesEveryBranchAndTag) {
             "refs/tags/*:refs/tags/*\nrefs/heads/*:refs/heads/*\n");
   EXPECT_EQ(Git({"cat-file", "-t", "v1.0"}, WorkDir()), "tag\n") << "annotated tag kept";
 
-  GitClient pusher = NewGitClient(WorkDir(), key, user, password);
+  GitClient pusher = NewGitClient(WorkDir(), key, user, password, pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   auto pushed = pusher.Push(base + "/" + target);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -336,7 +337,7 @@ TEST_F(GitClientServers, FetchRefusesOccupiedWorkDirs) {
   for (const auto& c : cases) {
     std::string dir = work_->path() + "/" + c.name;
     c.prepare(dir);
-    GitClient client = NewGitClient(dir, "", S("user"), S("password"));
+    GitClient client = NewGitClient(dir, "", S("user"), S("password"), pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(url);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
@@ -370,7 +371,7 @@ TEST_F(GitClientServers, FetchErrors) {
   };
   for (const auto& c : cases) {
     std::string dir = work_->path() + "/" + c.name;
-    GitClient client = NewGitClient(dir, "", c.user, c.password);
+    GitClient client = NewGitClient(dir, "", c.user, c.password, pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(c.url);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -398,7 +399,7 @@ TEST_F(GitClientServers, SSHRefusesUnknownHostKeysAndLockedKeys) {
   {
     WriteFile(work_->path() + "/empty_known_hosts", "");
     ScopedEnv known("SSH_KNOWN_HOSTS", work_->path() + "/empty_known_hosts");
-    GitClient client = NewGitClient(WorkDir(), S("ssh_key"), "", "");
+    GitClient client = NewGitClient(WorkDir(), S("ssh_key"), "", "", pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(url);
     ::testing::internal::GetCapturedStdout();
@@ -408,11 +409,11 @@ TEST_F(GitClientServers, SSHRefusesUnknownHostKeysAndLockedKeys) {
   {
     // A key the server does not know: refused without any prompt.
     std::string other = work_->path() + "/other";
-    proc::ProcessSpec spec;
+    proc::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", other};
     ASSERT_TRUE(proc::RunChecked(spec));
     ScopedEnv known("SSH_KNOWN_HOSTS", S("ssh_known_hosts"));
-    GitClient client = NewGitClient(work_->path() + "/second", other, "", "");
+    GitClient client = NewGitClient(work_->path() + "/second", other, "", "", pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(url);
     ::testing::internal::GetCapturedStdout();
@@ -436,7 +437,7 @@ TEST_F(GitClientServers, ScpLikeAddressLogsInAsGit) {
   ScopedEnv known("SSH_KNOWN_HOSTS", S("ssh_known_hosts"));
   std::string target = MakeTarget();
 
-  GitClient client = NewGitClient(WorkDir(), S("ssh_key"), "", "");
+  GitClient client = NewGitClient(WorkDir(), S("ssh_key"), "", "", pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   auto fetched = client.Fetch("alice@127.0.0.1:src/full.git");
   ::testing::internal::GetCapturedStdout();
@@ -453,11 +454,11 @@ TEST_F(GitClientServers, ScpLikeAddressLogsInAsGit) {
 
 TEST_F(GitClientServers, PushErrors) {
   std::string base = S("http_url");
-  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(fetcher.Fetch(base + "/src/full.git"));
   ::testing::internal::GetCapturedStdout();
-  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
 
   // A remote of that name left by an interrupted run is an error and stays as it was.
   {
@@ -506,14 +507,14 @@ TEST_F(GitClientServers, PushErrors) {
   {
     std::string inner = WorkDir() + "/objects/not-a-repo";
     fs::create_directories(inner);
-    GitClient nested = NewGitClient(inner, "", S("user"), S("password"));
+    GitClient nested = NewGitClient(inner, "", S("user"), S("password"), pelmar::testing::ProcessSession());
     auto err = nested.Push(base + "/" + MakeTarget());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), "repository does not exist");
   }
   // Wrong credentials: an error, no prompt, no hang.
   {
-    GitClient wrong = NewGitClient(WorkDir(), "", S("user"), "nope-not-it");
+    GitClient wrong = NewGitClient(WorkDir(), "", S("user"), "nope-not-it", pelmar::testing::ProcessSession());
     auto err = wrong.Push(base + "/" + MakeTarget());
     ASSERT_TRUE(err);
     EXPECT_NE(err->text().find("Authentication failed"), std::string::npos) << err->text();
@@ -526,7 +527,7 @@ TEST_F(GitClientServers, PushFromAWorkTreeSendsOnlyLocalBranchesAndTags) {
   // One local branch; the others exist only as remote-tracking branches.
   Git({"branch", "local-only", "origin/main"}, clone);
   std::string target = MakeTarget();
-  GitClient client = NewGitClient(clone, "", "", S("token"));
+  GitClient client = NewGitClient(clone, "", "", S("token"), pelmar::testing::ProcessSession());
   auto err = client.Push(S("bearer_url") + "/" + target);
   ASSERT_FALSE(err) << err->text();
   std::string refs = Refs(root_ + "/" + target);
@@ -541,7 +542,7 @@ TEST_F(GitClientServers, PushFromAWorkTreeSendsOnlyLocalBranchesAndTags) {
 TEST_F(GitClientServers, LinesGoToTheSessionsConsole) {
   const std::string url = S("http_url") + "/src/full.git";
   std::string held;
-  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   client.IO.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto fetched = client.Fetch(url);
@@ -552,7 +553,7 @@ TEST_F(GitClientServers, LinesGoToTheSessionsConsole) {
   // The failure line of a key that cannot be used, too.
   held.clear();
   const std::string key = work_->path() + "/missing-key";
-  GitClient ssh = NewGitClient(work_->path() + "/ssh", key, "", "");
+  GitClient ssh = NewGitClient(work_->path() + "/ssh", key, "", "", pelmar::testing::ProcessSession());
   ssh.IO.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto err = ssh.Fetch("git@127.0.0.1:src/full.git");
@@ -579,13 +580,13 @@ TEST_F(GitClientServers, ProgressGoesToTheSessionInsteadOfTheTerminal) {
   ::dup2(terminal, STDERR_FILENO);
 
   std::string progress;
-  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   client.IO.out = pelmar::console::Console(&progress);  // the lines are not looked at here
   client.IO.progress = [&progress](std::string_view bytes) { progress.append(bytes); };
   auto fetched = client.Fetch(S("http_url") + "/src/full.git");
   auto pushed = client.Push(S("http_url") + "/" + MakeTarget());
   // The same without a function: the terminal shows it.
-  GitClient plain = NewGitClient(work_->path() + "/plain", "", S("user"), S("password"));
+  GitClient plain = NewGitClient(work_->path() + "/plain", "", S("user"), S("password"), pelmar::testing::ProcessSession());
   plain.IO.out = pelmar::console::Console(&progress);
   auto shown = plain.Fetch(S("http_url") + "/src/full.git");
 
@@ -626,7 +627,7 @@ TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
   } cases[] = {{"basic", "http_url", S("user"), S("password")}, {"token", "bearer_url", "", S("token")}};
   for (const auto& c : cases) {
     std::string dir = work_->path() + "/" + c.name;
-    GitClient client = NewGitClient(dir, "", c.user, c.password);
+    GitClient client = NewGitClient(dir, "", c.user, c.password, pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     auto fetched = client.Fetch(S(c.url_key.c_str()) + "/src/full.git");
     ::testing::internal::GetCapturedStdout();
@@ -636,7 +637,7 @@ TEST_F(GitClientServers, SecretsStayOutOfArgvAndUserSettingsAreIgnored) {
   }
   if (!S("ssh_url").empty()) {
     ScopedEnv known("SSH_KNOWN_HOSTS", S("ssh_known_hosts"));
-    GitClient client = NewGitClient(work_->path() + "/ssh", S("ssh_key"), "", "");
+    GitClient client = NewGitClient(work_->path() + "/ssh", S("ssh_key"), "", "", pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     auto fetched = client.Fetch(S("ssh_url") + "/src/full.git");
     ::testing::internal::GetCapturedStdout();
@@ -692,7 +693,7 @@ class GitRetries : public GitClientServers {
   }
   // How many requests the last flaky address has seen.
   int Seen() const {
-    proc::ProcessSpec spec;
+    proc::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"curl", "-s", S("flaky_url") + "/_seen/" + mode_ + "/" + std::to_string(n_) + "/" + key_};
     spec.out = proc::Output::Capture;
     auto result = proc::Run(spec);
@@ -716,7 +717,7 @@ TEST_F(GitRetries, TransientFetchFailuresAreRetriedUntilTheCopyWorks) {
   for (const auto& c : cases) {
     std::string dir = work_->path() + "/" + c.mode;
     std::string url = Flaky(c.mode, c.failures, "src/full.git");
-    GitClient client = NewGitClient(dir, "", S("user"), S("password"));
+    GitClient client = NewGitClient(dir, "", S("user"), S("password"), pelmar::testing::ProcessSession());
     client.Retry = NoPauses();
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(url);
@@ -729,7 +730,7 @@ TEST_F(GitRetries, TransientFetchFailuresAreRetriedUntilTheCopyWorks) {
   }
   // The exact line: what failed, where, and git's own words for why.
   std::string url = Flaky("503", 1, "src/full.git");
-  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   client.Retry = NoPauses();
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(client.Fetch(url));
@@ -741,7 +742,7 @@ TEST_F(GitRetries, TransientFetchFailuresAreRetriedUntilTheCopyWorks) {
 
 TEST_F(GitRetries, GivesUpAfterThreeRetries) {
   std::string url = Flaky("503", 10, "src/full.git");
-  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   client.Retry = NoPauses();
   ::testing::internal::CaptureStdout();
   auto err = client.Fetch(url);
@@ -755,7 +756,7 @@ TEST_F(GitRetries, GivesUpAfterThreeRetries) {
 TEST_F(GitRetries, RefusalsAreNotRetried) {
   Git({"init", "--quiet", "--bare", root_ + "/src/refusing.git"});
   WriteFile(root_ + "/src/refusing.git/hooks/pre-receive", "#!/bin/sh\necho 'closed for pushes'\nexit 1\n", 0755);
-  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(fetcher.Fetch(S("http_url") + "/src/full.git"));
   ::testing::internal::GetCapturedStdout();
@@ -773,7 +774,7 @@ TEST_F(GitRetries, RefusalsAreNotRetried) {
   for (const auto& c : cases) {
     // Zero failures planned: the door only counts the requests.
     std::string url = Flaky("503", 0, c.rel);
-    GitClient client = NewGitClient(c.push ? WorkDir() : work_->path() + "/" + c.name, "", S("user"), c.password);
+    GitClient client = NewGitClient(c.push ? WorkDir() : work_->path() + "/" + c.name, "", S("user"), c.password, pelmar::testing::ProcessSession());
     client.Retry = NoPauses();
     ::testing::internal::CaptureStdout();
     auto err = c.push ? client.Push(url) : client.Fetch(url);
@@ -784,7 +785,7 @@ TEST_F(GitRetries, RefusalsAreNotRetried) {
     int first = Seen();
     // The same call once more shows how many requests one attempt makes.
     std::string dir = work_->path() + "/" + c.name + "-again";
-    GitClient again = NewGitClient(c.push ? WorkDir() : dir, "", S("user"), c.password);
+    GitClient again = NewGitClient(c.push ? WorkDir() : dir, "", S("user"), c.password, pelmar::testing::ProcessSession());
     ::testing::internal::CaptureStdout();
     (void)(c.push ? again.Push(url) : again.Fetch(url));
     ::testing::internal::GetCapturedStdout();
@@ -793,7 +794,7 @@ TEST_F(GitRetries, RefusalsAreNotRetried) {
 }
 
 TEST_F(GitRetries, PushAndListingAreRetried) {
-  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient fetcher = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(fetcher.Fetch(S("http_url") + "/src/full.git"));
   ::testing::internal::GetCapturedStdout();
@@ -801,7 +802,7 @@ TEST_F(GitRetries, PushAndListingAreRetried) {
   // "cut" drops the answer after the server took the push: the retry finds nothing left to send.
   for (auto [mode, failures] : {std::pair{"503", 2}, std::pair{"reset", 1}, std::pair{"cut", 1}}) {
     std::string target = MakeTarget();
-    GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+    GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
     client.Retry = NoPauses();
     ::testing::internal::CaptureStdout();
     auto err = client.Push(Flaky(mode, failures, target));
@@ -813,7 +814,7 @@ TEST_F(GitRetries, PushAndListingAreRetried) {
     EXPECT_EQ(Git({"remote"}, WorkDir()), "sync-source\n") << mode;
   }
 
-  GitClient lister = NewGitClient("", "", S("user"), S("password"));
+  GitClient lister = NewGitClient("", "", S("user"), S("password"), pelmar::testing::ProcessSession());
   lister.Retry = NoPauses();
   ::testing::internal::CaptureStdout();
   auto refs = lister.ListRefs(Flaky("reset", 2, "src/full.git"));
@@ -858,7 +859,7 @@ TEST_F(GitRetries, WhichFailuresAreTransient) {
   for (const auto& [text, runs] : cases) {
     WriteFile(message, text + "\n");
     fs::remove(count);
-    GitClient client = NewGitClient("", "", "u", "pw");
+    GitClient client = NewGitClient("", "", "u", "pw", pelmar::testing::ProcessSession());
     client.Retry = NoPauses();
     ::testing::internal::CaptureStdout();
     auto refs = client.ListRefs("http://h/r.git");
@@ -890,7 +891,7 @@ TEST_F(GitRetries, AFetchRetryStartsFromACleanDirectory) {
     fs::remove(count);
     std::string dir = work_->path() + (existed ? "/existing" : "/fresh");
     if (existed) fs::create_directories(dir);
-    GitClient client = NewGitClient(dir, "", S("user"), S("password"));
+    GitClient client = NewGitClient(dir, "", S("user"), S("password"), pelmar::testing::ProcessSession());
     client.Retry = NoPauses();
     ::testing::internal::CaptureStdout();
     auto err = client.Fetch(S("http_url") + "/src/full.git");
@@ -910,7 +911,7 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
     std::string url = Flaky("503", 1, "src/full.git");
     pelmar::base::StopSource source;
     source.Request(SIGINT);
-    GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+    GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
     client.Retry = NoPauses();
     client.IO.stop = source.Token();
     ::testing::internal::CaptureStdout();
@@ -925,7 +926,7 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
   {
     std::string url = Flaky("503", 1, "src/full.git");
     pelmar::base::StopSource source;
-    GitClient client = NewGitClient(work_->path() + "/second", "", S("user"), S("password"));
+    GitClient client = NewGitClient(work_->path() + "/second", "", S("user"), S("password"), pelmar::testing::ProcessSession());
     client.Retry.pauses = {std::chrono::hours(1)};
     client.IO.stop = source.Token();
     std::thread stopper([&source] {
@@ -948,7 +949,7 @@ TEST_F(GitRetries, NoRetryOnceAStopIsRequested) {
 TEST_F(GitRetries, OddPasswordsInAddressesAndInCredentials) {
   std::string base = S("http_url");
   std::string url = base.substr(0, 7) + "someone:a/b#c?d@e%f g@" + base.substr(7) + "/src/full.git";
-  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"));
+  GitClient client = NewGitClient(WorkDir(), "", S("user"), S("password"), pelmar::testing::ProcessSession());
   ::testing::internal::CaptureStdout();
   auto err = client.Fetch(url);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -960,7 +961,7 @@ TEST_F(GitRetries, OddPasswordsInAddressesAndInCredentials) {
 
   // Configured credentials reach the server unchanged, whatever the password holds.
   std::string target = MakeTarget();
-  GitClient odd = NewGitClient(WorkDir(), "", S("odd_user"), S("odd_password"));
+  GitClient odd = NewGitClient(WorkDir(), "", S("odd_user"), S("odd_password"), pelmar::testing::ProcessSession());
   ASSERT_FALSE(S("odd_password").empty());
   auto pushed = odd.Push(base + "/" + target);
   ASSERT_FALSE(pushed) << pushed->text();

@@ -23,6 +23,7 @@
 #include "transfer/git_env.h"
 #include "lfs/lfs.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 // The test's own git, isolated from any configuration.
 void Git(const std::vector<std::string>& args) {
-  proc::ProcessSpec spec;
+  proc::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent",
@@ -203,7 +204,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
   const pelmar::lfs::Credentials target{"", "", "tok-123456"};
 
   std::string held;
-  pelmar::lfs::CarryOverSpec spec{repo, sourceURL, source, targetURL, target, true};
+  pelmar::lfs::CarryOverSpec spec{repo, sourceURL, source, targetURL, target, true, pelmar::testing::ProcessSession()};
   spec.io.out = pelmar::console::Console(&held);
   ::testing::internal::CaptureStdout();
   auto carried = pelmar::lfs::CarryOver(spec);
@@ -219,7 +220,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
   ASSERT_FALSE(lfsPush.empty());
 
   // The source side (user and password), once by git's push and listing, once by git-lfs's fetch.
-  pelmar::transfer::GitClient basic = pelmar::transfer::NewGitClient(repo, "", source.username, source.password);
+  pelmar::transfer::GitClient basic = pelmar::transfer::NewGitClient(repo, "", source.username, source.password, pelmar::testing::ProcessSession());
   auto pushed = basic.Push(sourceURL);
   ASSERT_FALSE(pushed) << pushed->text();
   EXPECT_EQ(ReadEnv(log + "/git-push.env"), lfsFetch);
@@ -239,7 +240,7 @@ TEST(GitEnv, GitAndGitLfsChildrenGetTheSameConfigurationForTheSameSide) {
   EXPECT_EQ(lfsFetch.at("PELMAR_GIT_PASSWORD"), "s3cret-pw");
 
   // The target side (a token), once by git's push, once by git-lfs's push.
-  pelmar::transfer::GitClient token = pelmar::transfer::NewGitClient(repo, "", target.username, target.password);
+  pelmar::transfer::GitClient token = pelmar::transfer::NewGitClient(repo, "", target.username, target.password, pelmar::testing::ProcessSession());
   pushed = token.Push(targetURL);
   ASSERT_FALSE(pushed) << pushed->text();
   EXPECT_EQ(ReadEnv(log + "/git-push.env"), lfsPush);
@@ -326,7 +327,7 @@ TEST(GitEnv, LfsLookAtARemoteKeepsItsDirectoryRegisteredWhileItExists) {
   };
 
   std::optional<pelmar::Result<bool>> uses;
-  std::thread look([&] { uses = pelmar::lfs::RemoteUsesLFS("http://127.0.0.1:9/r.git", {"", "u", "pw-secret"}); });
+  std::thread look([&] { uses = pelmar::lfs::RemoteUsesLFS("http://127.0.0.1:9/r.git", {"", "u", "pw-secret"}, pelmar::testing::ProcessSession()); });
   for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const bool fetching = fs::exists(started);
   const std::vector<fs::path> during = entries("pelmar-lfs-");
@@ -344,7 +345,7 @@ TEST(GitEnv, LfsLookAtARemoteKeepsItsDirectoryRegisteredWhileItExists) {
   EXPECT_TRUE(entries("pelmar-").empty()) << "nothing left afterwards";
 
   // A look that ends on its own leaves nothing either.
-  EXPECT_FALSE(pelmar::lfs::RemoteUsesLFS("http://127.0.0.1:9/r.git", {"", "u", "pw-secret"}));
+  EXPECT_FALSE(pelmar::lfs::RemoteUsesLFS("http://127.0.0.1:9/r.git", {"", "u", "pw-secret"}, pelmar::testing::ProcessSession()));
   EXPECT_TRUE(entries("pelmar-").empty());
 }
 

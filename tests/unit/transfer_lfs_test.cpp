@@ -16,6 +16,7 @@
 #include "lfs/lfs.h"
 #include "transfer/git_env.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(LfsBatchCheck, GoesThroughTheProxyAndObeysTheStopToken) {
   ScopedEnv lower_no_proxy("no_proxy", std::nullopt);
   const std::string endpoint = "http://lfs.proxied.test:" + std::to_string(probe.port()) + "/echo";
   auto forwarded = [&] {
-    pelmar::http::Request ask;
+    pelmar::http::Request ask{.stop = pelmar::testing::ProcessToken()};
     ask.url = proxy_url + "/_log";
     auto answer = pelmar::http::Do(ask);
     return answer ? nlohmann::json::parse(answer->body) : nlohmann::json::array();
@@ -118,7 +119,7 @@ class Repo {
   const std::string& dir() const { return dir_; }
 
   std::string Git(const std::vector<std::string>& args) {
-    proc::ProcessSpec spec;
+    proc::ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"git"};
     if (args[0] != "init") spec.argv.push_back("--git-dir=" + dir_);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -185,7 +186,7 @@ TEST(LfsUse, AnyBranchOrTagTipWithTheFilterInItsAttributes) {
     Repo repo;
     repo.Git({"update-ref", "refs/heads/main", repo.Commit(c.branch)});
     if (!c.tag.empty()) repo.Git({"update-ref", "refs/tags/t", repo.Commit(c.tag)});
-    auto uses = pelmar::lfs::UsesLFS(repo.dir());
+    auto uses = pelmar::lfs::UsesLFS(repo.dir(), pelmar::testing::ProcessSession());
     ASSERT_TRUE(uses) << c.name << ": " << uses.error().text();
     EXPECT_EQ(*uses, c.uses) << c.name;
   }
@@ -198,12 +199,12 @@ TEST(LfsUse, TagsOfTreesCountAndTagsOfBlobsAreNoObstacle) {
   std::string blob = repo.Git({"rev-parse", lfsCommit + ":.gitattributes"});
   repo.Git({"update-ref", "refs/tags/blob", blob});
   repo.Git({"tag", "-a", "-m", "annotated blob", "blob-annotated", blob});
-  auto uses = pelmar::lfs::UsesLFS(repo.dir());
+  auto uses = pelmar::lfs::UsesLFS(repo.dir(), pelmar::testing::ProcessSession());
   ASSERT_TRUE(uses) << uses.error().text();
   EXPECT_FALSE(*uses);
 
   repo.Git({"tag", "-a", "-m", "a tree", "tree-annotated", lfsCommit + "^{tree}"});
-  uses = pelmar::lfs::UsesLFS(repo.dir());
+  uses = pelmar::lfs::UsesLFS(repo.dir(), pelmar::testing::ProcessSession());
   ASSERT_TRUE(uses) << uses.error().text();
   EXPECT_TRUE(*uses);
 }
@@ -213,18 +214,18 @@ TEST(LfsUse, OnlyTheTipsCount) {
   std::string old = repo.Commit({{".gitattributes", "*.bin filter=lfs\n"}});
   std::string tree = repo.Git({"rev-parse", repo.Commit({{"README", "x"}}) + "^{tree}"});
   repo.Git({"update-ref", "refs/heads/main", repo.Git({"commit-tree", tree, "-p", old, "-m", "drop lfs"})});
-  auto uses = pelmar::lfs::UsesLFS(repo.dir());
+  auto uses = pelmar::lfs::UsesLFS(repo.dir(), pelmar::testing::ProcessSession());
   ASSERT_TRUE(uses) << uses.error().text();
   EXPECT_FALSE(*uses);
 }
 
 TEST(LfsUse, EmptyRepositoryAndNoRepository) {
   Repo repo;
-  auto uses = pelmar::lfs::UsesLFS(repo.dir());
+  auto uses = pelmar::lfs::UsesLFS(repo.dir(), pelmar::testing::ProcessSession());
   ASSERT_TRUE(uses) << uses.error().text();
   EXPECT_FALSE(*uses);
   TempDir empty;
-  EXPECT_FALSE(pelmar::lfs::UsesLFS(empty.path()));
+  EXPECT_FALSE(pelmar::lfs::UsesLFS(empty.path(), pelmar::testing::ProcessSession()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/stop.h"
 #include "server.h"
 #include "transfer/process.h"
+#include "stop.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool Gone(pid_t pid) {
 }
 
 TEST(Process, CapturesBothStreamsAndStatus) {
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"};
   spec.out = Output::Capture;
   spec.err = Output::Capture;
@@ -48,7 +49,7 @@ TEST(Process, CapturesBothStreamsAndStatus) {
 }
 
 TEST(Process, RunsInDirectoryWithGivenEnvironmentAndNoInput) {
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "pwd; echo \"$ONLY\"; cat; echo end"};
   spec.cwd = "/tmp";
   spec.env = std::vector<std::string>{"ONLY=yes", "PATH=/usr/bin:/bin"};
@@ -59,7 +60,7 @@ TEST(Process, RunsInDirectoryWithGivenEnvironmentAndNoInput) {
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"};
   spec.out = Output::Capture;
   spec.err = Output::Capture;
@@ -89,7 +90,7 @@ TEST(Process, ChildThatCannotStartIsAnErrorInTheseWords) {
       {"true", file, "chdir " + file + ": Not a directory"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec;
+    ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {c.program};
     if (c.cwd) spec.cwd = *c.cwd;
     auto result = proc::Run(spec);
@@ -107,7 +108,7 @@ TEST(Process, ChildGetsOnlyTheStandardStreams) {
   const int leaked = 57;  // high, so the listing's own directory descriptor cannot take its number
   ASSERT_EQ(::dup2(opened, leaked), leaked);
   ::close(opened);
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done"};
   spec.out = Output::Capture;
   auto result = proc::Run(spec);
@@ -136,7 +137,7 @@ TEST(Process, ChildStartsWithDefaultSignalsAndTheThreadsMask) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"cat", "/proc/self/status"};
   spec.out = Output::Capture;
   auto result = proc::Run(spec);
@@ -159,7 +160,7 @@ TEST(Process, ChildDiesWithTheTool) {
   pid_t tool = ::fork();
   ASSERT_GE(tool, 0);
   if (tool == 0) {
-    ProcessSpec spec;
+    ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", pidfile};
     proc::Run(spec);
     ::_exit(0);
@@ -184,7 +185,7 @@ struct StopGuard {
 };
 
 TEST(Process, ChildRunsInAProcessGroupOfItsOwn) {
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"};
   spec.out = Output::Capture;
   auto result = proc::Run(spec);
@@ -208,7 +209,7 @@ TEST(Process, StopRequestEndsTheWholeGroup) {
     base::StopSource source;
     pelmar::testing::TempDir tmp;
     const std::string pidfile = tmp.path() + "/pid";
-    ProcessSpec spec;
+    ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
     spec.argv = {"sh", "-c", c.script};
     spec.env = std::vector<std::string>{"PIDFILE=" + pidfile, "PATH=/usr/bin:/bin"};
     spec.stop = source.Token();
@@ -231,7 +232,7 @@ TEST(Process, StopRequestEndsTheWholeGroup) {
 
 TEST(Process, NothingStartsAfterAStopExceptCleanUpBeforeASecondOne) {
   base::StopSource source;
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"true"};
   spec.stop = source.Token();
   source.Request(SIGTERM);
@@ -254,7 +255,7 @@ TEST(Process, CleanUpRunsThroughTheFirstRequestOnly) {
   base::StopSource source;
   pelmar::testing::TempDir tmp;
   const std::string started = tmp.path() + "/started";
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "touch \"$MARK\"; sleep 1; echo done"};
   spec.env = std::vector<std::string>{"MARK=" + started, "PATH=/usr/bin:/bin"};
   spec.out = Output::Capture;
@@ -287,7 +288,7 @@ TEST(Process, CleanUpRunsThroughTheFirstRequestOnly) {
 TEST(Process, ObeysItsOwnTokenAndByDefaultTheProcesss) {
   StopGuard guard;
   base::StopSource source;
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"true"};
   base::ProcessStop().Request(SIGINT);
   EXPECT_FALSE(proc::Run(spec)) << "the default token sees the process's request";
@@ -298,7 +299,7 @@ TEST(Process, ObeysItsOwnTokenAndByDefaultTheProcesss) {
 // The copy of a Tee stream goes to the ProcessSpec's tee function, and then not to standard error; without
 // a function it goes to standard error.
 TEST(Process, TeeGoesToTheSpecsFunctionInsteadOfStandardError) {
-  ProcessSpec spec;
+  ProcessSpec spec{.stop = pelmar::testing::ProcessToken()};
   spec.argv = {"sh", "-c", "printf 'Counting: 50%%\\r' >&2; printf 'Counting: 100%%\\n' >&2; printf out"};
   spec.out = Output::Capture;
   spec.err = Output::Tee;
@@ -334,7 +335,7 @@ TEST(Interrupt, ExitStatusAndSecretPaths) {
   base::ProcessStop().Request(SIGTERM);
   base::ProcessStop().Request(SIGINT);
   EXPECT_EQ(base::StopExitStatus(), 143);
-  EXPECT_TRUE(base::StopToken().Repeated());
+  EXPECT_TRUE(base::ProcessStop().Token().Repeated());
 
   pelmar::testing::TempDir tmp;
   const std::string kept = tmp.path() + "/kept", left = tmp.path() + "/left";

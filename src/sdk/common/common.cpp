@@ -36,8 +36,8 @@ std::string MemberText(const nlohmann::json& object, const char* name) {
 
 }  // namespace
 
-CommonRequest CommonRequest::New() {
-  CommonRequest request;
+CommonRequest CommonRequest::New(base::StopToken stop) {
+  CommonRequest request{.Stop = stop};
   request.Headers = {{"x-sdk-client", kSdkClient}, {"x-sdk-invoke-type", "common"}, {"Accept-Encoding", "identity"}};
   return request;
 }
@@ -212,7 +212,7 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
   // Signed for each attempt, so that a retry carries its own date.
   Sign(request);
 
-  http::Request wire;
+  http::Request wire{.stop = request.Stop};
   wire.method = request.Method;
   wire.url = url;
   wire.proxy = proxy;
@@ -220,7 +220,6 @@ Result<CommonResponse> Client::Attempt(CommonRequest& request, const std::string
   wire.timeout = request.ReadTimeout.count() > 0 ? request.ReadTimeout : std::chrono::seconds(10);
   wire.connect_timeout = request.ConnectTimeout.count() > 0 ? request.ConnectTimeout : std::chrono::seconds(5);
   wire.stall_timeout = request.StallTimeout;
-  wire.stop = request.Stop;
   wire.out = request.Out;
   for (const auto& [name, value] : request.Headers) {
     if (name == "Host") continue;  // the URL's host is the request's host

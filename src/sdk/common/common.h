@@ -22,30 +22,30 @@ using HeaderLists = std::map<std::string, std::vector<std::string>>;
 inline constexpr const char* kSdkClient = "pelmar-cli-common/0.0.1";
 
 struct CommonRequest {
-  std::string Scheme;
+  std::string Scheme{};
   std::string Method = "GET";
-  std::string Domain;
-  std::string RegionId;
-  std::string Version;
+  std::string Domain{};
+  std::string RegionId{};
+  std::string Version{};
   std::string AcceptFormat = "JSON";
-  std::string PathPattern;
-  StringMap QueryParams;
-  StringMap Headers;
-  std::string Content;
+  std::string PathPattern{};
+  StringMap QueryParams{};
+  StringMap Headers{};
+  std::string Content{};
   std::chrono::milliseconds ReadTimeout{0};     // 0: the layer's default
   std::chrono::milliseconds ConnectTimeout{0};  // 0: the layer's default
   std::chrono::seconds StallTimeout{0};         // no byte moving for this long ends an attempt; 0: never
   // When set, transport failures, 429 and 5xx are tried again under this policy, each attempt
   // signed anew (new date); unset: one attempt, as the layer always did.
-  std::optional<http::RetryPolicy> TransientRetry;
+  std::optional<http::RetryPolicy> TransientRetry{};
   int AttemptsMade = 0;                         // filled by the layer: attempts sent
   long LastStatus = 0;                          // filled by the layer: the last answer's status, 0 for none
-  std::string StringToSign;                     // kept once signed
-  base::StopToken Stop{};                       // ends the request's attempts and the pauses between them
+  std::string StringToSign{};                   // kept once signed
+  base::StopToken Stop;                         // ends the request's attempts and the pauses between them
   console::Console Out{};                       // where its trace lines (DEBUG=sdk) go
 
   // A new common request with the layer's starting headers.
-  static CommonRequest New();
+  static CommonRequest New(base::StopToken stop);
 };
 
 struct CommonResponse {

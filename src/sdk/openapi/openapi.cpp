@@ -392,7 +392,7 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
                           OrEmpty(http_proxy) + "\x1f" + OrEmpty(https_proxy) + "\x1f" + OrEmpty(no_proxy) + "\x1f" +
                           host;
   auto transport = TransportFor(cache_key);
-  http::Request wire;
+  http::Request wire{.stop = runtime.Stop};
   {
     std::lock_guard guard(transport->lock);
     if (!transport->ready) {
@@ -404,7 +404,6 @@ CallResult<json> Client::Attempt(const Params& params, const OpenApiRequest& req
     wire.connect_timeout = transport->connect_timeout;
   }
   wire.stall_timeout = std::chrono::seconds(config_.StallTimeout.value_or(0));
-  wire.stop = runtime.Stop;
   wire.out = runtime.Out;
   // Proxy credentials travel to the proxy only (libcurl takes them from the proxy URL); they are
   // never added to the headers that reach the service.

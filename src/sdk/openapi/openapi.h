@@ -80,23 +80,23 @@ struct OpenApiRequest {
 };
 
 struct RuntimeOptions {
-  std::optional<bool> Autoretry;
-  std::optional<int> MaxAttempts;
-  std::optional<std::string> BackoffPolicy;
-  std::optional<int> BackoffPeriod;   // seconds
-  std::optional<int> ReadTimeout;     // milliseconds
-  std::optional<int> ConnectTimeout;  // milliseconds
-  std::optional<std::string> HttpProxy;
-  std::optional<std::string> HttpsProxy;
-  std::optional<std::string> NoProxy;
+  std::optional<bool> Autoretry{};
+  std::optional<int> MaxAttempts{};
+  std::optional<std::string> BackoffPolicy{};
+  std::optional<int> BackoffPeriod{};   // seconds
+  std::optional<int> ReadTimeout{};     // milliseconds
+  std::optional<int> ConnectTimeout{};  // milliseconds
+  std::optional<std::string> HttpProxy{};
+  std::optional<std::string> HttpsProxy{};
+  std::optional<std::string> NoProxy{};
   // When set, replaces the loop above: transport failures, 429 and 5xx are tried again under
   // this policy, each attempt a newly built and signed request (new nonce, new date).
-  std::optional<http::RetryPolicy> TransientRetry;
+  std::optional<http::RetryPolicy> TransientRetry{};
   // When set, receives what the last attempt came to (for callers that must know whether an
   // answer arrived at all).
   http::AttemptResult* LastAttempt = nullptr;
   // What ends the call's requests and the pauses between them.
-  base::StopToken Stop{};
+  base::StopToken Stop;
   // Where the call's trace lines (DEBUG=openapi) go: the console of the task that makes the call.
   console::Console Out{};
 };

@@ -109,8 +109,7 @@ RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_p
       url = item.HTTPURLToRepo;
     }
     if (url.empty()) return Fail("the target repository has no address for the configured credentials");
-    auto git = factory("", box->SSHKeyPath, box->Username, box->Password);
-    git->IO = session;
+    auto git = factory("", box->SSHKeyPath, box->Username, box->Password, session);
     auto refs = git->ListRefs(url);
     if (!refs) return std::unexpected(refs.error());
     return !refs->empty();

@@ -22,7 +22,7 @@ using RefsProbe = std::function<Result<bool>(const target::ProjectItem&)>;
 // credentials the task pushes with, reporting to the task's session; empty when the target has no
 // credentials.
 RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target,
-                             transfer::Session session = {});
+                             transfer::Session session);
 
 // For GitLab sources: description, import URL and visibility come from the GitLab project.
 struct Gitlab2pelmar : Job {

@@ -37,9 +37,7 @@ std::unique_ptr<transfer::GitClient> MakeClient(const TaskContext& ctx, const Gi
                                               const std::string& workDir, const AuthBox* box) {
   static const AuthBox kNone;
   if (box == nullptr) box = &kNone;
-  auto client = factory(workDir, box->SSHKeyPath, box->Username, box->Password);
-  client->IO = ctx.Transfer();
-  return client;
+  return factory(workDir, box->SSHKeyPath, box->Username, box->Password, ctx.Transfer());
 }
 
 lfs::Credentials CredentialsOf(const AuthBox* box) {
@@ -330,8 +328,8 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
 
 GitClientFactory DefaultGitClientFactory() {
   return [](const std::string& workDir, const std::string& sshKeyPath, const std::string& username,
-            const std::string& password) {
-    return std::make_unique<transfer::GitClient>(transfer::NewGitClient(workDir, sshKeyPath, username, password));
+            const std::string& password, const transfer::Session& io) {
+    return std::make_unique<transfer::GitClient>(transfer::NewGitClient(workDir, sshKeyPath, username, password, io));
   };
 }
 

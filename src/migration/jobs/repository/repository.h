@@ -25,7 +25,7 @@ struct AuthBox {
 // Makes the transfer client for a working directory and one side's credentials
 // (workDir, sshKeyPath, username, password). Tests put a fake transfer here.
 using GitClientFactory = std::function<std::unique_ptr<transfer::GitClient>(
-    const std::string&, const std::string&, const std::string&, const std::string&)>;
+    const std::string&, const std::string&, const std::string&, const std::string&, const transfer::Session&)>;
 
 // The real transfer: transfer::NewGitClient.
 GitClientFactory DefaultGitClientFactory();
