@@ -75,10 +75,17 @@ std::optional<milliseconds> ParseRetryAfter(std::string_view value, std::chrono:
   const std::string text = base::TrimSpace(value);
   std::tm tm{};
   if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) return std::nullopt;
-  const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (when <= now) return milliseconds(0);
+  // Counted in whole seconds first: a date centuries away (year 15, year 9999) is beyond what the
+  // system clock's nanoseconds can hold, so it never becomes a time_point.
+  const auto since = now.time_since_epoch();
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const long long ahead = static_cast<long long>(timegm(&tm)) - static_cast<long long>(now_seconds.count());
+  constexpr long long kMostSeconds = milliseconds::max().count() / 1000 - 1;
+  if (ahead > kMostSeconds) return milliseconds::max();
   // Rounded up: the wait ends at the announced moment, never before it.
-  return std::chrono::ceil<milliseconds>(when - now);
+  const long long wait = ahead * 1000 - std::chrono::floor<milliseconds>(since - now_seconds).count();
+  if (wait <= 0) return milliseconds(0);
+  return milliseconds(wait);
 }
 
 std::optional<milliseconds> Announced(const std::optional<std::string>& retry_after,

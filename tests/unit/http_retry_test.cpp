@@ -93,6 +93,9 @@ TEST(HttpRetry, RetryAfterForms) {
       {"Wed, 21 Oct 2015 07:29:00 GMT", 59999ms, 1500us},  // rounded up: never a moment early
       {"Wed, 21 Oct 2015 07:28:00 GMT", 0ms},
       {"Wed, 21 Oct 2015 07:00:00 GMT", 0ms},
+      // Dates beyond the system clock's reach in either direction are counted, not overflowed.
+      {"Wed, 21 Oct 0015 07:20:07 GMT", 0ms},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", milliseconds((253402300799LL - 1445412480LL) * 1000)},
       {" Wed, 21 Oct 2015 07:29:00 GMT\t", 60000ms},
       {"Wed, 21 Oct 2015 07:29:00 GMT; later", 60000ms},
       {"", std::nullopt},
