@@ -5,15 +5,13 @@ that really clone, faults and the request log."""
 import http.client
 import json
 import os
-import shutil
-import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-from harness import FAKES_DIR, StandIn
-from stack import git, install_pre_receive, make_bare_repository
+from forge_case import ForgeCase
+from harness import FAKES_DIR
+from stack import git
 
 TOKEN = "ghp-admin-token"
 BOB = "ghp-bob-token"
@@ -25,76 +23,13 @@ GIT_SPECS = {
 }
 
 
-class Reply:
-    def __init__(self, resp):
-        self.status = resp.status
-        self.headers = resp.headers
-        self.raw = resp.read()
-
-    @property
-    def json(self):
-        return json.loads(self.raw)
-
-    def header(self, name):
-        return self.headers.get(name)
-
-    def links(self):
-        out = {}
-        for part in (self.header("Link") or "").split(","):
-            if part.strip():
-                url, rel = part.strip().split("; ")
-                out[rel[len('rel="'):-1]] = url[1:-1]
-        return out
-
-
-class GitHubCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="fake-github-")
-        root = os.path.join(cls.dir, "git")
-        cls.refs = {}
-        for path, spec in GIT_SPECS.items():
-            d = os.path.join(root, "github", *path.split("/")) + ".git"
-            cls.refs[path] = make_bare_repository(d, spec)
-            install_pre_receive(d)
-        cls.git = StandIn([sys.executable, os.path.join(FAKES_DIR, "git_servers.py"), "--root", root, "--no-ssh"])
-        cls.git_root = os.path.join(root, "github")
-        try:
-            cls.server = StandIn([sys.executable, os.path.join(FAKES_DIR, "fake_github.py"), "--fixture", FIXTURE,
-                                  "--token", TOKEN, "--git-root", cls.git_root,
-                                  "--http-url-template", cls.git.info["http_url"] + "/github/{path}.git"])
-        except BaseException:
-            cls.git.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.git.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def tearDown(self):
-        self.control("POST", "reset")
-
-    def request(self, method, path, token=TOKEN, body=None, scheme="Bearer"):
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
-        try:
-            headers = {"Accept": "application/vnd.github+json"}
-            if token is not None:
-                headers["Authorization"] = f"{scheme} {token}"
-            data = json.dumps(body).encode() if body is not None and not isinstance(body, bytes) else body
-            conn.request(method, path, body=data, headers=headers)
-            return Reply(conn.getresponse())
-        finally:
-            conn.close()
-
-    def get(self, path, token=TOKEN):
-        return self.request("GET", path, token)
-
-    def control(self, method, path, body=None):
-        r = self.request(method, "/_control/" + path, token=None, body=body if method == "POST" else None)
-        self.assertEqual(r.status, 200, r.raw)
-        return r.json
+class GitHubCase(ForgeCase):
+    PLATFORM = "github"
+    FIXTURE = FIXTURE
+    GIT_SPECS = GIT_SPECS
+    TOKEN = TOKEN
+    SCHEME = "Bearer"
+    HEADERS = {"Accept": "application/vnd.github+json"}
 
     def walk(self, path, token=TOKEN):
         """Follows rel="next" to the end; returns (rows, replies)."""
