@@ -93,8 +93,9 @@ struct Webhook {
   std::string Description;
   // The source's events that have no counterpart at the target, in the source's words.
   std::vector<std::string> Unmapped{};
-  // Whether the source hook had a secret that could not be read (GitLab never says).
-  bool HadSecret = false;
+  // The platform hides whether the hook had a secret, or shows that it had one: either way it
+  // cannot be carried, and the row says so once. GitLab's hooks leave it unset.
+  bool SecretUnreadable = false;
 };
 
 // What a listing of a project's members is asked for.
@@ -125,8 +126,10 @@ class API : public std::enable_shared_from_this<API> {
 
   // Every project the token can read, or only those its user is a member of, over every page.
   virtual Result<std::vector<Project>> ListProjects(bool asMember) = 0;
-  // The users a user map is made from.
-  virtual Result<std::vector<User>> ListUsers() = 0;
+  // The users a user map is made from: on GitLab every active user; elsewhere the users who can
+  // reach the projects ListProjects(asMember) lists (their collaborators, and the members of the
+  // organisations that own them), each once.
+  virtual Result<std::vector<User>> ListUsers(bool asMember) = 0;
   // A project by its full path, following a move or rename to where it is now.
   virtual Result<Project> GetProject(const std::string& path) = 0;
   // The project's members; failure lines go to `out`. A failed listing of inherited members costs
