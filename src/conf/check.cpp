@@ -30,7 +30,7 @@ bool StringFieldIsNotEmpty(std::string_view key, const conf::Remote& input) {
 }
 
 const std::vector<std::string>& ValidCodeHostingPlatform() {
-  static const std::vector<std::string> platforms{"gitlab"};
+  static const std::vector<std::string> platforms{"gitlab", "github", "gitea"};
   return platforms;
 }
 

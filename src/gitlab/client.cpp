@@ -340,7 +340,7 @@ Client::Client(std::shared_ptr<Client> root, CallIO io)
       base_path_(root_->base_path_),
       token_(root_->token_) {}
 
-std::shared_ptr<API> Client::ForTask(const CallIO& io) {
+std::shared_ptr<source::API> Client::View(const CallIO& io) {
   return std::make_shared<Client>(std::static_pointer_cast<Client>(shared_from_this()), io);
 }
 
@@ -502,7 +502,7 @@ std::expected<std::vector<T>, RestError> WalkPages(Client& client, const std::st
 namespace {
 
 // The three member listings share paging, the 200 check and their failure texts.
-Result<std::vector<MemberItem>> ListMembers(Client& client, const console::Console& out, const std::string& path,
+Result<std::vector<MemberItem>> ListMemberPages(Client& client, const console::Console& out, const std::string& path,
                                             Query query, const std::string& op, const std::string& id, bool group) {
   std::string bad_status;
   auto members = WalkPages<MemberItem>(
@@ -522,17 +522,17 @@ Result<std::vector<MemberItem>> ListMembers(Client& client, const console::Conso
 }  // namespace
 
 Result<std::vector<MemberItem>> Client::ListProjectMembers(const std::string& pid) {
-  return ListMembers(*this, io_.out, "projects/" + EscapePathID(pid) + "/members", {}, "ListProjectMembers", pid,
+  return ListMemberPages(*this, io_.out, "projects/" + EscapePathID(pid) + "/members", {}, "ListProjectMembers", pid,
                      false);
 }
 
 Result<std::vector<MemberItem>> Client::ListProjectAllMembers(const std::string& pid) {
-  return ListMembers(*this, io_.out, "projects/" + EscapePathID(pid) + "/members/all", {}, "ListProjectMembers", pid,
+  return ListMemberPages(*this, io_.out, "projects/" + EscapePathID(pid) + "/members/all", {}, "ListProjectMembers", pid,
                      false);
 }
 
 Result<std::vector<MemberItem>> Client::ListGroupMembers(const std::string& gid) {
-  return ListMembers(*this, io_.out, "groups/" + EscapePathID(gid) + "/members", {{"per_page", "200"}},
+  return ListMemberPages(*this, io_.out, "groups/" + EscapePathID(gid) + "/members", {{"per_page", "200"}},
                      "ListGroupMembers", gid, true);
 }
 

@@ -55,7 +55,6 @@ class Client : public API {
   // A view for one task of `root` (or of the client `root` is a view of); use ForTask.
   Client(std::shared_ptr<Client> root, CallIO io);
 
-  std::shared_ptr<API> ForTask(const CallIO& io) override;
 
   Result<std::vector<User>> GetAllUsers() override;
   Result<ProjectItem> GetProjectByPath(const std::string& magicPID) override;
@@ -82,6 +81,10 @@ class Client : public API {
 
   // Replaces the wait between retries, for this client and every view of it.
   void SetSleeper(Sleeper sleeper) { Home().sleeper_ = std::move(sleeper); }
+
+
+ protected:
+  std::shared_ptr<source::API> View(const CallIO& io) override;
 
  private:
   // The client that holds what all views share (the version, the sleeper): the root itself, or

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,54 +11,16 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "console/message.h"
+#include "source/source.h"
 
 namespace pelmar::gitlab {
 
-struct ProjectItem {
-  int64_t ID = 0;
-  std::string PathWithNamespace;
-  std::string Visibility;  // "private", "internal" or "public"
-  std::string SSHURLToRepo;
-  std::string HTTPURLToRepo;
-  std::string Desc;
-  std::string DefaultBranch;
-  // From the project's statistics, which GitLab shows to Reporters and above only: unknown
-  // otherwise. Bytes.
-  std::optional<int64_t> RepositorySize;
-  std::optional<int64_t> LFSObjectsSize;
-  // The caller's highest access level on the project, its own or through a group; 0 when GitLab
-  // shows none (an administrator who is no member, or an answer without permissions).
-  int AccessLevel = 0;
-  std::string LastActivityAt;    // ISO 8601 as GitLab writes it; empty when absent
-  std::optional<bool> Archived;  // unknown when absent; GitLab's null means false
-};
-
-struct MemberItem {
-  std::string UserID;       // never filled
-  std::string AccessLevel;  // GitLab's level in decimal: 10, 20, 30, 40, 50
-  std::string Username;
-};
-
-struct User {
-  int64_t ID = 0;
-  std::string Username;
-};
-
-struct ProtectBranch {
-  std::string Name;
-  std::vector<int> AllowMerge;  // access levels of the merge entries, in GitLab's order
-  std::vector<int> AllowPush;   // access levels of the push entries
-};
-
-struct Webhook {
-  std::string URL;
-  std::string SecretToken;  // always empty: GitLab does not return it
-  bool PushEvents = false;
-  bool TagPushEvents = false;
-  bool NoteEvents = false;
-  bool MergeRequestEvents = false;
-  std::string Description;
-};
+// The records a GitLab answer is read into are the source records: GitLab's terms are theirs.
+using ProjectItem = source::Project;
+using MemberItem = source::Member;
+using User = source::User;
+using ProtectBranch = source::BranchRule;
+using Webhook = source::Webhook;
 
 struct MergeRequestItem {
   int64_t ID = 0;
@@ -68,16 +31,13 @@ struct MergeRequestItem {
   std::string State;
 };
 
-// What a task's calls print to and obey.
-struct CallIO {
-  console::Console out{};
-  base::StopToken stop;
-};
+using CallIO = source::CallIO;
 
 // What the jobs and the generator need of GitLab; projects and groups are named by full path.
-class API : public std::enable_shared_from_this<API> {
+// The source interface is built on these calls here, once, so that a test double of them is a
+// whole source.
+class API : public source::API {
  public:
-  virtual ~API() = default;
   virtual Result<std::vector<User>> GetAllUsers() = 0;
   virtual Result<ProjectItem> GetProjectByPath(const std::string& magicPID) = 0;
   virtual Result<std::vector<ProtectBranch>> GetProjectProtectBranches(const std::string& magicPID) = 0;
@@ -94,11 +54,46 @@ class API : public std::enable_shared_from_this<API> {
   // Whether the token's user administers the instance.
   virtual Result<bool> CurrentUserIsAdmin() { return Fail("not supported here"); }
 
-  // A view of this client for one task: its warning lines go to io.out, and its requests and the
-  // waits between its retries obey io.stop. The connections and the cached version stay shared.
-  // Test doubles that do not override it get themselves back.
-  virtual std::shared_ptr<API> ForTask(const CallIO& /*io*/) { return shared_from_this(); }
+  // A view of this client for one task (see source::API::ForTask), as a GitLab client.
+  std::shared_ptr<API> ForTask(const CallIO& io) { return std::static_pointer_cast<API>(View(io)); }
+
+  // The source interface, on the calls above.
+  source::Platform GetPlatform() const override { return source::Platform::kGitlab; }
+  Result<std::vector<source::Project>> ListProjects(bool asMember) override { return ListAllProjects(asMember); }
+  Result<std::vector<source::User>> ListUsers(bool /*asMember*/) override { return GetAllUsers(); }
+  Result<source::Project> GetProject(const std::string& path) override { return GetProjectByPath(path); }
+  // The project's members; on a GitLab too old to list inherited members, its top-level group's are
+  // merged in; with query.inherited, GitLab's listing of all members is.
+  source::Members ListMembers(const std::string& path, const source::MemberQuery& query,
+                              const console::Console& out) override;
+  Result<std::vector<source::Webhook>> ListWebhooks(const std::string& path) override {
+    return ListProjectWebhooks(path);
+  }
+  Result<std::vector<source::BranchRule>> ListBranchRules(const std::string& path) override {
+    return GetProjectProtectBranches(path);
+  }
+  Err Freeze(const source::Project& project, bool frozen) override { return ArchiveProject(project.ID, frozen); }
+  // The project's owners and the instance's administrators; whether the token's user is one is
+  // asked once for all projects.
+  Result<bool> MayFreeze(const source::Project& project) override;
+
+ private:
+  std::mutex admin_lock_;
+  std::optional<bool> admin_;
 };
+
+// The GitLab version up to which a project's member list lacks inherited members.
+inline constexpr const char* kGitlabInheritedMembersVersion = "11.4.4";
+
+// Whether GitLab is newer than that version gate (it then lists inherited members itself); a
+// version it cannot read says so on `out`.
+bool SupportsInheritedMembers(API& client, const console::Console& out);
+// The first segment of a cleaned path of two or more segments.
+Result<std::string> GetTopLevelGroup(const std::string& fullPath);
+// Project members plus group members; for a user in both the higher level wins.
+std::vector<MemberItem> mergeGitlabMembers(const std::vector<MemberItem>& projectMembers,
+                                           const std::vector<MemberItem>& groupMembers,
+                                           const console::Console& out = console::Stdout());
 
 class Client;
 

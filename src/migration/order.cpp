@@ -225,19 +225,19 @@ std::vector<std::optional<int64_t>> MatchSizes(const std::vector<run::ImportProj
 
 std::vector<std::optional<int64_t>> SourceSizes(const run::Plan& plan, int threads) {
   std::vector<std::optional<int64_t>> sizes(plan.rows.size());
-  if (plan.platform == "local") {
+  if (plan.platform == source::Platform::kLocal) {
     for (size_t i = 0; i < plan.rows.size(); ++i) {
       auto size = MeasureLocal(plan.rows[i].Source);
       if (size.repository) sizes[i] = Total(*size.repository, size.lfs);
     }
     return sizes;
   }
-  if (plan.platform != "gitlab" || !plan.gitlab) return sizes;
+  if (!plan.source) return sizes;
   // One look-up per row: spread over the run's workers, as the tasks themselves will be.
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i = next++; i < plan.rows.size() && !plan.settings.stop.Requested(); i = next++) {
-      auto project = plan.gitlab->GetProjectByPath(plan.rows[i].Source);
+      auto project = plan.source->GetProject(plan.rows[i].Source);
       if (project && project->RepositorySize) sizes[i] = Total(*project->RepositorySize, project->LFSObjectsSize);
     }
   };

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "conf/check.h"
 #include "console/message.h"
-#include "gitlab/client.h"
+#include "platforms/open.h"
 #include "migration/journal.h"
 
 namespace pelmar::run {
@@ -102,10 +102,8 @@ Result<int> ParseJobs(const std::string& text) {
 
 ClientMakers DefaultMakers(const Settings& settings) {
   ClientMakers makers;
-  makers.Gitlab = [stop = settings.stop](const std::string& baseURL,
-                                        const std::string& token) -> Result<std::shared_ptr<gitlab::API>> {
-    return gitlab::NewGitlabClient(baseURL, token, stop);
-  };
+  makers.Source = [stop = settings.stop](source::Platform platform, const std::string& baseURL,
+                                         const std::string& token) { return source::Open(platform, baseURL, token, stop); };
   makers.Pelmar = [connect = settings.config.Target.ConnectTimeout, stall = settings.config.Target.StallTimeout,
                    stop = settings.stop](
                       const std::string& accessKey, const std::string& secretKey, const std::string& endpoint) {
@@ -229,17 +227,18 @@ std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers 
   const conf::ImportSettings& config = settings.config;
   const RunOptions& options = settings.options;
   Plan plan{.settings = settings};
-  plan.platform = config.Source.Platform;
-  const bool gitlab = plan.platform == "gitlab";
-  if (gitlab) {
+  // An unknown platform does nothing; the words are compared exactly ("GitLab" is none).
+  auto platform = source::ParsePlatform(config.Source.Platform);
+  if (!platform) return std::unexpected(NotStarted{});
+  plan.platform = *platform;
+  const bool hosted = source::HasAPI(plan.platform);
+  if (hosted) {
     if (!checkImportFromGitlabConfigIsValid(config.Source, config.Target)) return std::unexpected(NotStarted{});
-    auto client = makers.Gitlab(config.Source.APIEndpoint, config.Source.AccessToken);
+    auto client = makers.Source(plan.platform, config.Source.APIEndpoint, config.Source.AccessToken);
     if (!client) return std::unexpected(NotStarted{base::Fatal{client.error().text()}});
-    plan.gitlab = std::move(*client);
-  } else if (plan.platform == "common" || plan.platform == "local") {
-    if (!checkImportFromLocalConfigIsValid(config.Source, config.Target)) return std::unexpected(NotStarted{});
-  } else {
-    return std::unexpected(NotStarted{});  // an unknown platform does nothing
+    plan.source = std::move(*client);
+  } else if (!checkImportFromLocalConfigIsValid(config.Source, config.Target)) {
+    return std::unexpected(NotStarted{});
   }
   plan.pelmar = MakePelmarClient(config.Target, makers);
   if (!plan.pelmar) return std::unexpected(NotStarted{});
@@ -250,10 +249,10 @@ std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers 
   }
   plan.rows = ShardRows(std::move(*rows), options.Shard);
   plan.targetAuth = selectAuthBox(config.Target.Username, config.Target.Password, config.Target.LocalSSHKeyPath);
-  if (plan.platform != "local") {
+  if (plan.platform != source::Platform::kLocal) {
     plan.sourceAuth = selectAuthBox(config.Source.Username, config.Source.Password, config.Source.LocalSSHKeyPath);
   }
-  if (gitlab) plan.userMap = checkUserMap(config.UserMapPath);
+  if (hosted) plan.userMap = checkUserMap(config.UserMapPath);
   if (makers.UserMap) {
     plan.readUserMap = makers.UserMap;
   } else if (plan.userMap.verdict == UserMapCheck::Verdict::Ok) {

@@ -16,10 +16,10 @@
 #include "base/stop.h"
 #include "base/fatal.h"
 #include "conf/config.h"
-#include "gitlab/gitlab.h"
 #include "migration/jobs/repository/repository.h"
 #include "migration/shard.h"
 #include "pelmar/pelmar.h"
+#include "source/source.h"
 #include "taskfile/csv.h"
 
 namespace pelmar::run {
@@ -76,8 +76,10 @@ Result<int> ParseJobs(const std::string& text);
 
 // How the run makes its clients; tests substitute stand-ins for the platforms and the transfer.
 struct ClientMakers {
-  // An error here (an address that cannot be parsed) ends the command.
-  std::function<Result<std::shared_ptr<gitlab::API>>(const std::string& baseURL, const std::string& token)> Gitlab;
+  // The source platform's client; an error here (an address that cannot be parsed) ends the command.
+  std::function<Result<std::shared_ptr<source::API>>(source::Platform platform, const std::string& baseURL,
+                                                     const std::string& token)>
+      Source;
   std::function<Result<std::shared_ptr<target::API>>(const std::string& accessKey, const std::string& secretKey,
                                                      const std::string& endpoint)>
       Pelmar;
@@ -119,13 +121,13 @@ std::string MalformedUserMapText(const std::string& path, const UserMapCheck& ch
 
 struct Plan {
   Settings settings;                      // what the command was told
-  std::string platform{};                 // "gitlab", "common" or "local"
-  std::shared_ptr<gitlab::API> gitlab{};  // GitLab flow only
+  source::Platform platform{};            // as configured
+  std::shared_ptr<source::API> source{};  // platforms with an API only
   std::shared_ptr<target::API> pelmar{};
   std::vector<ImportProjectInstance> rows{};  // this machine's share, in project-list order
   std::shared_ptr<migration::repository::AuthBox> sourceAuth{};  // none for "local" or when not configured
   std::shared_ptr<migration::repository::AuthBox> targetAuth{};  // none when not configured
-  UserMapCheck userMap{};                 // GitLab flow only
+  UserMapCheck userMap{};                 // platforms with an API only
   // What the member jobs read the user map with: the checked map, or (when the check could not
   // read it) a fresh read that puts a fatal one into `fatal`.
   std::function<Result<csv::Rows>(const std::string&)> readUserMap{};

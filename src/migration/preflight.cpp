@@ -12,8 +12,6 @@
 #include "base/text.h"
 #include "console/draw.h"
 #include "console/message.h"
-#include "gitlab/client.h"
-#include "gitlab/url.h"
 #include "migration/jobs/jobs.h"
 #include "migration/jobs/member/member.h"
 #include "migration/jobs/repository/workdir.h"
@@ -39,20 +37,20 @@ struct Findings {
   std::vector<std::string> notices;   // it would run, but leave something out
 };
 
-// The row's GitLab project, looked up the first time a check asks for it: the sync, the freeze
+// The row's source project, looked up the first time a check asks for it: the sync, the freeze
 // and the source checks all read the one answer.
 class SourceProject {
  public:
-  SourceProject(gitlab::API& client, const std::string& path) : client_(client), path_(path) {}
-  const Result<gitlab::ProjectItem>& Get() {
-    if (!project_) project_ = client_.GetProjectByPath(path_);
+  SourceProject(source::API& client, const std::string& path) : client_(client), path_(path) {}
+  const Result<source::Project>& Get() {
+    if (!project_) project_ = client_.GetProject(path_);
     return *project_;
   }
 
  private:
-  gitlab::API& client_;
+  source::API& client_;
   const std::string& path_;
-  std::optional<Result<gitlab::ProjectItem>> project_;
+  std::optional<Result<source::Project>> project_;
 };
 
 // What every row shares: the plan, and the answers asked for once per run.
@@ -61,10 +59,12 @@ struct Context {
   const conf::ImportSettings& config;
   std::shared_ptr<target::API> quiet;  // the target client without failure lines of its own
   Err orgError;  // the target organisation's answer to the configured keys
-  Result<std::map<std::string, std::string>> users = Fail("");  // the user map (GitLab flow)
+  Result<std::map<std::string, std::string>> users = Fail("");  // the user map (platforms with an API)
   std::optional<migration::JournalContents> journal;  // with --resume or --sync, when there is one to read
-  std::optional<bool> admin;  // --freeze-source: whether the GitLab token's user administers GitLab
 };
+
+// The platform's name as the dry run's lines spell it.
+std::string_view Name(const Context& ctx) { return source::NamesOf(ctx.plan.platform).proper; }
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -159,7 +159,7 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
       found.blocking.push_back(Reason("无法确认目标路径是否空闲", existing.error()));
     }
   }
-  if (ctx.plan.platform == "local") return;
+  if (ctx.plan.platform == source::Platform::kLocal) return;
   auto dir = base::JoinInside(ctx.config.WorkDir, row.Target);
   if (!dir) {
     found.blocking.push_back(Sprintf("目标仓库路径 %s 不在工作目录之内", row.Target));
@@ -172,7 +172,7 @@ void CheckTarget(const Context& ctx, const run::ImportProjectInstance& row, std:
   }
 }
 
-// The members a GitLab project has, by route, and the inherited ones a run would leave out; a
+// The members a source project has, by route, and the inherited ones a run would leave out; a
 // line says how many when there are any and they are not carried.
 void CountMembers(const migration::member::Gitlab2pelmar& job, const run::ImportProjectInstance& row,
                   TaskRecord& record) {
@@ -219,13 +219,31 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     }
   }
 
-  if (auto hooks = ctx.plan.gitlab->ListProjectWebhooks(row.Source)) {
+  if (Err missing = ctx.plan.source->MissingRights(*project)) {
+    found.blocking.push_back(missing->text());
+    return;
+  }
+  if (auto hooks = ctx.plan.source->ListWebhooks(row.Source)) {
     record.webhooks = static_cast<int>(hooks->size());
+    bool secret = false;
+    for (const auto& hook : *hooks) {
+      secret = secret || hook.SecretUnreadable;
+      if (!hook.Unmapped.empty()) {
+        found.notices.push_back(Sprintf("Webhook %s 的事件 %s 在 Pelmar 中没有对应，将不会迁移",
+                                        base::RedactURL(hook.URL), Joined(hook.Unmapped, ", ")));
+      }
+    }
+    if (secret) found.notices.push_back("来源平台不提供 Webhook 的密钥，迁移后的 Webhook 没有密钥");
   } else {
     found.notices.push_back(Reason("Webhook 无法读取，将不会迁移", hooks.error()));
   }
-  if (auto branches = ctx.plan.gitlab->GetProjectProtectBranches(row.Source)) {
+  if (auto branches = ctx.plan.source->ListBranchRules(row.Source)) {
     record.protected_branches = static_cast<int>(branches->size());
+    for (const auto& rule : *branches) {
+      if (rule.Narrowed.empty()) continue;
+      found.notices.push_back(Sprintf("保护分支 %s 的规则（%s）在 Pelmar 中无法表达，将按更严格的级别（仅管理员）迁移",
+                                      rule.Name, Joined(rule.Narrowed, "，")));
+    }
   } else {
     found.notices.push_back(Reason("保护分支无法读取，将不会迁移", branches.error()));
   }
@@ -234,7 +252,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     found.notices.push_back(Reason("用户映射无法使用，成员将不会迁移", ctx.users.error()));
     return;
   }
-  auto job = migration::member::NewGitlab2PelmarJob(ctx.plan.gitlab, ctx.plan.pelmar, ctx.config.Target.OrgID,
+  auto job = migration::member::NewGitlab2PelmarJob(ctx.plan.source, ctx.plan.pelmar, ctx.config.Target.OrgID,
                                                     ctx.config.UserMapPath);
   job->InheritedMembers = ctx.plan.inheritedMembers;
   job->CountInherited = true;
@@ -258,7 +276,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
 
 void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row, Findings& found,
                        TaskRecord& record) {
-  if (ctx.plan.platform == "local") {
+  if (ctx.plan.platform == source::Platform::kLocal) {
     auto local = ctx.plan.makers.Git(row.Source, "", "", "", SessionOf(ctx));
     CheckSourceRefs(local->LocalRefs(), found, record);
     const auto size = order::MeasureLocal(row.Source);
@@ -291,7 +309,7 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
     }
   }
   Result<std::vector<transfer::RemoteRef>> sourceRefs = Fail("");
-  if (ctx.plan.platform == "local") {
+  if (ctx.plan.platform == source::Platform::kLocal) {
     sourceRefs = ctx.plan.makers.Git(row.Source, "", "", "", SessionOf(ctx))->LocalRefs();
   } else if (!ctx.plan.sourceAuth) {
     found.blocking.push_back("配置文件未设置源仓库的认证方式");
@@ -342,7 +360,7 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
   return true;
 }
 
-// --freeze-source: GitLab lets only the project's owners and administrators archive it.
+// --freeze-source: the platforms let only the project's owners and administrators archive it.
 void CheckFreeze(Context& ctx, SourceProject* source, Findings& found, TaskRecord& record) {
   if (source == nullptr) {
     record.source_frozen = "unsupported";
@@ -351,15 +369,12 @@ void CheckFreeze(Context& ctx, SourceProject* source, Findings& found, TaskRecor
   }
   const auto& project = source->Get();
   if (!project) return;  // the source check says why
-  if (!ctx.admin) {
-    auto admin = ctx.plan.gitlab->CurrentUserIsAdmin();
-    ctx.admin = admin && *admin;
-  }
-  if (project->AccessLevel < 50 && !*ctx.admin) {
-    found.blocking.push_back("GitLab 令牌的用户不是该项目的所有者或管理员，无法归档（冻结）来源");
+  auto may = ctx.plan.source->MayFreeze(*project);
+  if (!may || !*may) {
+    found.blocking.push_back(Sprintf("%s 令牌的用户不是该项目的所有者或管理员，无法归档（冻结）来源", Name(ctx)));
     return;
   }
-  found.notices.push_back("将先归档（冻结）GitLab 源项目，再做最后一次同步");
+  found.notices.push_back(Sprintf("将先归档（冻结）%s 源项目，再做最后一次同步", Name(ctx)));
 }
 
 Verdict Decide(const Findings& found) {
@@ -385,7 +400,7 @@ std::string VerdictText(Verdict verdict) {
 std::string Contents(const Context& ctx, const TaskRecord& record) {
   // Without blanks, so that the table keeps the counts of a row on one line.
   std::string text = Sprintf("分支%d，标签%d", record.branches, record.tags);
-  if (ctx.plan.platform == "gitlab") {
+  if (ctx.plan.source) {
     text += Sprintf("，成员%d，Webhook%d，保护分支%d", record.members_added, record.webhooks, record.protected_branches);
   }
   return text;
@@ -398,7 +413,7 @@ std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::
   auto plan = run::LoadPlan(settings, std::move(makers));
   if (!plan) return std::unexpected(plan.error());
   const conf::ImportSettings& config = plan->settings.config;
-  Context ctx{*plan, config, plan->pelmar->ForTask({.stop = settings.stop, .quiet = true}), std::nullopt, Fail(""), std::nullopt,
+  Context ctx{*plan, config, plan->pelmar->ForTask({.stop = settings.stop, .quiet = true}), std::nullopt, Fail(""),
               std::nullopt};
   const auto& rows = plan->rows;
   if (options.Resume || options.Sync) {
@@ -409,7 +424,7 @@ std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::
     }
   }
   if (auto org = ctx.quiet->GetOrganization(config.Target.OrgID); !org) ctx.orgError = org.error();
-  if (plan->platform == "gitlab") {
+  if (plan->source) {
     const run::UserMapCheck& map = plan->userMap;
     Result<csv::Rows> read = map.rows;
     if (plan->makers.UserMap) {
@@ -439,7 +454,7 @@ std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::
     record.start = std::chrono::system_clock::now();
     Findings found;
     std::optional<SourceProject> project;
-    if (ctx.plan.platform == "gitlab") project.emplace(*ctx.plan.gitlab, row.Source);
+    if (ctx.plan.source) project.emplace(*ctx.plan.source, row.Source);
     SourceProject* source = project ? &*project : nullptr;
     bool skipped = options.Resume && ctx.journal && !options.Sync &&
                    migration::RecordedAsSucceeded(*ctx.journal, row.Source, row.Target);

@@ -260,6 +260,7 @@ const std::vector<RecordField>& RecordFields() {
       Field<&T::hooks_added>("hooks_added", kJournal, true),
       Field<&T::protected_added>("protected_added", kJournal, true),
       Field<&T::member_names_added>("member_names_added", kJournal, true),
+      Field<&T::notices>("notices", kJournal | kNoticeReport, true),
       InventoryField<&Inventory::repository_size>("repository_size"),
       InventoryField<&Inventory::lfs_size>("lfs_size"),
       {"last_activity", kInventory, [](R r) -> FieldValue {
@@ -288,6 +289,13 @@ bool IsEmptyValue(const FieldValue& value) {
         }
       },
       value);
+}
+
+bool ReportsNotices(const std::vector<TaskRecord>& records) {
+  for (const auto& record : records) {
+    if (!record.notices.empty()) return true;
+  }
+  return false;
 }
 
 bool ReportsSync(const std::vector<TaskRecord>& records) {

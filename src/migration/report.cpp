@@ -107,6 +107,7 @@ unsigned ReportViews(const std::vector<TaskRecord>& records) {
   });
   unsigned views = dry ? migration::kReport | migration::kInventory : migration::kReport;
   if (migration::ReportsSync(records)) views |= migration::kSyncReport;
+  if (migration::ReportsNotices(records)) views |= migration::kNoticeReport;
   return views;
 }
 

@@ -45,13 +45,13 @@ Result<std::string> TaskWorkDir(const std::string& workDir, const std::string& t
 // a task stops before its target repository exists. With git-lfs installed nothing is looked at
 // here (the repository job carries the objects), and a look that fails leaves the verdict to it.
 Err LFSGuard(const Plan& plan, const TaskContext& ctx, const std::string& source,
-             const gitlab::ProjectItem* project) {
+             const source::Project* project) {
   if (lfs::Available()) return std::nullopt;
-  // GitLab's own count settles it without a look at the data (and catches objects whose
+  // The platform's own count settles it without a look at the data (and catches objects whose
   // attributes are gone); without the count, the branches and tags are looked at.
   if (project != nullptr && project->LFSObjectsSize.value_or(0) > 0) return Error(lfs::MissingProgramText());
   Result<bool> uses = false;
-  if (plan.platform == "local") {
+  if (plan.platform == source::Platform::kLocal) {
     uses = lfs::UsesLFS(source, ctx.Transfer());
   } else {
     const AuthBox* box = plan.sourceAuth.get();
@@ -107,9 +107,9 @@ struct BuiltTask {
   std::shared_ptr<RepositoryJob> repositoryJob;
 };
 
-// The webhook, protected-branch and member jobs of a GitLab row; a sync's leave out what earlier
-// copies added.
-void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<gitlab::API>& source,
+// The webhook, protected-branch and member jobs of a row from a platform with an API; a sync's
+// leave out what earlier copies added.
+void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<source::API>& source,
                      const migration::CopyState* sync) {
   const std::string& org = plan.settings.config.Target.OrgID;
   const auto& pelmar = built.pelmar;
@@ -132,20 +132,20 @@ void AddMetadataJobs(const Plan& plan, BuiltTask& built, const std::shared_ptr<g
 }
 
 // Builds a row's task for the plan's platform: the creation job, the repository job and, for a
-// GitLab source, the webhook, protected-branch and member jobs, every one of them printing to and
+// platform with an API, the webhook, protected-branch and member jobs, every one of them printing to and
 // stopping with the task's context. None (after the failure lines) ends the whole run.
 std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, const ImportProjectInstance& row,
                                    const TaskContext& ctx, const migration::CopyState* sync) {
   const conf::ImportSettings& config = plan.settings.config;
   const std::string& org = config.Target.OrgID;
-  const bool gitlab = plan.platform == "gitlab";
+  const bool hosted = plan.source != nullptr;
   BuiltTask built{migration::NewTask(row.Source, row.Target), plan.pelmar->ForTask({.out = ctx.out, .stop = ctx.stop}),
                   nullptr};
   auto pelmar = built.pelmar;
-  auto source = gitlab ? plan.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop}) : nullptr;
+  auto source = hosted ? plan.source->ForTask({.out = ctx.out, .stop = ctx.stop}) : nullptr;
   auto probe = migration::project::NewTargetRefsProbe(plan.makers.Git, plan.targetAuth, ctx.Transfer());
 
-  auto repositoryJob = selectRepositoryJobByPlatform(config, plan.platform, source, pelmar, config.WorkDir, row.Source,
+  auto repositoryJob = selectRepositoryJobByPlatform(config, std::string(source::PlatformWord(plan.platform)), source, pelmar, config.WorkDir, row.Source,
                                                      row.Target, plan.makers.Git);
   if (!repositoryJob) {
     console::FailedPrintln(Sprintf("初始化仓库任务失败 %s", config.Source.Platform));
@@ -168,11 +168,11 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
     // A row whose working directory would lie outside the working directory fails before its
     // target repository is made (Refusal), and so leaves nothing behind.
     std::shared_ptr<migration::Job> projectJob;
-    if (gitlab) {
+    if (hosted) {
       auto job = migration::project::NewGitlab2PelmarJob(source, pelmar, org, row.VisibilityLevel);
       job->TargetHoldsRefs = probe;
       job->Refusal = repositoryJob->WorkDirError;
-      job->BeforeCreate = [&plan, &ctx, row](const gitlab::ProjectItem& project) {
+      job->BeforeCreate = [&plan, &ctx, row](const source::Project& project) {
         return LFSGuard(plan, ctx, row.Source, &project);
       };
       projectJob = job;
@@ -187,7 +187,7 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
     built.task.RegisterJob(projectJob, "project", "仓库同步");
   }
   built.task.RegisterJob(repositoryJob, "repository", "Git数据同步");
-  if (gitlab && metadata) AddMetadataJobs(plan, built, source, sync);
+  if (hosted && metadata) AddMetadataJobs(plan, built, source, sync);
   // A sync's conflicts fail the task last, once everything else was brought up to date.
   if (sync != nullptr) {
     built.task.RegisterJob(std::make_shared<migration::repository::SyncConflictsJob>(), "sync", "增量同步");
@@ -308,7 +308,7 @@ class RowRunner {
       record.synced = true;
       record.target_id = sync->first;
     }
-    std::optional<int64_t> frozen;
+    std::optional<pelmar::source::Project> frozen;
     if (options_.FreezeSource && !Freeze(row, ctx, frozen)) {
       WriteJournal(record);
       return true;
@@ -363,70 +363,73 @@ class RowRunner {
     return true;
   }
 
-  // --freeze-source: archives the GitLab project before its final sync. False (with the record
+  // The platform's name as the freeze lines spell it.
+  std::string_view Name() const { return pelmar::source::NamesOf(plan_.source->GetPlatform()).proper; }
+
+  // --freeze-source: archives the source project before its final sync. False (with the record
   // filled) when the row must not go on.
-  bool Freeze(const ImportProjectInstance& row, TaskContext& ctx, std::optional<int64_t>& frozen) {
+  bool Freeze(const ImportProjectInstance& row, TaskContext& ctx, std::optional<pelmar::source::Project>& frozen) {
     TaskRecord& record = ctx.record;
-    if (plan_.platform != "gitlab") {
+    if (!plan_.source) {
       record.source_frozen = "unsupported";
       ctx.out.WarningPrintln(Sprintf("来源不是 GitLab 项目，无法冻结（归档）来源：%s", base::RedactURL(row.Source)));
       return true;
     }
-    auto source = plan_.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop});
-    auto project = source->GetProjectByPath(row.Source);
-    Err err = project ? source->ArchiveProject(project->ID, true) : Err(project.error());
+    auto client = plan_.source->ForTask({.out = ctx.out, .stop = ctx.stop});
+    auto project = client->GetProject(row.Source);
+    Err err = project ? client->Freeze(*project, true) : Err(project.error());
     if (!err) {
-      ctx.out.InfoPrintln(Sprintf("已归档 GitLab 项目 %s（只读），开始最后一次同步", row.Source));
-      frozen = project->ID;
+      ctx.out.InfoPrintln(Sprintf("已归档 %s 项目 %s（只读），开始最后一次同步", Name(), row.Source));
+      frozen = *project;
       return true;
     }
-    ctx.out.FailedPrintln(Sprintf("归档 GitLab 项目 %s 失败，错误原因：%s", row.Source, err->text()));
-    if (project) Unarchive(row, ctx, project->ID);
+    ctx.out.FailedPrintln(Sprintf("归档 %s 项目 %s 失败，错误原因：%s", Name(), row.Source, err->text()));
+    if (project) Unarchive(row, ctx, *project);
     ctx.Fail("freeze", err->text());
     return false;
   }
 
   // After the final sync: the source stays archived when the row succeeded, else it is released.
-  void ReleaseOrKeepFrozen(const ImportProjectInstance& row, TaskContext& ctx, int64_t id) {
+  void ReleaseOrKeepFrozen(const ImportProjectInstance& row, TaskContext& ctx, const pelmar::source::Project& project) {
     if (!migration::FellShort(ctx.record)) {
       ctx.record.source_frozen = "frozen";
-      ctx.out.SuccessPrintln(Sprintf("GitLab 项目 %s 保持归档（只读），可切换到 Pelmar", row.Source));
+      ctx.out.SuccessPrintln(Sprintf("%s 项目 %s 保持归档（只读），可切换到 Pelmar", Name(), row.Source));
       return;
     }
-    Unarchive(row, ctx, id);
+    Unarchive(row, ctx, project);
   }
 
-  void Unarchive(const ImportProjectInstance& row, TaskContext& ctx, int64_t id) {
+  void Unarchive(const ImportProjectInstance& row, TaskContext& ctx, const pelmar::source::Project& project) {
     // A first stop request must not keep the source read-only.
-    auto source = plan_.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
-    if (Err err = source->ArchiveProject(id, false)) {
+    auto client = plan_.source->ForTask({.out = ctx.out, .stop = ctx.stop.ForCleanup()});
+    if (Err err = client->Freeze(project, false)) {
       ctx.out.FailedPrintln(
-          Sprintf("取消归档 GitLab 项目 %s 失败，请在页面手动取消归档，错误原因：%s", row.Source, err->text()));
+          Sprintf("取消归档 %s 项目 %s 失败，请在页面手动取消归档，错误原因：%s", Name(), row.Source, err->text()));
       return;
     }
     ctx.record.source_frozen = "unfrozen";
-    ctx.out.WarningPrintln(Sprintf("已取消归档 GitLab 项目 %s，来源恢复可写", row.Source));
+    ctx.out.WarningPrintln(Sprintf("已取消归档 %s 项目 %s，来源恢复可写", Name(), row.Source));
   }
 
   // --unfreeze-source: releases the sources the journal records as frozen; moves no data.
   bool Unfreeze(const ImportProjectInstance& row, TaskContext& ctx) {
     TaskRecord& record = ctx.record;
-    if (!done_ || !migration::RecordedAsFrozen(*done_, row.Source, row.Target) || plan_.platform != "gitlab") {
+    if (!done_ || !migration::RecordedAsFrozen(*done_, row.Source, row.Target) || !plan_.source) {
       ctx.out.InfoPrintln(Sprintf("运行日志未记录该任务的来源已冻结，跳过 [ %s -> %s ]", base::RedactURL(row.Source),
                                   row.Target));
       record.result = migration::Outcome::kSkipped;
       return true;
     }
     record.start = std::chrono::system_clock::now();
-    auto source = plan_.gitlab->ForTask({.out = ctx.out, .stop = ctx.stop});
-    auto project = source->GetProjectByPath(row.Source);
-    Err err = project ? source->ArchiveProject(project->ID, false) : Err(project.error());
+    auto client = plan_.source->ForTask({.out = ctx.out, .stop = ctx.stop});
+    auto project = client->GetProject(row.Source);
+    Err err = project ? client->Freeze(*project, false) : Err(project.error());
     record.end = std::chrono::system_clock::now();
     if (err) {
-      ctx.out.FailedPrintln(Sprintf("取消归档 GitLab 项目 %s 失败，错误原因：%s", row.Source, err->text()));
+      ctx.out.FailedPrintln(Sprintf("取消归档 %s 项目 %s 失败，错误原因：%s", Name(), row.Source, err->text()));
       ctx.Fail("unfreeze", err->text());
     } else {
-      ctx.out.SuccessPrintln(Sprintf("已取消归档 GitLab 项目 %s，来源恢复可写", row.Source));
+      ctx.out.SuccessPrintln(Sprintf("已取消归档 %s 项目 %s，来源恢复可写", Name(), row.Source));
       record.result = migration::Outcome::kSucceeded;
       record.source_frozen = "unfrozen";
     }
@@ -463,7 +466,7 @@ void PrintSummary(const std::vector<TaskRecord>& records) {
 
 std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const conf::ImportSettings& config,
                                                              const std::string& platform,
-                                                             std::shared_ptr<gitlab::API> gitlabCli,
+                                                             std::shared_ptr<source::API> sourceCli,
                                                              std::shared_ptr<target::API> pelmarCli,
                                                              const std::string& workDir, const std::string& source,
                                                              const std::string& target,
@@ -475,12 +478,13 @@ std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const conf::ImportS
     console::FailedPrintln("请检查配置文件，目标仓库的认证方式必须设置");
     return nullptr;
   }
-  if (platform == "local") {
+  const auto kind = source::ParsePlatform(platform);
+  if (kind == source::Platform::kLocal) {
     auto job = repository::NewLocal2PelmarJob(pelmarCli, org, source, targetAuth);
     job->NewGitClient = git;
     return job;
   }
-  if (platform != "common" && platform != "gitlab") return nullptr;
+  if (!kind) return nullptr;
 
   auto sourceAuth = selectAuthBox(config.Source.Username, config.Source.Password, config.Source.LocalSSHKeyPath);
   if (!sourceAuth) {
@@ -490,10 +494,10 @@ std::shared_ptr<RepositoryJob> selectRepositoryJobByPlatform(const conf::ImportS
   auto taskDir = TaskWorkDir(workDir, target);
   const std::string dir = taskDir ? *taskDir : std::string();
   std::shared_ptr<RepositoryJob> job;
-  if (platform == "common") {
+  if (kind == source::Platform::kCommon) {
     job = repository::NewCommon2PelmarJob(pelmarCli, org, dir, sourceAuth, targetAuth);
   } else {
-    job = repository::NewGitlab2PelmarJob(gitlabCli, pelmarCli, org, dir, sourceAuth, targetAuth);
+    job = repository::NewGitlab2PelmarJob(sourceCli, pelmarCli, org, dir, sourceAuth, targetAuth);
   }
   job->NewGitClient = git;
   job->WorkRoot = workDir.empty() ? "." : workDir;
@@ -520,7 +524,7 @@ RunResult Run(const Settings& settings, ClientMakers makers) {
     none.fatal = plan.error().fatal;
     return none;
   }
-  if (plan->platform == "gitlab") return ImportFromGitlab(*plan, plan->settings.options);
+  if (plan->source) return ImportFromGitlab(*plan, plan->settings.options);
   return ImportFromCommon(*plan, plan->settings.options);
 }
 

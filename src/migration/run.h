@@ -42,7 +42,7 @@ void PrintSummary(const std::vector<migration::TaskRecord>& records);
 // platform). `config` gives both sides' credentials and the organisation; `git` makes the job's
 // transfer clients.
 std::shared_ptr<migration::repository::RepositoryJob> selectRepositoryJobByPlatform(
-    const conf::ImportSettings& config, const std::string& platform, std::shared_ptr<gitlab::API> gitlabCli,
+    const conf::ImportSettings& config, const std::string& platform, std::shared_ptr<source::API> sourceCli,
     std::shared_ptr<target::API> pelmarCli,
     const std::string& workDir, const std::string& source, const std::string& target,
     const migration::repository::GitClientFactory& git = migration::repository::DefaultGitClientFactory());

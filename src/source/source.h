@@ -148,8 +148,13 @@ class API : public std::enable_shared_from_this<API> {
   virtual Err MissingRights(const Project& /*project*/) { return std::nullopt; }
 
   // A view of this client for one task: its warning lines go to io.out, and its requests and the
-  // waits between its retries obey io.stop. Test doubles that do not override it get themselves back.
-  virtual std::shared_ptr<API> ForTask(const CallIO& /*io*/) { return shared_from_this(); }
+  // waits between its retries obey io.stop. A platform's own interface hides this with one that
+  // hands back its own type; both come from View.
+  std::shared_ptr<API> ForTask(const CallIO& io) { return View(io); }
+
+ protected:
+  // The view ForTask hands out. Test doubles that do not override it get themselves back.
+  virtual std::shared_ptr<API> View(const CallIO& /*io*/) { return shared_from_this(); }
 };
 
 }  // namespace pelmar::source

@@ -3,8 +3,8 @@
 #include "base/text.h"
 #include "console/draw.h"
 #include "console/message.h"
-#include "gitlab/client.h"
 #include "gitlab/url.h"
+#include "platforms/open.h"
 
 namespace pelmar::gen {
 
@@ -58,7 +58,7 @@ bool IsPublicCodeHosting(const std::string& host) {
   return false;
 }
 
-void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName,
+void GenerateProjectTasks(source::API& client, csv::Operator& file, const std::string& taskFileName,
                           const std::string& orgID, const std::string& baseURL, bool asMember) {
   // A public host lists only the projects its user is a member of, whatever the configuration says.
   if (!asMember && IsPublicCodeHosting(baseURL)) {
@@ -66,9 +66,10 @@ void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::s
     asMember = true;
   }
   csv::Rows rows;
-  auto projects = client.ListAllProjects(asMember);
+  auto projects = client.ListProjects(asMember);
   if (!projects) {
-    console::FailedPrintln(base::Sprintf("调用Gitlab获取仓库列表异常，错误信息：%s", projects.error().text()));
+    console::FailedPrintln(base::Sprintf("调用%s获取仓库列表异常，错误信息：%s", source::NamesOf(client.GetPlatform()).plain,
+                                         projects.error().text()));
     KeepFile(taskFileName);
   } else {
     rows.reserve(projects->size());
@@ -82,9 +83,9 @@ void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::s
   console::Table(ProjectHeader(orgID), rows);
 }
 
-void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName) {
+void GenerateUserTasks(source::API& client, csv::Operator& file, const std::string& taskFileName, bool asMember) {
   csv::Rows rows;
-  auto users = client.GetAllUsers();
+  auto users = client.ListUsers(asMember);
   if (!users) {
     console::FailedPrintln("Get all users failed");
     KeepFile(taskFileName);
@@ -99,14 +100,18 @@ void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::stri
 std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const base::StopToken& stop,
                                          const std::string& taskFileName,
                                          const std::string& taskType) {
-  const conf::Remote& source = config.Source;
-  auto client = gitlab::NewGitlabClient(source.APIEndpoint, source.AccessToken, stop);
+  const conf::Remote& remote = config.Source;
+  // The import command sends only the platforms with an API here; any other word is read as
+  // GitLab's, the platform task files were first made from.
+  auto platform = source::ParsePlatform(remote.Platform).value_or(source::Platform::kGitlab);
+  if (!source::HasAPI(platform)) platform = source::Platform::kGitlab;
+  auto client = source::Open(platform, remote.APIEndpoint, remote.AccessToken, stop);
   if (!client) return base::Fatal{client.error().text()};
   csv::Client file = csv::NewCSVClient(taskFileName);
   if (taskType == "project") {
-    GenerateProjectTasks(**client, file, taskFileName, config.Target.OrgID, source.APIEndpoint, source.AsMember);
+    GenerateProjectTasks(**client, file, taskFileName, config.Target.OrgID, remote.APIEndpoint, remote.AsMember);
   } else if (taskType == "user") {
-    GenerateUserTasks(**client, file, taskFileName);
+    GenerateUserTasks(**client, file, taskFileName, remote.AsMember);
   } else {
     console::FailedPrintln(base::Sprintf("抱歉，您输入的 %s 类型不正确，仅支持 --gen project 或 --gen user", taskType));
   }

@@ -9,7 +9,7 @@
 #include "base/fatal.h"
 #include "base/stop.h"
 #include "conf/config.h"
-#include "gitlab/gitlab.h"
+#include "source/source.h"
 #include "taskfile/csv.h"
 
 namespace pelmar::gen {
@@ -20,7 +20,7 @@ extern const std::array<std::string, 5> PublicCodeHosting;
 extern const csv::Rows TasksCommonHostingTemplateData;  // four example rows, one per public host
 extern const csv::Rows TasksLocalTemplateData;          // one example row for a local directory
 
-// Writes the "project" list or the "user" map for the configured GitLab source to taskFileName,
+// Writes the "project" list or the "user" map for the configured source platform to taskFileName,
 // then shows it. The fatal condition of a source address that cannot be parsed (nothing written).
 std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, const base::StopToken& stop,
                                          const std::string& taskFileName,
@@ -37,8 +37,9 @@ std::string translateVisibility2code(const std::string& visibility);
 
 // The generation steps, with the client and the file replaceable. `asMember`: the configured
 // source.asMember; a public host is listed as a member whatever it says.
-void GenerateProjectTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName,
+void GenerateProjectTasks(source::API& client, csv::Operator& file, const std::string& taskFileName,
                           const std::string& orgID, const std::string& baseURL, bool asMember);
-void GenerateUserTasks(gitlab::API& client, csv::Operator& file, const std::string& taskFileName);
+void GenerateUserTasks(source::API& client, csv::Operator& file, const std::string& taskFileName,
+                       bool asMember = false);
 
 }  // namespace pelmar::gen

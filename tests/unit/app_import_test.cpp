@@ -52,7 +52,7 @@ TEST(App, FatalLineIsTimeStampedOnStandardError) {
 // A GitLab address that cannot be parsed ends the run and the dry run before anything is
 // printed: the time-stamped line on standard error, status 1, no report.
 TEST_F(ImportAction, UnparsableGitlabAddressEndsTheCommand) {
-  makers.Gitlab = [](const std::string&, const std::string&) -> Result<std::shared_ptr<gitlab::API>> {
+  makers.Source = [](source::Platform, const std::string&, const std::string&) -> Result<std::shared_ptr<source::API>> {
     return Fail("Failed to create client: parse \"http://git lab\": invalid character \" \" in host name");
   };
   for (bool dryRun : {false, true}) {

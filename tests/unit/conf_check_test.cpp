@@ -26,9 +26,9 @@ TEST(ConfCheck, StringFieldIsNotEmpty) {
 }
 
 TEST(ConfCheck, IsCodeHostingPlatform) {
-  EXPECT_EQ(pelmar::check::ValidCodeHostingPlatform(), std::vector<std::string>{"gitlab"});
+  EXPECT_EQ(pelmar::check::ValidCodeHostingPlatform(), (std::vector<std::string>{"gitlab", "github", "gitea"}));
   const std::pair<const char*, bool> cases[] = {
-      {"gitlab", true}, {"GitLab", false}, {"gitlab ", false}, {"common", false}, {"", false}};
+      {"gitlab", true}, {"github", true}, {"gitea", true}, {"GitLab", false}, {"gitlab ", false}, {"common", false}, {"", false}};
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(pelmar::check::IsCodeHostingPlatform(name), expected) << name;
   }

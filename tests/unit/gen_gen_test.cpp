@@ -8,6 +8,7 @@
 #include "conf/config.h"
 #include "console/draw.h"
 #include "server.h"
+#include "gitlab/gitlab.h"
 #include "taskfile/gen.h"
 #include "stop.h"
 

@@ -64,10 +64,8 @@ TEST(MemberJob, VersionGate) {
     SCOPED_TRACE(c.version);
     auto gitlab = std::make_shared<StrictMock<MockGitlab>>();
     EXPECT_CALL(*gitlab, GetVersion()).WillOnce(Return(c.version));
-    Gitlab2pelmar job;
-    job.GitlabCli = gitlab;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(job.isGitlabSupportProjectInheritedMembers(), c.newer);
+    EXPECT_EQ(pelmar::gitlab::SupportsInheritedMembers(*gitlab, console::Stdout()), c.newer);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.lines);
   }
 }
@@ -79,12 +77,12 @@ TEST(MemberJob, TopLevelGroup) {
       {"//grp/demo", "grp"},
   };
   for (const auto& [path, group] : found) {
-    auto got = migration::member::GetTopLevelGroup(path);
+    auto got = gitlab::GetTopLevelGroup(path);
     ASSERT_TRUE(got) << path;
     EXPECT_EQ(*got, group) << path;
   }
   for (std::string path : {"demo", "/demo", "", "/", "grp/..", "grp/demo/../.."}) {
-    auto got = migration::member::GetTopLevelGroup(path);
+    auto got = gitlab::GetTopLevelGroup(path);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().text(), "invalid path " + path);
   }
@@ -129,7 +127,7 @@ TEST(MemberJob, MergeKeepsHigherLevelAndAppendsNewUsers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    auto merged = migration::member::mergeGitlabMembers(c.project, c.group);
+    auto merged = gitlab::mergeGitlabMembers(c.project, c.group);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.lines);
     EXPECT_EQ(Pairs(merged), c.merged);
   }

@@ -44,7 +44,7 @@ TEST(ProjectJob, ConstructorsCopyArgumentsAndLeaveLevelZero) {
   auto gitlab = std::make_shared<StrictMock<MockGitlab>>();
   auto pelmar = std::make_shared<StrictMock<MockPelmar>>();
   auto job = NewGitlab2PelmarJob(gitlab, pelmar, "org-1", "20");
-  EXPECT_EQ(job->GitlabCli, gitlab);
+  EXPECT_EQ(job->SourceCli, gitlab);
   EXPECT_EQ(job->PelmarCli, pelmar);
   EXPECT_EQ(job->PelmarOrgID, "org-1");
   EXPECT_EQ(job->TargetProjectVisibilityLevel, "20");

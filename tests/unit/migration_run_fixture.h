@@ -46,9 +46,10 @@ class RunFixture : public ::testing::Test {
     config.Import.ProjectListPath = tmp.path() + "/projects.csv";
     config.Import.UserMapPath = tmp.path() + "/users.csv";
 
-    makers.Gitlab = [this](const std::string& url, const std::string& token) -> Result<std::shared_ptr<gitlab::API>> {
+    makers.Source = [this](source::Platform, const std::string& url,
+                           const std::string& token) -> Result<std::shared_ptr<source::API>> {
       gitlabMade.push_back(url + " " + token);
-      return std::shared_ptr<gitlab::API>(gitlab);
+      return std::shared_ptr<source::API>(gitlab);
     };
     makers.Pelmar = [this](const std::string& ak, const std::string& sk,
                            const std::string& endpoint) -> Result<std::shared_ptr<target::API>> {

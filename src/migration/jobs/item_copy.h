@@ -1,5 +1,5 @@
 #pragma once
-// The shape of the jobs that copy a list of a GitLab project's items to its target repository
+// The shape of the jobs that copy a list of a source project's items to its target repository
 // (webhooks, protected branches): the job's opening and closing lines; the target repository and
 // the source's list looked up, either failing the job; then every item that no earlier copy added
 // created on its own. An item the target refuses is reported and left out, the others are counted
@@ -12,16 +12,16 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "console/message.h"
-#include "gitlab/gitlab.h"
 #include "migration/jobs/jobs.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
+#include "source/source.h"
 
 namespace pelmar::migration::jobs {
 
 template <typename Item>
 struct ItemCopyJob : Job {
-  std::shared_ptr<gitlab::API> GitlabCli;
+  std::shared_ptr<source::API> SourceCli;
   std::shared_ptr<target::API> PelmarCli;
   std::string PelmarOrgID;
   std::string Type;
@@ -43,6 +43,9 @@ struct ItemCopyJob : Job {
   virtual std::string Key(const Item& item) const = 0;
   // Creates the item in the target repository `pid`.
   virtual Err Create(const std::string& pid, const Item& item) = 0;
+  // Says, before they are created, what of these items the target cannot take as the source has
+  // it (on the task's console and in its record's notices).
+  virtual void Noted(TaskContext& /*ctx*/, const std::string& /*to*/, const std::vector<Item>& /*items*/) const {}
   // Reports an item the target refused.
   virtual void Refused(const console::Console& out, const Item& item, const Error& err) const = 0;
 
@@ -69,14 +72,16 @@ Err ItemCopyJob<Item>::Do(TaskContext& ctx, const std::string& from, const std::
   }
   auto items = List(from);
   if (!items) {
-    out.FailedPrintln(Sprintf("访问Gitlab获取仓库信息 %s 错误：%s\n", from, items.error().text()));
+    out.FailedPrintln(Sprintf("访问%s获取仓库信息 %s 错误：%s\n", source::NamesOf(SourceCli->GetPlatform()).plain, from,
+                              items.error().text()));
     result = items.error();
     return result;
   }
   const std::string pid = std::to_string(project->ID);
+  std::erase_if(*items, [this](const Item& item) { return Added(Key(item)); });
+  Noted(ctx, to, *items);
   for (const auto& item : *items) {
     const std::string key = Key(item);
-    if (Added(key)) continue;
     if (Err err = Create(pid, item)) {
       Refused(out, item, *err);
     } else {

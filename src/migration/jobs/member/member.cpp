@@ -17,31 +17,6 @@ constexpr const char* kWebConsoleBase = "https://devops.pelmar.com/organization"
 
 constexpr int32_t kTargetLevels[] = {10, 30, 40};
 
-// Lexical clean of a slash-separated path: repeated "/", "." and ".." resolved, no trailing "/".
-std::string CleanPath(const std::string& path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string> kept;
-  for (auto& part : base::Split(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(part);
-      }
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 // Whether a refusal names this target id: the service lists the ids it does not know in the
 // organisation; a refusal for any other reason (a level, a quota) names none of them.
 bool NamedAsUnknown(const std::string& refusal, const std::string& id) {
@@ -67,11 +42,11 @@ UserMapReader DefaultUserMapReader() {
   return [](const std::string& path) { return csv::NewCSVClient(path).OutPut(); };
 }
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> source,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID, const std::string& userMapPath) {
   auto job = std::make_shared<Gitlab2pelmar>();
-  job->GitlabCli = std::move(gitlabCli);
+  job->SourceCli = std::move(source);
   job->PelmarCli = std::move(pelmarCli);
   job->PelmarOrgID = pelmarOrgID;
   job->UsersMap = userMapPath;
@@ -82,42 +57,6 @@ int32_t TranslateGitlabMemberAccessLevel2Pelmar(const std::string& accessLevel) 
   if (accessLevel == "50" || accessLevel == "40") return 40;
   if (accessLevel == "30") return 30;
   return 10;
-}
-
-Result<std::string> GetTopLevelGroup(const std::string& fullPath) {
-  std::string cleaned = CleanPath(fullPath);
-  if (!cleaned.empty() && cleaned.front() == '/') cleaned.erase(0, 1);
-  auto segments = base::Split(cleaned, '/');
-  if (segments.size() >= 2) return segments.front();
-  return Fail(Sprintf("invalid path %s", fullPath));
-}
-
-std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
-                                                   const std::vector<gitlab::MemberItem>& groupMembers,
-                                                   const console::Console& out) {
-  std::vector<gitlab::MemberItem> merged = projectMembers;
-  for (const auto& group_member : groupMembers) {
-    bool found = false;
-    for (auto& entry : merged) {
-      if (entry.Username != group_member.Username) continue;
-      found = true;
-      auto entry_level = jobs::ParseInt64(entry.AccessLevel);
-      if (!entry_level) {
-        out.FailedPrintln(Sprintf("convert project member access level %s from string to int failed: %s",
-                                       entry.AccessLevel, entry_level.error().text()));
-        continue;
-      }
-      auto group_level = jobs::ParseInt64(group_member.AccessLevel);
-      if (!group_level) {
-        out.FailedPrintln(Sprintf("convert group member access level %s from string to int failed: %s",
-                                       group_member.AccessLevel, group_level.error().text()));
-        continue;
-      }
-      if (*entry_level < *group_level) entry.AccessLevel = group_member.AccessLevel;
-    }
-    if (!found) merged.push_back(group_member);
-  }
-  return merged;
 }
 
 Result<std::map<std::string, std::string>> getUsersMap(const csv::Rows& rows) {
@@ -139,75 +78,15 @@ std::string getMembersPKByRole(int32_t level, const std::vector<target::MemberIt
   return ids;
 }
 
-bool Gitlab2pelmar::isGitlabSupportProjectInheritedMembers() {
-  const std::string version = GitlabCli->GetVersion();
-  if (version == "+unknown") {
-    Out.FailedPrintln("获取 Gitlab 版本号失败，请检查 Gitlab 是否正常运行");
-    return false;
-  }
-  const auto have = base::Split(version, '.');
-  const auto gate = base::Split(kGitlabInheritedMembersVersion, '.');
-  for (size_t i = 0; i < gate.size() && i < have.size(); ++i) {
-    auto have_part = jobs::ParseInt64(have[i]);
-    if (!have_part) {
-      Out.FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", have[i], have_part.error().text()));
-      return false;
-    }
-    auto gate_part = jobs::ParseInt64(gate[i]);
-    if (!gate_part) {
-      Out.FailedPrintln(Sprintf("转换 Gitlab 版本号 %s 失败，%s", gate[i], gate_part.error().text()));
-      return false;
-    }
-    if (*have_part > *gate_part) return true;
-    if (*have_part < *gate_part) return false;
-  }
-  return false;
-}
-
-std::vector<gitlab::MemberItem> Gitlab2pelmar::tryGetProjectInheritedMembers(const std::string& fullPath) {
-  auto group = GetTopLevelGroup(fullPath);
-  if (!group) {
-    Out.WarningPrintln(Sprintf("从 %s 获取顶级组失败，跳过组成员迁移", fullPath));
-    return {};
-  }
-  auto members = GitlabCli->ListGroupMembers(*group);
-  if (!members) {
-    Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", fullPath, members.error().text()));
-    return {};
-  }
-  return *members;
-}
-
-std::vector<gitlab::MemberItem> Gitlab2pelmar::getMigrationMembers(const std::string& pid) {
-  OwnCount.reset();
-  InheritedCount.reset();
-  const bool inherited_listed = isGitlabSupportProjectInheritedMembers();
-  auto members = GitlabCli->ListProjectMembers(pid);
-  if (!members) {
-    Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, members.error().text()));
-    return {};
-  }
-  OwnCount = members->size();
-  if (!inherited_listed) return mergeGitlabMembers(*members, tryGetProjectInheritedMembers(pid), Out);
-  if (!InheritedMembers && !CountInherited) return *members;
-  auto all = GitlabCli->ListProjectAllMembers(pid);
-  if (!all) {
-    // The own members still go over: a failed listing costs the inherited ones only.
-    if (InheritedMembers) {
-      Out.FailedPrintln(Sprintf("调用 Gitlab 获取 [%s] 项目成员信息失败，%s", pid, all.error().text()));
-    }
-    return *members;
-  }
-  // The listing of all members holds the own ones too, and older GitLab lists a user once per
-  // route: merged, each user once, at the highest level found.
-  auto merged = mergeGitlabMembers(*members, *all, Out);
-  InheritedCount = merged.size() - members->size();
-  if (!InheritedMembers) return *members;
-  return merged;
+std::vector<source::Member> Gitlab2pelmar::getMigrationMembers(const std::string& pid) {
+  auto found = SourceCli->ListMembers(pid, {.inherited = InheritedMembers, .count_inherited = CountInherited}, Out);
+  OwnCount = found.own;
+  InheritedCount = found.inherited;
+  return std::move(found.members);
 }
 
 Result<std::vector<target::MemberItem>> Gitlab2pelmar::convertGitlabMembers2Pelmar(
-    const std::vector<gitlab::MemberItem>& members, const std::string& usersDBPath) {
+    const std::vector<source::Member>& members, const std::string& usersDBPath) {
   auto rows = ReadUserMap(usersDBPath);
   if (!rows) return std::unexpected(rows.error());
   auto users = getUsersMap(*rows);
@@ -237,7 +116,7 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
   jobs::ArmStatusLine(exits, out, result, "成员迁移", to);
 
   auto members = getMigrationMembers(from);
-  std::erase_if(members, [this](const gitlab::MemberItem& member) { return Added(member.Username); });
+  std::erase_if(members, [this](const source::Member& member) { return Added(member.Username); });
   auto converted = convertGitlabMembers2Pelmar(members, UsersMap);
   record.members_skipped.insert(record.members_skipped.end(), Unmapped.begin(), Unmapped.end());
   if (!converted) {

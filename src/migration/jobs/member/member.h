@@ -1,5 +1,5 @@
 #pragma once
-// Member migration job: GitLab project members, translated through the user map, added to the
+// Member migration job: a source project's members, translated through the user map, added to the
 // target repository level by level.
 
 #include <cstdint>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gitlab/gitlab.h"
 #include "console/message.h"
 #include "migration/record.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
+#include "source/source.h"
 #include "taskfile/csv.h"
 
 namespace pelmar::migration::member {
@@ -28,21 +28,21 @@ using UserMapReader = std::function<Result<csv::Rows>(const std::string&)>;
 UserMapReader DefaultUserMapReader();
 
 struct Gitlab2pelmar : Job {
-  std::shared_ptr<gitlab::API> GitlabCli;
+  std::shared_ptr<source::API> SourceCli;
   std::shared_ptr<target::API> PelmarCli;
   std::string Type;
   int Level = 0;
   std::string PelmarOrgID;
   std::string UsersMap;  // path of the user map
   UserMapReader ReadUserMap = DefaultUserMapReader();
-  // The GitLab user name behind each entry of the last convertGitlabMembers2Pelmar result, and the
+  // The source user name behind each entry of the last convertGitlabMembers2Pelmar result, and the
   // members it left out for want of a mapping.
   std::vector<std::string> ConvertedNames;
   std::vector<SkippedMember> Unmapped;
   // Where the look-ups below print; Do points it at its task's console.
   console::Console Out{};
-  // Also carry the members a project has through its groups and the groups it is shared with
-  // (GitLab's listing of all members), on a GitLab that lists them; off: its own members only.
+  // Also carry the members a project has through its groups, teams or organisation (on GitLab:
+  // its listing of all members, on a GitLab that lists them); off: its own members only.
   bool InheritedMembers = false;
   // Ask for the listing of all members even when they are not carried, to count them (the dry
   // run); a failed listing then says nothing and leaves the count unknown.
@@ -56,34 +56,22 @@ struct Gitlab2pelmar : Job {
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
 
-  // Project members, with the top-level group's merged in on a GitLab too old to report them, or
-  // with GitLab's listing of all members merged in when InheritedMembers is set.
-  std::vector<gitlab::MemberItem> getMigrationMembers(const std::string& pid);
-  // Whether GitLab is newer than the version gate (it then lists inherited members itself).
-  bool isGitlabSupportProjectInheritedMembers();
-  std::vector<gitlab::MemberItem> tryGetProjectInheritedMembers(const std::string& fullPath);
-  Result<std::vector<target::MemberItem>> convertGitlabMembers2Pelmar(const std::vector<gitlab::MemberItem>& members,
+  // The members to carry (see source::API::ListMembers); OwnCount and InheritedCount say what
+  // the listing learnt.
+  std::vector<source::Member> getMigrationMembers(const std::string& pid);
+  Result<std::vector<target::MemberItem>> convertGitlabMembers2Pelmar(const std::vector<source::Member>& members,
                                                                       const std::string& usersDBPath);
 };
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> source,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID, const std::string& userMapPath);
-
-// The GitLab version up to which a project's member list lacks inherited members.
-inline constexpr const char* kGitlabInheritedMembersVersion = "11.4.4";
 
 // The web console page listing an organisation's members.
 std::string OrganizationMemberPage(const std::string& orgID);
 
 // "50" and "40" give 40, "30" gives 30, every other text 10.
 int32_t TranslateGitlabMemberAccessLevel2Pelmar(const std::string& accessLevel);
-// The first segment of a cleaned path of two or more segments.
-Result<std::string> GetTopLevelGroup(const std::string& fullPath);
-// Project members plus group members; for a user in both the higher level wins.
-std::vector<gitlab::MemberItem> mergeGitlabMembers(const std::vector<gitlab::MemberItem>& projectMembers,
-                                                   const std::vector<gitlab::MemberItem>& groupMembers,
-                                                   const console::Console& out = console::Stdout());
 // Source user name -> target user id; a row of other than two fields rejects the whole map.
 Result<std::map<std::string, std::string>> getUsersMap(const csv::Rows& rows);
 // The target ids holding exactly that level, comma-separated, in list order.

@@ -122,11 +122,11 @@ int32_t translateGitlabVisibilityLevel2Pelmar(const std::string& visibility) {
 
 int32_t pelmarVisibilityFilter(int32_t level) { return level == 0 ? 0 : 10; }
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> sourceCli,
                                                    std::shared_ptr<target::API> pelmarCli, const std::string& orgID,
                                                    const std::string& targetProjectVisibilityLevel) {
   auto job = std::make_shared<Gitlab2pelmar>();
-  job->GitlabCli = std::move(gitlabCli);
+  job->SourceCli = std::move(sourceCli);
   job->PelmarCli = std::move(pelmarCli);
   job->PelmarOrgID = orgID;
   job->TargetProjectVisibilityLevel = targetProjectVisibilityLevel;
@@ -149,11 +149,16 @@ Err Gitlab2pelmar::Do(TaskContext& ctx, const std::string& from, const std::stri
   ArmStatusLine(exits, out, result, to);
   if (Refused(out, Refusal, result)) return result;
 
-  auto source = GitlabCli->GetProjectByPath(from);
+  auto source = SourceCli->GetProject(from);
   if (!source) {
-    out.FailedPrintln(
-        Sprintf("调用 gitlab api 获取 [%s] 仓库信息失败，错误信息：%s", from, source.error().text()));
+    out.FailedPrintln(Sprintf("调用 %s api 获取 [%s] 仓库信息失败，错误信息：%s",
+                              pelmar::source::NamesOf(SourceCli->GetPlatform()).lower, from, source.error().text()));
     result = source.error();
+    return result;
+  }
+  if (Err missing = SourceCli->MissingRights(*source)) {
+    out.FailedPrintln(missing->text());
+    result = missing;
     return result;
   }
   auto org = PelmarCli->GetOrganization(PelmarOrgID);

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "gitlab/gitlab.h"
 #include "migration/jobs/repository/repository.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
+#include "source/source.h"
 #include "transfer/session.h"
 
 namespace pelmar::migration::project {
@@ -24,9 +24,10 @@ using RefsProbe = std::function<Result<bool>(const target::ProjectItem&)>;
 RefsProbe NewTargetRefsProbe(repository::GitClientFactory factory, std::shared_ptr<repository::AuthBox> target,
                              transfer::Session session);
 
-// For GitLab sources: description, import URL and visibility come from the GitLab project.
+// For sources with an API: description, import URL and visibility come from the source project,
+// and a token that cannot read what the task carries stops the task before anything is created.
 struct Gitlab2pelmar : Job {
-  std::shared_ptr<gitlab::API> GitlabCli;
+  std::shared_ptr<source::API> SourceCli;
   std::shared_ptr<target::API> PelmarCli;
   std::string Type;
   int Level = 0;
@@ -37,9 +38,9 @@ struct Gitlab2pelmar : Job {
   Err Refusal;
   // Set by the import run; without it a creation whose answer was lost stays a failure.
   RefsProbe TargetHoldsRefs;
-  // Asked right before the creation request, with the GitLab project's answer; an error stops the
+  // Asked right before the creation request, with the source project's answer; an error stops the
   // job there with its text as the failure line (a source whose data could not be carried whole).
-  std::function<Err(const gitlab::ProjectItem&)> BeforeCreate;
+  std::function<Err(const source::Project&)> BeforeCreate;
 
   Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
@@ -62,7 +63,7 @@ struct Local2pelmar : Job {
   void SetLevel(int level) override { Level = level; }
 };
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> sourceCli,
                                                    std::shared_ptr<target::API> pelmarCli, const std::string& orgID,
                                                    const std::string& targetProjectVisibilityLevel);
 std::shared_ptr<Local2pelmar> NewLocal2PelmarJob(std::shared_ptr<target::API> pelmarCli, const std::string& orgID,

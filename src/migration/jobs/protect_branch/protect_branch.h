@@ -1,28 +1,29 @@
 #pragma once
-// Protected branch migration job: each GitLab protected branch with its merge and push levels
+// Protected branch migration job: each source branch rule with its merge and push levels
 // translated into target levels.
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "gitlab/gitlab.h"
+#include "source/source.h"
 #include "migration/jobs/item_copy.h"
 #include "pelmar/pelmar.h"
 
 namespace pelmar::migration::protect_branch {
 
-struct Gitlab2pelmar : jobs::ItemCopyJob<gitlab::ProtectBranch> {
+struct Gitlab2pelmar : jobs::ItemCopyJob<source::BranchRule> {
   Gitlab2pelmar();
 
  protected:
-  Result<std::vector<gitlab::ProtectBranch>> List(const std::string& from) override;
-  std::string Key(const gitlab::ProtectBranch& branch) const override;
-  Err Create(const std::string& pid, const gitlab::ProtectBranch& branch) override;
-  void Refused(const console::Console& out, const gitlab::ProtectBranch& branch, const Error& err) const override;
+  Result<std::vector<source::BranchRule>> List(const std::string& from) override;
+  std::string Key(const source::BranchRule& branch) const override;
+  Err Create(const std::string& pid, const source::BranchRule& branch) override;
+  void Noted(TaskContext& ctx, const std::string& to, const std::vector<source::BranchRule>& rules) const override;
+  void Refused(const console::Console& out, const source::BranchRule& branch, const Error& err) const override;
 };
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> source,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID);
 

@@ -333,12 +333,12 @@ GitClientFactory DefaultGitClientFactory() {
   };
 }
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> sourceCli,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID, const std::string& workDir,
                                                    std::shared_ptr<AuthBox> source, std::shared_ptr<AuthBox> target) {
   auto job = std::make_shared<Gitlab2pelmar>();
-  job->GitlabCli = std::move(gitlabCli);
+  job->SourceCli = std::move(sourceCli);
   job->PelmarCli = std::move(pelmarCli);
   job->PelmarOrgID = pelmarOrgID;
   job->WorkDir = workDir;
@@ -407,9 +407,10 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
   }
   SourceSide source;
   if (Kind == SourceKind::kGitlab) {
-    auto project = GitlabCli->GetProjectByPath(from);
+    auto project = SourceCli->GetProject(from);
     if (!project) {
-      out.FailedPrintln(Sprintf("调用 Gitlab API 获取源项目 %s 失败，错误信息：%s", from, project.error().text()));
+      out.FailedPrintln(Sprintf("调用 %s API 获取源项目 %s 失败，错误信息：%s", pelmar::source::NamesOf(SourceCli->GetPlatform()).plain,
+                                from, project.error().text()));
       result = project.error();
       return result;
     }

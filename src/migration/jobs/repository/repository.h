@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gitlab/gitlab.h"
+#include "source/source.h"
 #include "migration/sync.h"
 #include "migration/task.h"
 #include "pelmar/pelmar.h"
@@ -32,19 +32,19 @@ GitClientFactory DefaultGitClientFactory();
 
 // Where a repository's data comes from.
 enum class SourceKind {
-  kGitlab,   // a GitLab project: its clone address is asked of GitLab; the default branch follows
+  kGitlab,   // a project of a platform with an API: its clone address is asked of it; the default branch follows
   kGitHost,  // any git host: the task's source is the clone address itself
   kLocal,    // a repository on the local disk: WorkDir is that repository, pushed as it is
 };
 
 // The one copy path every repository job takes: look up the target, fetch the source into the
 // task's working directory (not for a local source), push, check the target's refs, carry LFS
-// objects, and (GitLab) set the default branch; a failure after the target was found removes it.
+// objects, and (a platform with an API) set the default branch; a failure after the target was found removes it.
 struct RepositoryJob : Job {
   explicit RepositoryJob(SourceKind kind) : Kind(kind) {}
 
   const SourceKind Kind;
-  std::shared_ptr<gitlab::API> GitlabCli;  // kGitlab only
+  std::shared_ptr<source::API> SourceCli;  // kGitlab only
   std::shared_ptr<target::API> PelmarCli;
   std::string PelmarOrgID;
   std::string Type;
@@ -91,7 +91,7 @@ struct Local2pelmar : RepositoryJob {
   Local2pelmar() : RepositoryJob(SourceKind::kLocal) {}
 };
 
-std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<gitlab::API> gitlabCli,
+std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> sourceCli,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID, const std::string& workDir,
                                                    std::shared_ptr<AuthBox> source, std::shared_ptr<AuthBox> target);
