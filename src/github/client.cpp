@@ -432,8 +432,8 @@ bool Client::NoteRateLimit(const http::Response& response) {
   auto remaining = response.Header("x-ratelimit-remaining");
   if (!remaining || base::ParseDigits(*remaining) != std::uint64_t{0}) return false;
   // Spent: nothing goes out before the reset (a second more for the clocks' difference). An
-  // answer without a readable reset, or one already past by our clock while the server still
-  // refuses, keeps everybody off for a minute.
+  // answer without a readable reset keeps everybody off for a minute; a refusal whose reset is
+  // already past by our clock (the server's runs behind) for a second, and then again.
   system_clock::time_point until = now + std::chrono::minutes(1);
   if (auto reset = response.Header("x-ratelimit-reset")) {
     if (auto epoch = base::ParseDigits(*reset); epoch && *epoch < std::uint64_t{1} << 40) {

@@ -15,6 +15,7 @@ std::map<std::string, Pause>& Pauses() {
   return pauses;
 }
 
+// Worded as http::Do words a request its token stopped.
 Err Stopped() {
   Error error("the transfer was stopped by an interrupt");
   error.cause = Cause::kStopped;
