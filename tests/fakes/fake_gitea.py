@@ -11,6 +11,7 @@ Once it listens it prints one line, {"port": N}, and runs until SIGTERM. Plain H
 
 Routes under /api/v1 (GET unless said):
     /version   /user   /users/{username}   /user/repos
+    /repos/search [q, uid, exclusive, sort: alpha (default) or id] -> {"ok": true, "data": [...]}
     /orgs/{org}   /orgs/{org}/repos   /orgs/{org}/members   /orgs/{org}/teams
     /teams/{id}   /teams/{id}/members   /teams/{id}/repos
     /repos/{owner}/{repo}   PATCH /repos/{owner}/{repo} {"archived": bool, "description": ...}
@@ -429,6 +430,8 @@ class Handler(forge_fake.BaseHandler):
             rows.sort(key=lambda r: r["id"])
             status, chunk, headers = self.page(rows, params)
             return status, [st.repo_entity(r, login) for r in chunk], headers
+        if segs == ["repos", "search"] and m == "GET":
+            return self.search(params, login)
         if len(segs) == 2 and segs[0] == "users" and m == "GET":
             if segs[1].lower() not in st.users:
                 raise not_found(st)
@@ -472,6 +475,26 @@ class Handler(forge_fake.BaseHandler):
             r = st.find_repo(segs[1], segs[2], login)
             return self.repo_route(r, segs[3:], params, login)
         raise not_found(st)
+
+    def search(self, params, login):
+        """Every repository the caller can see, as /repos/search answers: wrapped in {"ok", "data"}."""
+        st = self.state
+        q = params.get("q", [""])[-1].lower()
+        rows = [r for r in st.repos.values() if LEVELS[st.access(r, login)] > 0 and q in r["name"].lower()]
+        uid = params.get("uid", [""])[-1]
+        if uid:
+            user = next((u for u in st.users.values() if str(u["id"]) == uid), None)
+            if user is None:
+                raise ApiError(422, st.error_body(422, "user does not exist"))
+            exclusive = params.get("exclusive", ["false"])[-1] == "true"
+            rows = [r for r in rows if r["owner"].lower() == user["login"].lower()
+                    or (not exclusive and self.explicit(r, user["login"]))]
+        if params.get("sort", ["alpha"])[-1] == "id":
+            rows.sort(key=lambda r: r["id"])
+        else:
+            rows.sort(key=lambda r: (r["name"].lower(), r["id"]))
+        status, chunk, headers = self.page(rows, params)
+        return status, {"ok": True, "data": [st.repo_entity(r, login) for r in chunk]}, headers
 
     def explicit(self, r, login):
         """Repositories /user/repos lists: owned, collaborations and those reached through teams."""
