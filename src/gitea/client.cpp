@@ -113,6 +113,16 @@ std::string ErrorMessage(const std::string& body, bool html) {
   return OneLine(trimmed.substr(0, trimmed.find('\n')));
 }
 
+// An operation's failure: "Gitea:<op> [<object> ]调用失败，错误原因：<cause's text>", keeping the
+// status a service refused with and whether a stop request ended it, for the callers to decide on.
+std::unexpected<Error> Failed(const std::string& op, const std::string& object, const Error& cause) {
+  std::string what = object.empty() ? op : op + " " + object;
+  Error error(base::Sprintf("Gitea:%s 调用失败，错误原因：%s", what, cause.text()));
+  error.status = cause.status;
+  error.cause = cause.cause;
+  return std::unexpected(std::move(error));
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -265,11 +275,7 @@ Result<std::vector<T>> Client::Walk(const std::string& path, Query query, Decode
     auto reply = Call("GET", path, query);
     if (!reply) return std::unexpected(reply.error());
     auto items = decode(reply->body);
-    if (!items) {
-      Error error("GET " + BaseURL() + "/" + path + ": " + items.error());
-      error.status = reply->status;
-      return std::unexpected(std::move(error));
-    }
+    if (!items) return Fail("GET " + BaseURL() + "/" + path + ": " + items.error());
     size_t got = items->size();
     for (auto& item : *items) all.push_back(std::move(item));
     if (got == 0) break;
@@ -295,7 +301,7 @@ Result<std::vector<source::Project>> Client::ListProjects(bool asMember) {
   // the token can see, public ones of other owners included.
   auto items = asMember ? Walk<source::Project>("user/repos", {}, DecodeRepos)
                         : Walk<source::Project>("repos/search", {}, DecodeRepoSearch);
-  if (!items) return Fail(base::Sprintf("Gitea:ListProjects 调用失败，错误原因：%s", items.error().text()));
+  if (!items) return Failed("ListProjects", "", items.error());
   // Pages read while repositories are added may show one twice.
   std::unordered_set<std::string> seen;
   std::vector<source::Project> out;
@@ -308,9 +314,7 @@ Result<std::vector<source::Project>> Client::ListProjects(bool asMember) {
 Result<std::vector<source::User>> Client::ListUsers(bool asMember) {
   auto projects = ListProjects(asMember);
   if (!projects) return std::unexpected(projects.error());
-  auto fail = [](const Error& error) {
-    return Fail(base::Sprintf("Gitea:ListUsers 调用失败，错误原因：%s", error.text()));
-  };
+  auto fail = [](const Error& error) { return Failed("ListUsers", "", error); };
   std::vector<source::User> users;
   std::unordered_set<std::string> seen;
   auto add = [&](const source::User& user) {
@@ -345,17 +349,12 @@ Result<std::vector<source::User>> Client::ListUsers(bool asMember) {
 }
 
 Result<source::Project> Client::GetProject(const std::string& path) {
-  auto fail = [&](const std::string& reason, long status = 0) {
-    Error error(base::Sprintf("Gitea:GetProject %s 调用失败，错误原因：%s", path, reason));
-    error.status = status;
-    return std::unexpected(std::move(error));
-  };
   auto repo = RepoPath(path);
-  if (!repo) return fail(repo.error().text());
+  if (!repo) return Failed("GetProject", path, repo.error());
   auto reply = Call("GET", *repo);
-  if (!reply) return fail(reply.error().text(), reply.error().status);
+  if (!reply) return Failed("GetProject", path, reply.error());
   auto project = DecodeRepo(reply->body);
-  if (!project) return fail("GET " + BaseURL() + "/" + *repo + ": " + project.error());
+  if (!project) return Failed("GetProject", path, Error("GET " + BaseURL() + "/" + *repo + ": " + project.error()));
   return std::move(*project);
 }
 
@@ -436,20 +435,12 @@ source::Members Client::ListMembers(const std::string& path, const source::Membe
 Result<std::vector<source::Webhook>> Client::ListWebhooks(const std::string& path) {
   auto repo = RepoPath(path);
   auto items = repo ? Walk<source::Webhook>(*repo + "/hooks", {}, DecodeHooks) : std::unexpected(repo.error());
-  if (!items) {
-    Error error(base::Sprintf("Gitea:ListWebhooks %s 调用失败，错误原因：%s", path, items.error().text()));
-    error.status = items.error().status;
-    return std::unexpected(std::move(error));
-  }
+  if (!items) return Failed("ListWebhooks", path, items.error());
   return std::move(*items);
 }
 
 Result<std::vector<source::BranchRule>> Client::ListBranchRules(const std::string& path) {
-  auto fail = [&](const Error& reason) {
-    Error error(base::Sprintf("Gitea:ListBranchRules %s 调用失败，错误原因：%s", path, reason.text()));
-    error.status = reason.status;
-    return std::unexpected(std::move(error));
-  };
+  auto fail = [&](const Error& reason) { return Failed("ListBranchRules", path, reason); };
   auto repo = RepoPath(path);
   if (!repo) return fail(repo.error());
   // Not paged: every rule in one answer.
@@ -465,12 +456,7 @@ Err Client::Freeze(const source::Project& project, bool frozen) {
   auto repo = RepoPath(project.PathWithNamespace);
   auto reply = repo ? Call("PATCH", *repo, {}, frozen ? R"({"archived":true})" : R"({"archived":false})")
                     : std::unexpected(repo.error());
-  if (!reply) {
-    Error error(base::Sprintf("Gitea:%s %s 调用失败，错误原因：%s", op, project.PathWithNamespace, reply.error().text()));
-    error.status = reply.error().status;
-    error.cause = reply.error().cause;
-    return error;
-  }
+  if (!reply) return Failed(op, project.PathWithNamespace, reply.error()).error();
   return std::nullopt;
 }
 

@@ -33,8 +33,9 @@ Behaviour:
 - Paging: page (default 1) and limit (default 30, at most --max-limit, 50). Every list carries
   X-Total-Count; a Link header (next, last; first and prev after page 1), comma-joined as Gitea
   writes it, when there is more than one page; with --no-link (or "no_link": true in the
-  fixture) X-Total-Count only, as some Gitea list endpoints answer. /repos/{o}/{r}/teams and
-  branch_protections are not paged.
+  fixture) X-Total-Count only, as some Gitea list endpoints answer; with "no_total": true no
+  X-Total-Count (older releases left it out of some lists); "max_limit" as --max-limit.
+  /repos/{o}/{r}/teams and branch_protections are not paged.
 - A renamed repository (fixture "renamed") answers its old address with 301 (current Gitea; set
   "redirect_status": 307 for the older releases) and a Location that is an absolute path on this
   server: /api/v1/repos/{new owner}/{new name}[/rest][?query].
@@ -44,7 +45,7 @@ Behaviour:
 
 Fixture (JSON; every key optional):
 {
-  "no_link": false, "redirect_status": 301,
+  "no_link": false, "no_total": false, "max_limit": 50, "redirect_status": 301,
   "token_user": "gitea-admin",                  # user of --token (created if not listed)
   "tokens": {"other-token": "bob"},
   "users": [{"login": "bob", "id": 3, "full_name": "Bob", "email": "bob@x", "is_admin": false}],
@@ -112,6 +113,7 @@ class State:
         self.git_root = args.git_root
         self.max_limit = args.max_limit
         self.link = not (args.no_link or fixture.get("no_link"))
+        self.total = True
         self.redirect_status = 301
         self.http_tpl = args.http_url_template or fixture.get("http_url_template") or "{base}/{path}.git"
         self.ssh_tpl = args.ssh_url_template or fixture.get("ssh_url_template") or "ssh://git@127.0.0.1:22/{path}.git"
@@ -142,6 +144,10 @@ class State:
     def seed(self, data):
         if "no_link" in data:
             self.link = not data["no_link"]
+        if "no_total" in data:
+            self.total = not data["no_total"]
+        if "max_limit" in data:
+            self.max_limit = int(data["max_limit"])
         if "redirect_status" in data:
             self.redirect_status = int(data["redirect_status"])
         for u in data.get("users", []):
@@ -406,6 +412,8 @@ class Handler(forge_fake.BaseHandler):
     def page(self, rows, params):
         page, size = forge_fake.page_params(params, 30, self.state.max_limit, "limit")
         headers = {"Access-Control-Expose-Headers": "Link, X-Total-Count", "X-Total-Count": str(len(rows))}
+        if not self.state.total:
+            del headers["X-Total-Count"]
         if len(rows) > size and self.state.link:
             link = forge_fake.link_header(self.state.base(), self.path.split("?", 1)[0], params, page, size,
                                           len(rows), "limit")
