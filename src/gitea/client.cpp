@@ -164,7 +164,7 @@ Client::Client(std::shared_ptr<Client> root, source::CallIO io)
       prefix_(root_->prefix_),
       token_(root_->token_) {}
 
-std::shared_ptr<source::API> Client::ForTask(const source::CallIO& io) {
+std::shared_ptr<source::API> Client::View(const source::CallIO& io) {
   return std::make_shared<Client>(std::static_pointer_cast<Client>(shared_from_this()), io);
 }
 

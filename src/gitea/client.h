@@ -69,7 +69,7 @@ class Client : public source::API {
   Client(std::shared_ptr<Client> root, source::CallIO io);
 
   source::Platform GetPlatform() const override { return source::Platform::kGitea; }
-  std::shared_ptr<source::API> ForTask(const source::CallIO& io) override;
+  std::shared_ptr<source::API> View(const source::CallIO& io) override;
 
   Result<std::vector<source::Project>> ListProjects(bool asMember) override;
   Result<std::vector<source::User>> ListUsers(bool asMember) override;

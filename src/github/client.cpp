@@ -412,7 +412,7 @@ Client::Client(std::shared_ptr<Client> root, source::CallIO io)
       token_(root_->token_),
       pause_key_(root_->pause_key_) {}
 
-std::shared_ptr<source::API> Client::ForTask(const source::CallIO& io) {
+std::shared_ptr<source::API> Client::View(const source::CallIO& io) {
   return std::make_shared<Client>(std::static_pointer_cast<Client>(shared_from_this()), io);
 }
 

@@ -73,7 +73,7 @@ class Client : public source::API {
   Err Freeze(const source::Project& project, bool frozen) override;
   Result<bool> MayFreeze(const source::Project& project) override;
   Err MissingRights(const source::Project& project) override;
-  std::shared_ptr<source::API> ForTask(const source::CallIO& io) override;
+  std::shared_ptr<source::API> View(const source::CallIO& io) override;
 
   // The repositories ListProjects(asMember) reads, with their owners.
   Result<std::vector<Repo>> ListRepos(bool asMember);
