@@ -64,6 +64,7 @@ FIXTURE = {
                         {"id": 2, "name": "developers", "permission": "write", "members": ["alice", "bob"],
                          "repos": ["widgets"]}]}],
     "repos": [WIDGETS, GADGETS, TOOLS, SHARED, DOTFILES],
+    "renamed": {"acme/old-gadgets": "acme/gadgets"},
 }
 
 ROWS = [
@@ -196,7 +197,7 @@ class GiteaImportTest(ForgeImportCase):
     # ------------------------------------------------------------------ dry run
 
     def test_dry_run_inventory(self):
-        rows = [["acme/widgets", "dry/widgets"], ["acme/gadgets", "dry/gadgets"], ["bob/shared", "dry/shared"]]
+        rows = [["acme/widgets", "dry/widgets"], ["acme/old-gadgets", "dry/gadgets"], ["bob/shared", "dry/shared"]]
         for name in ("dry.json", "dry.csv"):
             with self.subTest(name):
                 self.forge("POST", "clear")
@@ -213,7 +214,9 @@ class GiteaImportTest(ForgeImportCase):
                                   "last_activity": "2024-05-01t10:00:00z", "archived": "false",
                                   "members_own": "4", "members_inherited": "3"})
                 self.assertIn("frank", widgets["reason"])
-                self.assertEqual(report["dry/gadgets"]["repository_size"], str(512 * 1024))
+                # Found at its new name after the move.
+                self.assertEqual((report["dry/gadgets"]["result"], report["dry/gadgets"]["repository_size"]),
+                                 ("succeeded", str(512 * 1024)))
                 self.assertEqual(report["dry/shared"]["result"], "blocked")
                 self.assertIn("admin", report["dry/shared"]["reason"])
                 for request in self.api_requests():

@@ -62,6 +62,7 @@ FIXTURE = {
               "teams": [{"slug": "core", "name": "Core", "id": 31, "members": ["bob", "erin"],
                          "repos": {"widgets": "push"}}]}],
     "repos": [WIDGETS, GADGETS, TOOLS, SHARED, DOTFILES],
+    "renamed": {"acme/old-gadgets": "acme/gadgets"},
 }
 
 ROWS = [
@@ -201,7 +202,7 @@ class GithubImportTest(ForgeImportCase):
     # ------------------------------------------------------------------ dry run
 
     def test_dry_run_inventory(self):
-        rows = [["acme/widgets", "dry/widgets"], ["acme/gadgets", "dry/gadgets"], ["bob/shared", "dry/shared"]]
+        rows = [["acme/widgets", "dry/widgets"], ["acme/old-gadgets", "dry/gadgets"], ["bob/shared", "dry/shared"]]
         for name in ("dry.json", "dry.csv"):
             with self.subTest(name):
                 self.forge("POST", "clear")
@@ -218,7 +219,9 @@ class GithubImportTest(ForgeImportCase):
                                   "last_activity": "2024-05-01t10:00:00z", "archived": "false",
                                   "members_own": "6", "members_inherited": "2"})
                 self.assertIn("frank", widgets["reason"])
-                self.assertEqual(report["dry/gadgets"]["repository_size"], str(512 * 1024))
+                # Found at its new name after the move.
+                self.assertEqual((report["dry/gadgets"]["result"], report["dry/gadgets"]["repository_size"]),
+                                 ("succeeded", str(512 * 1024)))
                 self.assertEqual(report["dry/shared"]["result"], "blocked")
                 self.assertIn("admin", report["dry/shared"]["reason"])
                 for request in self.api_requests():
@@ -268,7 +271,7 @@ class GithubImportTest(ForgeImportCase):
     def test_rate_limit_waits_and_sends_nothing_early(self):
         cases = [
             # name, control route and body that sets the limit up, the console line's start
-            ("budget", "ratelimit", {"limit": 3, "window": 4}, "GitHub API 请求额度已用完"),
+            ("budget", "ratelimit", {"limit": 2, "window": 3}, "GitHub API 请求额度已用完"),
             ("secondary", "fault", {"kind": "secondary", "path_prefix": "/repos/acme/tools/hooks",
                                     "retry_after": 2, "count": 1}, "GitHub API 要求稍后重试"),
         ]
