@@ -12,7 +12,7 @@ import os
 import unittest
 
 from forge_case import ForgeImportCase
-from stack import Lines as L, git
+from stack import FORGE_TOKENS, Lines as L, git
 
 API = "/api/v1"
 
@@ -73,6 +73,7 @@ ROWS = [
     ["bob/shared", "gt/shared"],
     ["acme/tools", "gt/tools"],
 ]
+SCHEME = "token"  # of the Authorization header
 SECRET_NOTICE = "来源平台不提供 Webhook 的密钥，[%s] 的 Webhook 迁移后没有密钥，请在 Pelmar 中重新设置"
 
 
@@ -87,6 +88,7 @@ class GiteaImportTest(ForgeImportCase):
         cls.forge("POST", "fault", {"path_prefix": "/repos/acme/tools", "kind": "notjson", "count": 100})
         cls.status, cls.out, cls.err = cls.cli("--run", "--report", "run.json", rows=ROWS)
         cls.report = cls.read_report("run.json")
+        cls.requests = cls.api_requests()
         cls.forge_reset()
 
     # ------------------------------------------------------------------ the run
@@ -114,6 +116,14 @@ class GiteaImportTest(ForgeImportCase):
                 self.assertEqual((repo["visibilityLevel"], repo["description"], repo["defaultBranch"]),
                                  (visibility, description, branch))
         self.assertWorkdirEmpty()
+
+    def test_run_only_reads_the_source_with_the_token_in_its_header(self):
+        token = FORGE_TOKENS[self.PLATFORM]
+        self.assertTrue(self.requests)
+        for request in self.requests:
+            self.assertEqual(request["method"], "GET", request)
+            self.assertEqual(request["headers"].get("Authorization"), "%s %s" % (SCHEME, token))
+            self.assertNotIn(token, request["path"] + request["query"])
 
     def test_members_through_the_user_map(self):
         # Collaborators: read 10, write 30, admin 40; frank has no account.

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from forge_case import ForgeImportCase
-from stack import Lines as L, git
+from stack import FORGE_TOKENS, Lines as L, git
 
 # The token's user administers the organisation, collaborates on bob's repository without admin
 # rights, and owns a repository of its own.
@@ -72,6 +72,7 @@ ROWS = [
     ["acme/tools", "gh/tools"],
 ]
 CLOCK = re.compile(r"等待到 (\d\d):(\d\d):(\d\d) 再继续")
+SCHEME = "Bearer"  # of the Authorization header
 SECRET_NOTICE = "来源平台不提供 Webhook 的密钥，[%s] 的 Webhook 迁移后没有密钥，请在 Pelmar 中重新设置"
 
 
@@ -86,6 +87,7 @@ class GithubImportTest(ForgeImportCase):
         cls.forge("POST", "fault", {"path_prefix": "/repos/acme/tools", "kind": "notjson", "count": 100})
         cls.status, cls.out, cls.err = cls.cli("--run", "--report", "run.json", rows=ROWS)
         cls.report = cls.read_report("run.json")
+        cls.requests = cls.api_requests()
         cls.forge_reset()
 
     # ------------------------------------------------------------------ the run
@@ -113,6 +115,14 @@ class GithubImportTest(ForgeImportCase):
                 self.assertEqual((repo["visibilityLevel"], repo["description"], repo["defaultBranch"]),
                                  (visibility, description, branch))
         self.assertWorkdirEmpty()
+
+    def test_run_only_reads_the_source_with_the_token_in_its_header(self):
+        token = FORGE_TOKENS[self.PLATFORM]
+        self.assertTrue(self.requests)
+        for request in self.requests:
+            self.assertEqual(request["method"], "GET", request)
+            self.assertEqual(request["headers"].get("Authorization"), "%s %s" % (SCHEME, token))
+            self.assertNotIn(token, request["path"] + request["query"])
 
     def test_members_through_the_user_map(self):
         # Roles: read and triage 10, write 30, maintain and admin 40; frank has no account.
@@ -236,16 +246,19 @@ class GithubImportTest(ForgeImportCase):
     def test_freeze_and_unfreeze_the_source(self):
         rows = [["acme/widgets", "gh/widgets"]]
         source = self.stack.forge_source_dir("github", "acme/widgets")
-        status, out, err = self.cli("--run", "--sync", "--freeze-source", "--report", "sync.json", rows=rows)
+        # As an Enterprise Server is addressed: the API under /api/v3.
+        enterprise = {"apiEndpoint": self.stack.forge_url("github") + "/api/v3"}
+        status, out, err = self.cli("--run", "--sync", "--freeze-source", "--report", "sync.json", rows=rows,
+                                    extra_source=enterprise)
         self.assertEqual(status, 0, out + err)
         self.assertTrue(self.forge_repo("acme/widgets")["archived"])
         self.assertEqual(self.read_report("sync.json")["gh/widgets"]["source_frozen"], "frozen")
         self.assertIn("已归档 GitHub 项目 acme/widgets", out)
-        self.assertEqual([r["method"] for r in self.api_requests("/repos/acme/widgets") if r["method"] != "GET"],
-                         ["PATCH"])
+        self.assertEqual([r["method"] for r in self.api_requests("/api/v3/repos/acme/widgets")
+                          if r["method"] != "GET"], ["PATCH"])
         self.assertFalse(self.probe_push(source), "the frozen source took a push")
 
-        status, out, err = self.cli("--run", "--unfreeze-source", rows=rows)
+        status, out, err = self.cli("--run", "--unfreeze-source", rows=rows, extra_source=enterprise)
         self.assertEqual(status, 0, out + err)
         self.assertFalse(self.forge_repo("acme/widgets")["archived"])
         self.assertIn("已取消归档 GitHub 项目 acme/widgets", out)
