@@ -269,11 +269,16 @@ template <typename T, typename Decode>
 Result<std::vector<T>> Client::Walk(const std::string& path, Query query, Decode decode) {
   std::vector<T> all;
   size_t first = 0;
+  std::string previous;
   for (int page = 1;; ++page) {
     query["limit"] = std::to_string(kLimit);
     query["page"] = std::to_string(page);
     auto reply = Call("GET", path, query);
     if (!reply) return std::unexpected(reply.error());
+    // A list that is not paged (older releases, a proxy that drops the query) answers every page
+    // alike: the same answer again is the end, not more of the list.
+    if (page > 1 && reply->body == previous) break;
+    previous = reply->body;
     auto items = decode(reply->body);
     if (!items) return Fail("GET " + BaseURL() + "/" + path + ": " + items.error());
     size_t got = items->size();

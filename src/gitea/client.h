@@ -101,7 +101,7 @@ class Client : public source::API {
 
   // Every page of a list: page=1, 2, ... with limit=50, until the count X-Total-Count gives is
   // reached, the Link header names no next page, or a page comes back empty or shorter than the
-  // first one.
+  // first one, or the same answer as the page before (a list the server does not page).
   template <typename T, typename Decode>
   Result<std::vector<T>> Walk(const std::string& path, Query query, Decode decode);
 

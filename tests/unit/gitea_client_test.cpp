@@ -247,6 +247,21 @@ TEST_F(GiteaClientTest, ListingsWalkEveryPage) {
   }
 }
 
+// A list the server does not page comes back whole on every page, without count or links: read
+// once, not forever.
+TEST_F(GiteaClientTest, AnUnpagedListIsReadOnce) {
+  json hooks = json::array();
+  for (int i = 0; i < 3; ++i) {
+    hooks.push_back({{"id", i}, {"type", "gitea"}, {"config", {{"url", "https://h.example/" + std::to_string(i)}}},
+                     {"events", {"push"}}});
+  }
+  Fault({{"path_prefix", "/repos/acme/gadgets/hooks"}, {"kind", "custom"}, {"count", -1}, {"body", hooks}});
+  auto got = client_->ListWebhooks("acme/gadgets");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
 TEST_F(GiteaClientTest, UsersAreTheOwnersMembersAndCollaboratorsEachOnce) {
   auto usernames = [](const std::vector<pelmar::source::User>& users) {
     std::vector<std::string> out;
