@@ -168,6 +168,10 @@ class ForgeImportCase(ImportRunCase):
     def target(self, path):
         return self.stack.pelmar_repo(ORG_PATH + "/" + path)
 
+    def members(self, path):
+        """The target repository's members by level, each level's ids sorted."""
+        return {level: sorted(ids) for level, ids in self.target(path)["members"].items()}
+
     def assertSameForgeRefs(self, source, target):
         """The target has exactly the source repository's branches and tags."""
         refs = self.stack.forge_refs[self.PLATFORM][source]

@@ -127,9 +127,9 @@ class GiteaImportTest(ForgeImportCase):
 
     def test_members_through_the_user_map(self):
         # Collaborators: read 10, write 30, admin 40; frank has no account.
-        self.assertEqual(self.target("gt/widgets")["members"], {"10": ["u-carol"], "30": ["u-dave"], "40": ["u-ops"]})
+        self.assertEqual(self.members("gt/widgets"), {"10": ["u-carol"], "30": ["u-dave"], "40": ["u-ops"]})
         self.assertEqual(self.report["gt/widgets"]["members_skipped"], [{"name": "frank", "reason": "no mapping"}])
-        self.assertEqual(self.target("gt/gadgets")["members"], {})
+        self.assertEqual(self.members("gt/gadgets"), {})
 
     def test_webhooks_with_events_mapped_and_notices(self):
         hooks = self.target("gt/gadgets")["webhooks"]
@@ -272,16 +272,21 @@ class GiteaImportTest(ForgeImportCase):
     # ------------------------------------------------------------------ a proxy's 429
 
     def test_retry_after_of_a_proxy_is_honoured(self):
-        self.forge("POST", "fault", {"path_prefix": "/repos/acme/tools", "method": "GET", "kind": "429",
+        # The same run carries the members who reach the repository through the organisation's teams.
+        self.forge("POST", "fault", {"path_prefix": "/repos/acme/widgets", "method": "GET", "kind": "429",
                                      "retry_after": 2, "count": 1})
-        status, out, err = self.cli("--run", rows=[["acme/tools", "proxied/tools"]])
+        status, out, err = self.cli("--run", "--inherited-members", rows=[["acme/widgets", "proxied/widgets"]])
         self.assertEqual(status, 0, out + err)
-        self.assertSameForgeRefs("acme/tools", "proxied/tools")
-        first, second = [r for r in self.api_requests() if r["path"].startswith(API + "/repos/acme/tools")][:2]
+        self.assertSameForgeRefs("acme/widgets", "proxied/widgets")
+        first, second = [r for r in self.api_requests() if r["path"].startswith(API + "/repos/acme/widgets")][:2]
         self.assertEqual((first["status"], second["status"]), (429, 200))
         self.assertEqual(second["path"], first["path"])
         # Not before the two seconds the answer asked for.
         self.assertGreaterEqual(second["time"] - first["time"], 1.9)
+        # developers (write) bring alice and bob; the owners' team brings gitea-admin, who has no
+        # account in the user map.
+        self.assertEqual(self.members("proxied/widgets"),
+                         {"10": ["u-carol"], "30": ["u-alice", "u-bob", "u-dave"], "40": ["u-ops"]})
 
 
 if __name__ == "__main__":

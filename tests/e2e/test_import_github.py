@@ -126,10 +126,10 @@ class GithubImportTest(ForgeImportCase):
 
     def test_members_through_the_user_map(self):
         # Roles: read and triage 10, write 30, maintain and admin 40; frank has no account.
-        self.assertEqual(self.target("gh/widgets")["members"],
+        self.assertEqual(self.members("gh/widgets"),
                          {"10": ["u-carol", "u-dave"], "30": ["u-bob"], "40": ["u-alice", "u-ops"]})
         self.assertEqual(self.report["gh/widgets"]["members_skipped"], [{"name": "frank", "reason": "no mapping"}])
-        self.assertEqual(self.target("gh/gadgets")["members"], {})
+        self.assertEqual(self.members("gh/gadgets"), {})
 
     def test_webhooks_with_events_mapped_and_notices(self):
         hooks = self.target("gh/gadgets")["webhooks"]
@@ -302,17 +302,21 @@ class GithubImportTest(ForgeImportCase):
                 self.assertSameForgeRefs("acme/tools", target)
 
     def test_refusal_is_not_retried(self):
+        # The same run carries the members who reach the repository through the organisation.
         reset = str(int(time.time()) + 3600)
         self.forge("POST", "fault", {
             "path_prefix": "/repos/acme/tools/hooks", "kind": "custom", "status": 403, "count": 5,
             "body": {"message": "Resource not accessible by personal access token",
                      "documentation_url": "https://docs.github.com/rest", "status": "403"},
             "headers": {"x-ratelimit-limit": "5000", "x-ratelimit-remaining": "4990", "x-ratelimit-reset": reset}})
-        status, out, err = self.cli("--run", rows=[["acme/tools", "refused/tools"]])
+        status, out, err = self.cli("--run", "--inherited-members", rows=[["acme/tools", "refused/tools"]])
         self.assertExitedCleanly(status, err)
         self.assertEqual(len(self.api_requests("/repos/acme/tools/hooks")), 1)
         self.assertIn("403 Resource not accessible by personal access token", out)
         self.assertNotIn("等待到", out)
+        # The organisation's base permission (read) for alice and bob; its admin and erin have no
+        # account in the user map.
+        self.assertEqual(self.members("refused/tools"), {"10": ["u-alice", "u-bob"]})
 
 
 if __name__ == "__main__":
