@@ -52,6 +52,8 @@ SHARED = {
     "owner": "bob", "name": "shared", "id": 14, "private": True, "default_branch": "main",
     "collaborators": {"gitea-admin": "write"}, "git": {"branches": {"main": 1}},
 }
+# Its answers are made unreadable by faults in the run.
+ODD = {"owner": "acme", "name": "odd", "id": 16, "private": True}
 DOTFILES = {"owner": "gitea-admin", "name": "dotfiles", "id": 15, "private": True}
 
 FIXTURE = {
@@ -63,7 +65,7 @@ FIXTURE = {
                          "includes_all_repositories": True},
                         {"id": 2, "name": "developers", "permission": "write", "members": ["alice", "bob"],
                          "repos": ["widgets"]}]}],
-    "repos": [WIDGETS, GADGETS, TOOLS, SHARED, DOTFILES],
+    "repos": [WIDGETS, GADGETS, TOOLS, SHARED, ODD, DOTFILES],
     "renamed": {"acme/old-gadgets": "acme/gadgets"},
 }
 
@@ -72,6 +74,7 @@ ROWS = [
     ["acme/gadgets", "gt/gadgets"],
     ["bob/shared", "gt/shared"],
     ["acme/tools", "gt/tools"],
+    ["acme/odd", "gt/odd"],
 ]
 SCHEME = "token"  # of the Authorization header
 SECRET_NOTICE = "来源平台不提供 Webhook 的密钥，[%s] 的 Webhook 迁移后没有密钥，请在 Pelmar 中重新设置"
@@ -84,8 +87,10 @@ class GiteaImportTest(ForgeImportCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # Every answer about acme/tools is a login page, as a proxy in front of the API might send.
+        # Every answer about acme/tools is a login page, as a proxy in front of the API might send;
+        # every answer about acme/odd is JSON of the wrong shape (a list for an object).
         cls.forge("POST", "fault", {"path_prefix": "/repos/acme/tools", "kind": "notjson", "count": 100})
+        cls.forge("POST", "fault", {"path_prefix": "/repos/acme/odd", "kind": "shape", "count": 100})
         cls.status, cls.out, cls.err = cls.cli("--run", "--report", "run.json", rows=ROWS)
         cls.report = cls.read_report("run.json")
         cls.requests = cls.api_requests()
@@ -98,10 +103,10 @@ class GiteaImportTest(ForgeImportCase):
         self.assertNoSecrets(self.out, self.err)
         self.assertEqual({t: r["result"] for t, r in self.report.items()},
                          {"gt/widgets": "succeeded", "gt/gadgets": "succeeded", "gt/shared": "failed",
-                          "gt/tools": "failed"})
+                          "gt/tools": "failed", "gt/odd": "failed"})
         # A failed row does not change the exit status; the summary names it.
         self.assertEqual(self.status, 0)
-        self.assertTrue(self.out.endswith(L.summary(4, ["bob/shared", "acme/tools"])), self.out)
+        self.assertTrue(self.out.endswith(L.summary(5, ["bob/shared", "acme/tools", "acme/odd"])), self.out)
         for source, target in ROWS[:2]:
             with self.subTest(source):
                 self.assertSameForgeRefs(source, target)
@@ -171,12 +176,14 @@ class GiteaImportTest(ForgeImportCase):
         self.assertIn("admin", self.report["gt/shared"]["reason"])
         self.assertNothingAtTarget("gt/shared")
 
-    def test_answer_that_is_not_json_is_a_clear_error(self):
-        lines = [line for line in self.out.splitlines() if "acme/tools" in line and "json" in line]
-        self.assertTrue(lines, self.out)
-        self.assertIn(API + "/repos/acme/tools", lines[0])
-        self.assertIn("json", self.report["gt/tools"]["reason"])
-        self.assertNothingAtTarget("gt/tools")
+    def test_answers_that_cannot_be_read_are_clear_errors(self):
+        for source, target in (("acme/tools", "gt/tools"), ("acme/odd", "gt/odd")):
+            with self.subTest(source):
+                lines = [line for line in self.out.splitlines() if source in line and "json" in line]
+                self.assertTrue(lines, self.out)
+                self.assertIn("/api/v1/repos/" + source, lines[0])
+                self.assertIn("json", self.report[target]["reason"])
+                self.assertNothingAtTarget(target)
 
     # ------------------------------------------------------------------ task files
 
@@ -191,7 +198,8 @@ class GiteaImportTest(ForgeImportCase):
             rows = f.read().splitlines()
         codes = ["0", "10", "20"]
         expected = ["acme/widgets,acme/widgets,0", "acme/gadgets,acme/gadgets,20", "acme/tools,acme/tools,10",
-                    "bob/shared,bob/shared,0", "gitea-admin/dotfiles,gitea-admin/dotfiles,0"]
+                    "bob/shared,bob/shared,0", "acme/odd,acme/odd,0",
+                    "gitea-admin/dotfiles,gitea-admin/dotfiles,0"]
         expected += ["acme/bulk-%03d,acme/bulk-%03d,%s" % (i, i, codes[i % 3]) for i in range(60)]
         self.assertEqual(sorted(rows), sorted(expected))
         self.assertGreaterEqual(len(self.api_requests(API + "/repos/search")), 2)

@@ -51,6 +51,8 @@ SHARED = {
     "owner": "bob", "name": "shared", "id": 1004, "visibility": "private", "default_branch": "main",
     "collaborators": {"octo-admin": "push"}, "git": {"branches": {"main": 1}},
 }
+# Its answers are made unreadable by faults in the run.
+ODD = {"owner": "acme", "name": "odd", "id": 1006, "visibility": "private"}
 DOTFILES = {"owner": "octo-admin", "name": "dotfiles", "id": 1005, "visibility": "private"}
 
 FIXTURE = {
@@ -61,7 +63,7 @@ FIXTURE = {
               "members": {"octo-admin": "admin", "alice": "member", "bob": "member", "erin": "member"},
               "teams": [{"slug": "core", "name": "Core", "id": 31, "members": ["bob", "erin"],
                          "repos": {"widgets": "push"}}]}],
-    "repos": [WIDGETS, GADGETS, TOOLS, SHARED, DOTFILES],
+    "repos": [WIDGETS, GADGETS, TOOLS, SHARED, ODD, DOTFILES],
     "renamed": {"acme/old-gadgets": "acme/gadgets"},
 }
 
@@ -70,6 +72,7 @@ ROWS = [
     ["acme/gadgets", "gh/gadgets"],
     ["bob/shared", "gh/shared"],
     ["acme/tools", "gh/tools"],
+    ["acme/odd", "gh/odd"],
 ]
 CLOCK = re.compile(r"等待到 (\d\d):(\d\d):(\d\d) 再继续")
 SCHEME = "Bearer"  # of the Authorization header
@@ -83,8 +86,10 @@ class GithubImportTest(ForgeImportCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # Every answer about acme/tools is a login page, as a proxy in front of the API might send.
+        # Every answer about acme/tools is a login page, as a proxy in front of the API might send;
+        # every answer about acme/odd is JSON of the wrong shape (a list for an object).
         cls.forge("POST", "fault", {"path_prefix": "/repos/acme/tools", "kind": "notjson", "count": 100})
+        cls.forge("POST", "fault", {"path_prefix": "/repos/acme/odd", "kind": "shape", "count": 100})
         cls.status, cls.out, cls.err = cls.cli("--run", "--report", "run.json", rows=ROWS)
         cls.report = cls.read_report("run.json")
         cls.requests = cls.api_requests()
@@ -97,10 +102,10 @@ class GithubImportTest(ForgeImportCase):
         self.assertNoSecrets(self.out, self.err)
         self.assertEqual({t: r["result"] for t, r in self.report.items()},
                          {"gh/widgets": "succeeded", "gh/gadgets": "succeeded", "gh/shared": "failed",
-                          "gh/tools": "failed"})
+                          "gh/tools": "failed", "gh/odd": "failed"})
         # A failed row does not change the exit status; the summary names it.
         self.assertEqual(self.status, 0)
-        self.assertTrue(self.out.endswith(L.summary(4, ["bob/shared", "acme/tools"])), self.out)
+        self.assertTrue(self.out.endswith(L.summary(5, ["bob/shared", "acme/tools", "acme/odd"])), self.out)
         for source, target in ROWS[:2]:
             with self.subTest(source):
                 self.assertSameForgeRefs(source, target)
@@ -173,12 +178,14 @@ class GithubImportTest(ForgeImportCase):
         self.assertIn("admin", self.report["gh/shared"]["reason"])
         self.assertNothingAtTarget("gh/shared")
 
-    def test_answer_that_is_not_json_is_a_clear_error(self):
-        lines = [line for line in self.out.splitlines() if "acme/tools" in line and "无法读取" in line]
-        self.assertTrue(lines, self.out)
-        self.assertIn("/repos/acme/tools", lines[0])
-        self.assertIn("无法读取", self.report["gh/tools"]["reason"])
-        self.assertNothingAtTarget("gh/tools")
+    def test_answers_that_cannot_be_read_are_clear_errors(self):
+        for source, target in (("acme/tools", "gh/tools"), ("acme/odd", "gh/odd")):
+            with self.subTest(source):
+                lines = [line for line in self.out.splitlines() if source in line and "无法读取" in line]
+                self.assertTrue(lines, self.out)
+                self.assertIn("/repos/" + source, lines[0])
+                self.assertIn("无法读取", self.report[target]["reason"])
+                self.assertNothingAtTarget(target)
 
     # ------------------------------------------------------------------ task files
 
@@ -194,7 +201,8 @@ class GithubImportTest(ForgeImportCase):
             rows = f.read().splitlines()
         codes = {"private": "0", "internal": "10", "public": "20"}
         expected = ["acme/widgets,acme/widgets,0", "acme/gadgets,acme/gadgets,20", "acme/tools,acme/tools,10",
-                    "bob/shared,bob/shared,0", "octo-admin/dotfiles,octo-admin/dotfiles,0"]
+                    "bob/shared,bob/shared,0", "acme/odd,acme/odd,0",
+                    "octo-admin/dotfiles,octo-admin/dotfiles,0"]
         expected += ["acme/%s,acme/%s,%s" % (r["name"], r["name"], codes[r["visibility"]]) for r in bulk]
         self.assertEqual(sorted(rows), sorted(expected))
         pages = [r["query"] for r in self.api_requests("/user/repos")]
