@@ -69,7 +69,6 @@ class Client : public source::API {
   Client(std::shared_ptr<Client> root, source::CallIO io);
 
   source::Platform GetPlatform() const override { return source::Platform::kGitea; }
-  std::shared_ptr<source::API> View(const source::CallIO& io) override;
 
   Result<std::vector<source::Project>> ListProjects(bool asMember) override;
   Result<std::vector<source::User>> ListUsers(bool asMember) override;
@@ -95,6 +94,9 @@ class Client : public source::API {
 
   // Replaces the wait between retries, for this client and every view of it.
   void SetSleeper(Sleeper sleeper) { Home().sleeper_ = std::move(sleeper); }
+
+ protected:
+  std::shared_ptr<source::API> View(const source::CallIO& io) override;
 
  private:
   Client& Home() { return root_ ? *root_ : *this; }

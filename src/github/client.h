@@ -73,7 +73,6 @@ class Client : public source::API {
   Err Freeze(const source::Project& project, bool frozen) override;
   Result<bool> MayFreeze(const source::Project& project) override;
   Err MissingRights(const source::Project& project) override;
-  std::shared_ptr<source::API> View(const source::CallIO& io) override;
 
   // The repositories ListProjects(asMember) reads, with their owners.
   Result<std::vector<Repo>> ListRepos(bool asMember);
@@ -94,6 +93,9 @@ class Client : public source::API {
 
   // Replaces the waits (retries and rate-limit pauses), for this client and every view of it.
   void SetSleeper(http::Sleeper sleeper) { Home().sleeper_ = std::move(sleeper); }
+
+ protected:
+  std::shared_ptr<source::API> View(const source::CallIO& io) override;
 
  private:
   Client& Home() { return root_ ? *root_ : *this; }
