@@ -531,6 +531,9 @@ Result<http::Response> Client::Call(const std::string& method, const std::string
     if (!response) return fail(0, response.error().text(), response.error().cause);
     if (IsRedirect(response->status)) return fail(response->status, "再次重定向，未跟随");
   }
+  // A 403 that reaches here announced no wait and left requests in the budget: it is the token's
+  // permission that is missing, not a rate limit, and the line says so.
+  if (response->status == 403) return fail(403, ErrorMessage(*response) + "（GitHub 拒绝访问：令牌权限不足，并非请求额度限制）");
   if (response->status < 200 || response->status > 299) return fail(response->status, ErrorMessage(*response));
   return response;
 }

@@ -21,6 +21,9 @@
 
 namespace {
 
+// How a 403 that is no rate limit ends its text.
+const std::string kRefusal = "（GitHub 拒绝访问：令牌权限不足，并非请求额度限制）";
+
 using json = nlohmann::json;
 using pelmar::base::StopToken;
 using pelmar::github::Client;
@@ -357,7 +360,7 @@ TEST_F(GithubClientTest, MembersDirectAndInheritedWithLevels) {
   ASSERT_TRUE(refused.error);
   const std::string text = "GET " + Base() +
                            "/repos/acme/widgets/collaborators?affiliation=direct&per_page=100: 403 Must have push "
-                           "access to view repository collaborators.";
+                           "access to view repository collaborators." + kRefusal;
   EXPECT_EQ(refused.error->text(), text);
   EXPECT_EQ(refused.error->status, 403);
   EXPECT_TRUE(refused.members.empty());
@@ -466,7 +469,7 @@ TEST_F(GithubClientTest, FreezeArchivesAndAdminRightsAreChecked) {
   auto refused = bob->Freeze(*seen, true);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->text(), "PATCH " + Base() + "/repos/acme/gadgets: 403 Must have admin rights to Repository.");
+  EXPECT_EQ(refused->text(), "PATCH " + Base() + "/repos/acme/gadgets: 403 Must have admin rights to Repository." + kRefusal);
   EXPECT_EQ(RepoState("acme/gadgets")["archived"], false);
 }
 
@@ -548,7 +551,8 @@ TEST_F(GithubClientTest, RefusalsAreFinalAndNamed) {
                                                                        .error;
     ASSERT_TRUE(got) << c.message;
     EXPECT_EQ(got->status, c.status);
-    EXPECT_TRUE(got->text().ends_with(": " + std::to_string(c.status) + " " + c.message)) << got->text();
+    EXPECT_TRUE(got->text().ends_with(": " + std::to_string(c.status) + " " + c.message + (c.status == 403 ? kRefusal : "")))
+        << got->text();
     EXPECT_EQ(got->text().find(c.token), std::string::npos);
     EXPECT_EQ(Requests().size(), 1u) << c.message;
   }
