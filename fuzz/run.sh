@@ -15,7 +15,7 @@ seconds=${1:-10}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(csv config bundle_name gitlab_json target_answer journal sizes lfs_batch gitlab_url retry_after
-    split_url)
+    split_url forge_answers)
 fi
 
 build="$root/build/fuzz"

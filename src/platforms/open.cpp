@@ -1,5 +1,7 @@
 #include "platforms/open.h"
 
+#include "gitea/client.h"
+#include "github/client.h"
 #include "gitlab/client.h"
 
 namespace pelmar::source {
@@ -12,8 +14,16 @@ Result<std::shared_ptr<API>> Open(Platform platform, const std::string& apiEndpo
       if (!client) return std::unexpected(client.error());
       return std::shared_ptr<API>(*client);
     }
-    case Platform::kGithub:
-    case Platform::kGitea:
+    case Platform::kGithub: {
+      auto client = github::NewClient(apiEndpoint, token, std::move(stop));
+      if (!client) return std::unexpected(client.error());
+      return std::shared_ptr<API>(*client);
+    }
+    case Platform::kGitea: {
+      auto client = gitea::NewClient(apiEndpoint, token, std::move(stop));
+      if (!client) return std::unexpected(client.error());
+      return std::shared_ptr<API>(*client);
+    }
     case Platform::kCommon:
     case Platform::kLocal:
       break;

@@ -665,6 +665,9 @@ class ImportRunCase(unittest.TestCase):
     GITLAB = {}
     SSH = False
     THROTTLE = False  # pushes can be held in progress (Stack.hold_pushes)
+    # {"github": fixture, "gitea": fixture}: those stand-ins start too; FORGE_ARGS as Stack's forge_args.
+    FORGES = {}
+    FORGE_ARGS = {}
 
     @classmethod
     def setUpClass(cls):
@@ -678,7 +681,8 @@ class ImportRunCase(unittest.TestCase):
         os.makedirs(cls.cwd)
         cls.head = Lines.config_path(os.path.join(cls.home, "config.yaml"))
         cls.stack = Stack(projects=cls.PROJECTS, gitlab=cls.GITLAB, org_users=ORG_USERS, ssh=cls.SSH,
-                          throttle=cls.THROTTLE).start()
+                          throttle=cls.THROTTLE, github=cls.FORGES.get("github"), gitea=cls.FORGES.get("gitea"),
+                          forge_args=cls.FORGE_ARGS).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -118,6 +118,26 @@ class AnswersTest(GiteaCase):
         r = self.get("/api/v1/orgs/bulk/repos?limit=20&page=2")
         self.assertEqual((len(r.json), r.header("X-Total-Count"), r.header("Link")), (20, "75", None))
 
+    def test_repository_search_lists_what_the_caller_sees(self):
+        # token, query, full names in the answer
+        cases = [
+            (TOKEN, "", ["gitea-admin/dotfiles", "acme/gadgets", "acme/tools", "acme/widgets"]),
+            (TOKEN, "?sort=id", ["acme/widgets", "acme/gadgets", "acme/tools", "gitea-admin/dotfiles"]),
+            (MALLORY, "?sort=id", ["acme/gadgets", "acme/tools"]),
+            (None, "", ["acme/gadgets"]),
+            (TOKEN, "?q=GET", ["acme/gadgets", "acme/widgets"]),
+            (TOKEN, "?uid=5&sort=id", ["acme/widgets"]),  # dave: a collaborator there
+            (TOKEN, "?limit=2&page=2&sort=id", ["acme/tools", "gitea-admin/dotfiles"]),
+        ]
+        for token, query, names in cases:
+            with self.subTest(token=token, query=query):
+                r = self.get("/api/v1/repos/search" + query, token)
+                self.assertEqual(r.status, 200)
+                self.assertIs(r.json["ok"], True)
+                self.assertEqual([x["full_name"] for x in r.json["data"]], names)
+        r = self.get("/api/v1/repos/search?limit=2&sort=id")
+        self.assertEqual((r.header("X-Total-Count"), set(r.links())), ("4", {"next", "last"}))
+
     def test_teams_collaborators_hooks_and_protections(self):
         def logins(path):
             return sorted(u["login"] for u in self.get(path).json)

@@ -11,6 +11,7 @@ Once it listens it prints one line, {"port": N}, and runs until SIGTERM. Plain H
 
 Routes under /api/v1 (GET unless said):
     /version   /user   /users/{username}   /user/repos
+    /repos/search [q, uid, exclusive, sort: alpha (default) or id] -> {"ok": true, "data": [...]}
     /orgs/{org}   /orgs/{org}/repos   /orgs/{org}/members   /orgs/{org}/teams
     /teams/{id}   /teams/{id}/members   /teams/{id}/repos
     /repos/{owner}/{repo}   PATCH /repos/{owner}/{repo} {"archived": bool, "description": ...}
@@ -32,8 +33,9 @@ Behaviour:
 - Paging: page (default 1) and limit (default 30, at most --max-limit, 50). Every list carries
   X-Total-Count; a Link header (next, last; first and prev after page 1), comma-joined as Gitea
   writes it, when there is more than one page; with --no-link (or "no_link": true in the
-  fixture) X-Total-Count only, as some Gitea list endpoints answer. /repos/{o}/{r}/teams and
-  branch_protections are not paged.
+  fixture) X-Total-Count only, as some Gitea list endpoints answer; with "no_total": true no
+  X-Total-Count (older releases left it out of some lists); "max_limit" as --max-limit.
+  /repos/{o}/{r}/teams and branch_protections are not paged.
 - A renamed repository (fixture "renamed") answers its old address with 301 (current Gitea; set
   "redirect_status": 307 for the older releases) and a Location that is an absolute path on this
   server: /api/v1/repos/{new owner}/{new name}[/rest][?query].
@@ -43,7 +45,7 @@ Behaviour:
 
 Fixture (JSON; every key optional):
 {
-  "no_link": false, "redirect_status": 301,
+  "no_link": false, "no_total": false, "max_limit": 50, "redirect_status": 301,
   "token_user": "gitea-admin",                  # user of --token (created if not listed)
   "tokens": {"other-token": "bob"},
   "users": [{"login": "bob", "id": 3, "full_name": "Bob", "email": "bob@x", "is_admin": false}],
@@ -111,6 +113,7 @@ class State:
         self.git_root = args.git_root
         self.max_limit = args.max_limit
         self.link = not (args.no_link or fixture.get("no_link"))
+        self.total = True
         self.redirect_status = 301
         self.http_tpl = args.http_url_template or fixture.get("http_url_template") or "{base}/{path}.git"
         self.ssh_tpl = args.ssh_url_template or fixture.get("ssh_url_template") or "ssh://git@127.0.0.1:22/{path}.git"
@@ -141,6 +144,10 @@ class State:
     def seed(self, data):
         if "no_link" in data:
             self.link = not data["no_link"]
+        if "no_total" in data:
+            self.total = not data["no_total"]
+        if "max_limit" in data:
+            self.max_limit = int(data["max_limit"])
         if "redirect_status" in data:
             self.redirect_status = int(data["redirect_status"])
         for u in data.get("users", []):
@@ -405,6 +412,8 @@ class Handler(forge_fake.BaseHandler):
     def page(self, rows, params):
         page, size = forge_fake.page_params(params, 30, self.state.max_limit, "limit")
         headers = {"Access-Control-Expose-Headers": "Link, X-Total-Count", "X-Total-Count": str(len(rows))}
+        if not self.state.total:
+            del headers["X-Total-Count"]
         if len(rows) > size and self.state.link:
             link = forge_fake.link_header(self.state.base(), self.path.split("?", 1)[0], params, page, size,
                                           len(rows), "limit")
@@ -429,6 +438,8 @@ class Handler(forge_fake.BaseHandler):
             rows.sort(key=lambda r: r["id"])
             status, chunk, headers = self.page(rows, params)
             return status, [st.repo_entity(r, login) for r in chunk], headers
+        if segs == ["repos", "search"] and m == "GET":
+            return self.search(params, login)
         if len(segs) == 2 and segs[0] == "users" and m == "GET":
             if segs[1].lower() not in st.users:
                 raise not_found(st)
@@ -472,6 +483,26 @@ class Handler(forge_fake.BaseHandler):
             r = st.find_repo(segs[1], segs[2], login)
             return self.repo_route(r, segs[3:], params, login)
         raise not_found(st)
+
+    def search(self, params, login):
+        """Every repository the caller can see, as /repos/search answers: wrapped in {"ok", "data"}."""
+        st = self.state
+        q = params.get("q", [""])[-1].lower()
+        rows = [r for r in st.repos.values() if LEVELS[st.access(r, login)] > 0 and q in r["name"].lower()]
+        uid = params.get("uid", [""])[-1]
+        if uid:
+            user = next((u for u in st.users.values() if str(u["id"]) == uid), None)
+            if user is None:
+                raise ApiError(422, st.error_body(422, "user does not exist"))
+            exclusive = params.get("exclusive", ["false"])[-1] == "true"
+            rows = [r for r in rows if r["owner"].lower() == user["login"].lower()
+                    or (not exclusive and self.explicit(r, user["login"]))]
+        if params.get("sort", ["alpha"])[-1] == "id":
+            rows.sort(key=lambda r: r["id"])
+        else:
+            rows.sort(key=lambda r: (r["name"].lower(), r["id"]))
+        status, chunk, headers = self.page(rows, params)
+        return status, {"ok": True, "data": [st.repo_entity(r, login) for r in chunk]}, headers
 
     def explicit(self, r, login):
         """Repositories /user/repos lists: owned, collaborations and those reached through teams."""

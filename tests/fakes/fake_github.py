@@ -77,6 +77,7 @@ Users named anywhere are created. "read"/"write" are taken for pull/push.
 Control (see forge_fake.py for reset, seed, repo, state, fault, faults, requests, clear):
     POST /_control/seed      fixture-shaped users/orgs/repos/renamed; a known repository is replaced
     POST /_control/ratelimit {"limit": 5, "window": 2, "status": 429}   new budgets for every token
+    POST /_control/ratelimit/expire  every window and secondary hold ends now (early_requests kept)
     GET  /_control/ratelimit {"limit", "window", "status", "early_requests",
                               "tokens": {login: {"used", "remaining", "reset"}}}
     fault kind "secondary": 403 (or "status") with retry-after ("retry_after", default 60) and the
@@ -433,6 +434,14 @@ class Handler(forge_fake.BaseHandler):
                     st.rate["window"] = float(data["window"])
                 st.budgets.clear()
                 st.early_requests = 0
+            return True
+        if key == ("POST", "ratelimit/expire"):
+            # As if every window and secondary hold had run out now: a test's clock moves on
+            # without waiting, and the count of early requests stays.
+            with st.lock:
+                for b in st.budgets.values():
+                    b["end"] = min(b["end"], time.time())
+                    b["hold_until"] = 0.0
             return True
         if key == ("GET", "ratelimit"):
             with st.lock:
