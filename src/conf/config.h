@@ -4,6 +4,7 @@
 // below app/ reads them.
 
 #include <string>
+#include <vector>
 
 namespace pelmar::conf {
 
@@ -33,6 +34,8 @@ struct ImportSettings {
   std::string WorkDir;
   bool KeepMirrors = false;  // import.keepMirrors: keep each row's bare copy for later syncs
   bool InheritedMembers = false;  // members through groups go over too (as --inherited-members)
+  // import.refs.exclude: patterns of refs that are not copied, verified or synced (refs/heads/x/**).
+  std::vector<std::string> RefsExclude;
 };
 
 struct ConfigConf {

@@ -108,6 +108,10 @@ class Decoder {
     if (auto err = Bool(Child(import.node, "import", "inheritedMembers"), "import.inheritedmembers", in.InheritedMembers)) {
       return err;
     }
+    if (Value refs = Child(import.node, "import", "refs"); refs.present) {
+      if (auto err = ExpectMap(refs, "import.refs")) return err;
+      if (auto err = Texts(Child(refs.node, "import.refs", "exclude"), "import.refs.exclude", in.RefsExclude)) return err;
+    }
     return std::nullopt;
   }
 
@@ -183,6 +187,33 @@ class Decoder {
       return Error(base::Sprintf("cannot parse '%s' as a number of seconds from 1 to 86400: \"%s\"", path, text));
     }
     out = seconds;
+    return std::nullopt;
+  }
+
+  // A list of texts: a sequence of scalars, or one scalar; an environment override is split at
+  // commas. Absent or empty keeps none.
+  static Err Texts(const Value& value, const std::string& path, std::vector<std::string>& out) {
+    if (!value.present) return std::nullopt;
+    out.clear();
+    if (value.override_text) {
+      for (auto& item : base::Split(*value.override_text, ',')) {
+        std::string text = base::TrimSpace(item);
+        if (!text.empty()) out.push_back(std::move(text));
+      }
+      return std::nullopt;
+    }
+    if (value.node.IsNull()) return std::nullopt;
+    if (value.node.IsScalar()) {
+      if (!value.node.Scalar().empty()) out.push_back(value.node.Scalar());
+      return std::nullopt;
+    }
+    if (!value.node.IsSequence()) {
+      return Error(base::Sprintf("'%s' expected a list of texts, got %s", path, KindName(value.node)));
+    }
+    for (const auto& item : value.node) {
+      if (!item.IsScalar()) return Error(base::Sprintf("'%s' expected a list of texts, got %s in it", path, KindName(item)));
+      out.push_back(item.Scalar());
+    }
     return std::nullopt;
   }
 

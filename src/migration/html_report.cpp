@@ -110,11 +110,11 @@ std::string FrozenLabel(const std::string& state) {
 }
 
 // The report's fields (its sync fields for a sync), and the journal's times and pushed bytes.
-bool ShownField(const migration::RecordField& field, bool sync, bool notices) {
+bool ShownField(const migration::RecordField& field, bool sync, const std::vector<TaskRecord>& records) {
   static const std::set<std::string> always = {"start", "end", "bytes_pushed"};
   if (field.views & migration::kReport) return true;
   if (sync && (field.views & migration::kSyncReport)) return true;
-  if (notices && (field.views & migration::kNoticeReport)) return true;
+  if (migration::CarriedIfAny(field, records)) return true;
   return always.contains(field.name);
 }
 
@@ -571,10 +571,9 @@ void Sync(std::string& out, const std::vector<TaskRecord>& records) {
 
 void AllRows(std::string& out, const std::vector<TaskRecord>& records) {
   const bool sync = IsSync(records);
-  const bool notices = migration::ReportsNotices(records);
   std::vector<const migration::RecordField*> fields;
   for (const auto& field : migration::RecordFields()) {
-    if (ShownField(field, sync, notices)) fields.push_back(&field);
+    if (ShownField(field, sync, records)) fields.push_back(&field);
   }
   std::set<std::string> results;
   for (const auto& record : records) results.insert(migration::ResultText(record));

@@ -240,6 +240,12 @@ std::expected<Plan, NotStarted> LoadPlan(const Settings& settings, ClientMakers 
   } else if (!checkImportFromLocalConfigIsValid(config.Source, config.Target)) {
     return std::unexpected(NotStarted{});
   }
+  auto excluded = base::RefPatterns::Parse(config.RefsExclude);
+  if (!excluded) {
+    console::FailedPrintln(Sprintf("配置文件中 import.refs.exclude 无效：%s", excluded.error().text()));
+    return std::unexpected(NotStarted{});
+  }
+  plan.excluded = std::move(*excluded);
   plan.pelmar = MakePelmarClient(config.Target, makers);
   if (!plan.pelmar) return std::unexpected(NotStarted{});
   auto rows = getImportProjectsInstanceFromFile(config.ProjectListPath);

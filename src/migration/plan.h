@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "base/fatal.h"
+#include "base/refglob.h"
 #include "conf/config.h"
 #include "migration/jobs/repository/repository.h"
 #include "migration/shard.h"
@@ -134,6 +135,7 @@ struct Plan {
   std::shared_ptr<FatalSlot> fatal = std::make_shared<FatalSlot>();
   std::filesystem::path journal{};        // the journal this run reads with --resume and writes
   bool inheritedMembers = false;          // the member jobs carry members through groups too
+  base::RefPatterns excluded{};           // import.refs.exclude: refs left out of every copy and sync
   ClientMakers makers{};
 };
 

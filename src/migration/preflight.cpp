@@ -89,8 +89,15 @@ std::string Reason(const std::string& what, const Error& err) {
 // A missing repository is what a free path looks like; any other refusal leaves it unknown.
 bool IsNotFound(const Error& err) { return err.status == 404; }
 
-void CountRefs(const std::vector<transfer::RemoteRef>& refs, TaskRecord& record) {
-  for (const auto& ref : refs) ++(ref.name.starts_with("refs/tags/") ? record.tags : record.branches);
+// The refs a run would carry, counted; those import.refs.exclude leaves out are counted apart.
+void CountRefs(const std::vector<transfer::RemoteRef>& refs, const base::RefPatterns& excluded, TaskRecord& record) {
+  for (const auto& ref : refs) {
+    if (excluded.Matches(ref.name)) {
+      ++record.refs_excluded;
+      continue;
+    }
+    ++(ref.name.starts_with("refs/tags/") ? record.tags : record.branches);
+  }
 }
 
 // Free space where the row's working copy would be made: the nearest directory that exists on
@@ -127,13 +134,18 @@ std::unique_ptr<transfer::GitClient> GitFor(const Context& ctx, const AuthBox& b
 }
 
 // The source's branches and tags as the run would fetch them.
-void CheckSourceRefs(const Result<std::vector<transfer::RemoteRef>>& refs, Findings& found, TaskRecord& record) {
+void CheckSourceRefs(const Result<std::vector<transfer::RemoteRef>>& refs, const base::RefPatterns& excluded,
+                     Findings& found, TaskRecord& record) {
   if (!refs) {
     found.blocking.push_back(Reason("来源仓库无法读取", refs.error()));
     return;
   }
-  CountRefs(*refs, record);
-  if (refs->empty()) found.blocking.push_back("来源仓库没有任何分支或标签，导入时拉取会失败");
+  CountRefs(*refs, excluded, record);
+  if (refs->empty()) {
+    found.blocking.push_back("来源仓库没有任何分支或标签，导入时拉取会失败");
+  } else if (record.branches + record.tags == 0) {
+    found.blocking.push_back("来源仓库的分支和标签全部被 import.refs.exclude 排除，导入时没有可推送的内容");
+  }
 }
 
 // The target side: the organisation answers, the path is free, the visibility code is valid,
@@ -202,7 +214,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     found.blocking.push_back(Sprintf("读取到未支持的Git传输协议：%s", sourceAuth->Type));
   } else {
     const std::string& url = sourceAuth->Type == "ssh" ? project->SSHURLToRepo : project->HTTPURLToRepo;
-    CheckSourceRefs(GitFor(ctx, *sourceAuth)->ListRefs(url), found, record);
+    CheckSourceRefs(GitFor(ctx, *sourceAuth)->ListRefs(url), ctx.plan.excluded, found, record);
   }
 
   record.inventory.repository_size = project->RepositorySize;
@@ -278,7 +290,7 @@ void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row
                        TaskRecord& record) {
   if (ctx.plan.platform == source::Platform::kLocal) {
     auto local = ctx.plan.makers.Git(row.Source, "", "", "", SessionOf(ctx));
-    CheckSourceRefs(local->LocalRefs(), found, record);
+    CheckSourceRefs(local->LocalRefs(), ctx.plan.excluded, found, record);
     const auto size = order::MeasureLocal(row.Source);
     record.inventory.repository_size = size.repository;
     record.inventory.lfs_size = size.lfs;
@@ -289,7 +301,7 @@ void CheckCommonSource(const Context& ctx, const run::ImportProjectInstance& row
     found.blocking.push_back("配置文件未设置源仓库的认证方式");
     return;
   }
-  CheckSourceRefs(GitFor(ctx, *ctx.plan.sourceAuth)->ListRefs(row.Source), found, record);
+  CheckSourceRefs(GitFor(ctx, *ctx.plan.sourceAuth)->ListRefs(row.Source), ctx.plan.excluded, found, record);
 }
 
 // --sync: whether the row tops up a copy this tool made (the journal's success, and the same
@@ -340,9 +352,13 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
     found.blocking.push_back(Reason("目标仓库的分支和标签无法读取", targetRefs.error()));
     return true;
   }
-  CountRefs(*sourceRefs, record);
-  auto plan = migration::PlanSync(migration::ToRefMap(*sourceRefs), migration::ToRefMap(*targetRefs),
-                                  migration::ToRefMap(copy->second.verified.value_or(migration::RefPairs{})));
+  CountRefs(*sourceRefs, ctx.plan.excluded, record);
+  const auto kept = [&ctx](migration::RefMap refs) {
+    std::erase_if(refs, [&ctx](const auto& entry) { return ctx.plan.excluded.Matches(entry.first); });
+    return refs;
+  };
+  auto plan = migration::PlanSync(kept(migration::ToRefMap(*sourceRefs)), kept(migration::ToRefMap(*targetRefs)),
+                                  kept(migration::ToRefMap(copy->second.verified.value_or(migration::RefPairs{}))));
   record.refs_created = static_cast<int>(plan.creates.size());
   record.refs_updated = static_cast<int>(plan.updates.size());
   record.refs_deleted = static_cast<int>(plan.deletes.size());

@@ -260,7 +260,8 @@ const std::vector<RecordField>& RecordFields() {
       Field<&T::hooks_added>("hooks_added", kJournal, true),
       Field<&T::protected_added>("protected_added", kJournal, true),
       Field<&T::member_names_added>("member_names_added", kJournal, true),
-      Field<&T::notices>("notices", kJournal | kNoticeReport, true),
+      Field<&T::notices>("notices", kJournal | kReportIfAny, true),
+      Field<&T::refs_excluded>("refs_excluded", kJournal | kReportIfAny, true),
       InventoryField<&Inventory::repository_size>("repository_size"),
       InventoryField<&Inventory::lfs_size>("lfs_size"),
       {"last_activity", kInventory, [](R r) -> FieldValue {
@@ -291,9 +292,10 @@ bool IsEmptyValue(const FieldValue& value) {
       value);
 }
 
-bool ReportsNotices(const std::vector<TaskRecord>& records) {
+bool CarriedIfAny(const RecordField& field, const std::vector<TaskRecord>& records) {
+  if (!(field.views & kReportIfAny)) return false;
   for (const auto& record : records) {
-    if (!record.notices.empty()) return true;
+    if (!IsEmptyValue(field.value(record))) return true;
   }
   return false;
 }

@@ -104,6 +104,7 @@ struct TaskRecord {
   // What the target could not take as the source had it (a webhook's event without a
   // counterpart, a branch rule carried stricter, a hook secret that cannot be read), one text each.
   std::vector<std::string> notices;
+  int refs_excluded = 0;  // source refs import.refs.exclude left out of the copy or sync
 
   Inventory inventory;  // filled by the dry run only
 };
@@ -136,9 +137,9 @@ using FieldValue = std::variant<int64_t, bool, double, std::string, std::vector<
 // Which views carry a field. kInventory: the report of a dry run only, so that the report of a
 // real run keeps its columns. kSyncReport: the report carries it when the run synced, froze or
 // kept a mirror, so that reports of plain runs keep their columns.
-// kNoticeReport: the report carries it when a record has notices, which only sources other than
-// GitLab give, so that the reports of GitLab runs keep their columns.
-enum View : unsigned { kJournal = 1, kReport = 2, kInventory = 4, kSyncReport = 8, kNoticeReport = 16 };
+// kReportIfAny: the report carries it when some record fills it (notices, excluded refs), so that
+// reports of runs without them keep their columns.
+enum View : unsigned { kJournal = 1, kReport = 2, kInventory = 4, kSyncReport = 8, kReportIfAny = 16 };
 
 struct RecordField {
   const char* name;
@@ -156,8 +157,8 @@ bool IsEmptyValue(const FieldValue& value);
 
 // Whether a report over these records carries the kSyncReport fields.
 bool ReportsSync(const std::vector<TaskRecord>& records);
-// Whether a report over these records carries the kNoticeReport fields.
-bool ReportsNotices(const std::vector<TaskRecord>& records);
+// Whether a report over these records carries this kReportIfAny field: some record fills it.
+bool CarriedIfAny(const RecordField& field, const std::vector<TaskRecord>& records);
 
 // Every field the views write, in the order each view writes the ones it carries; the journal's
 // fields are also read back from it.

@@ -107,8 +107,18 @@ unsigned ReportViews(const std::vector<TaskRecord>& records) {
   });
   unsigned views = dry ? migration::kReport | migration::kInventory : migration::kReport;
   if (migration::ReportsSync(records)) views |= migration::kSyncReport;
-  if (migration::ReportsNotices(records)) views |= migration::kNoticeReport;
   return views;
+}
+
+// The fields a report of these records carries, in order: those of its views, and each
+// kReportIfAny field that some record fills.
+std::vector<const migration::RecordField*> ReportFields(const std::vector<TaskRecord>& records) {
+  const unsigned views = ReportViews(records);
+  std::vector<const migration::RecordField*> fields;
+  for (const auto& field : migration::RecordFields()) {
+    if ((field.views & views) || migration::CarriedIfAny(field, records)) fields.push_back(&field);
+  }
+  return fields;
 }
 
 // A report goes out a row or an object at a time, so a long list is never held a second time
@@ -116,17 +126,13 @@ unsigned ReportViews(const std::vector<TaskRecord>& records) {
 using Sink = std::function<void(std::string_view)>;
 
 void RenderCsv(const std::vector<TaskRecord>& records, const Sink& sink) {
-  const unsigned views = ReportViews(records);
+  const auto fields = ReportFields(records);
   csv::Row header;
-  for (const auto& field : migration::RecordFields()) {
-    if (field.views & views) header.push_back(field.name);
-  }
+  for (const auto* field : fields) header.push_back(field->name);
   sink(csv::Format({header}));
   for (const auto& record : records) {
     csv::Row row;
-    for (const auto& field : migration::RecordFields()) {
-      if (field.views & views) row.push_back(CsvCell(field.value(record)));
-    }
+    for (const auto* field : fields) row.push_back(CsvCell(field->value(record)));
     sink(csv::Format({row}));
   }
 }
@@ -138,14 +144,12 @@ void RenderJson(const std::vector<TaskRecord>& records, const Sink& sink) {
     sink("[]\n");
     return;
   }
-  const unsigned views = ReportViews(records);
+  const auto fields = ReportFields(records);
   sink("[\n");
   bool first = true;
   for (const auto& record : records) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& field : migration::RecordFields()) {
-      if (field.views & views) object[field.name] = JsonValue(field.value(record));
-    }
+    for (const auto* field : fields) object[field->name] = JsonValue(field->value(record));
     // Invalid UTF-8 in a source or an error text must not make the report unwritable.
     const std::string text = object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::string indented = first ? "  " : ",\n  ";

@@ -153,6 +153,7 @@ std::optional<BuiltTask> BuildTask(const Plan& plan, const RunOptions& options, 
   }
   repositoryJob->SetLevel(1);
   repositoryJob->KeepMirror = options.KeepMirrors;
+  repositoryJob->Exclude = plan.excluded;
   built.repositoryJob = repositoryJob;
   // A sync tops up the repository this tool made: nothing is created, and the metadata jobs add
   // only what no earlier copy added. A journal written before the tool kept that record cannot

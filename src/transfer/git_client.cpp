@@ -384,6 +384,7 @@ Err GitClient::Push(const std::string& remoteURL) {
   std::vector<std::string> push = {"push", "--porcelain"};
   if (StderrIsTerminal()) push.push_back("--progress");
   push.insert(push.end(), {kPushRemote, kTagsRefSpec, kHeadsRefSpec});
+  for (const auto& ref : ExcludedRefs) push.push_back("^" + ref);
   auto pushed = RunWithRetries(git, push, Show::Progress, Where::Inside, Retry, "推送到", auth->display);
   if (!pushed) return pushed.error();
   if (pushed->ok()) return std::nullopt;

@@ -61,6 +61,8 @@ class GitClient {
   std::string Username;
   std::string Password;          // or an access token when Username is empty
   RetryPolicy Retry;
+  // Refs (full names) that Push leaves out, as negative refspecs: the configuration excluded them.
+  std::vector<std::string> ExcludedRefs;
   // Where its lines go, the stop token its pauses and processes obey, where git's live progress
   // goes: the session of the task it works for.
   transfer::Session IO;

@@ -447,7 +447,8 @@ class Stack:
         raise ValueError(transport)
 
     def config(self, *, platform="gitlab", source="basic", target="basic", workdir="work",
-               projects="projects.csv", users="users.csv", drop=(), extra_source=None, extra_target=None):
+               projects="projects.csv", users="users.csv", drop=(), extra_source=None, extra_target=None,
+               extra_import=None):
         """The configuration as nested dicts (YAML keys). drop: dotted keys to leave out,
         such as "source.host" or "target.orgID"."""
         su, sp, sk = self.credentials(source)
@@ -476,6 +477,7 @@ class Stack:
         src.update(extra_source or {})
         dst.update(extra_target or {})
         conf = {"source": src, "target": dst, "projectlistpath": projects, "usermappath": users, "workdir": workdir}
+        conf.update(extra_import or {})
         for dotted in drop:
             node = conf
             parts = dotted.split(".")
@@ -746,7 +748,7 @@ class ImportRunCase(unittest.TestCase):
 
 
 def to_yaml(value, indent=0):
-    """A small YAML writer for the configuration: mappings of mappings and scalars."""
+    """A small YAML writer for the configuration: mappings of mappings, lists and scalars."""
     lines = []
     for key, item in value.items():
         pad = "    " * indent
@@ -755,6 +757,9 @@ def to_yaml(value, indent=0):
             lines.append(to_yaml(item, indent + 1))
         elif isinstance(item, bool):
             lines.append("%s%s: %s" % (pad, key, "true" if item else "false"))
+        elif isinstance(item, list):
+            lines.append("%s%s:" % (pad, key))
+            lines.extend("%s    - %s" % (pad, json.dumps(str(entry), ensure_ascii=False)) for entry in item)
         else:
             lines.append("%s%s: %s" % (pad, key, json.dumps(str(item), ensure_ascii=False)))
     return "\n".join(lines)

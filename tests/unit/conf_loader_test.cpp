@@ -373,4 +373,34 @@ TEST(ConfLoader, ProbesExtensionsInOrder) {
   }
 }
 
+
+// import.refs.exclude: a list of texts, one text, or the environment's comma-separated override.
+TEST(ConfLoaderRefs, ExcludeIsAListOfTexts) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string yaml;
+    Env env;
+    std::optional<List> expected;  // nullopt: decoding fails
+  } cases[] = {
+      {"import:\n  workDir: w\n", {}, List{}},
+      {"import:\n  refs:\n    exclude:\n      - refs/heads/archive/**\n      - refs/tags/n-*\n", {},
+       List{"refs/heads/archive/**", "refs/tags/n-*"}},
+      {"import:\n  REFS:\n    Exclude: refs/tags/x\n", {}, List{"refs/tags/x"}},
+      {"import:\n  refs:\n    exclude: [a]\n", {{"IMPORT.REFS.EXCLUDE", "refs/heads/a/*, refs/tags/b"}},
+       List{"refs/heads/a/*", "refs/tags/b"}},
+      {"import:\n  refs:\n    exclude:\n      x: y\n", {}, std::nullopt},
+      {"import:\n  refs:\n    exclude:\n      - [nested]\n", {}, std::nullopt},
+      {"import:\n  refs: text\n", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = Load(c.yaml, c.env);
+    if (c.expected) {
+      ASSERT_TRUE(config.has_value()) << c.yaml << ": " << config.error();
+      EXPECT_EQ(config->Import.RefsExclude, *c.expected) << c.yaml;
+    } else {
+      EXPECT_FALSE(config.has_value()) << c.yaml;
+    }
+  }
+}
+
 }  // namespace

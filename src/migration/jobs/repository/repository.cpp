@@ -79,7 +79,9 @@ Err VerifyPushed(TaskContext& ctx, transfer::GitClient& pushed, const std::strin
   TaskRecord& record = ctx.record;
   record.branches = record.tags = record.branches_verified = record.tags_verified = 0;
   std::vector<std::string> differing;
+  const std::set<std::string> excluded(pushed.ExcludedRefs.begin(), pushed.ExcludedRefs.end());
   for (const auto& ref : *local) {
+    if (excluded.contains(ref.name)) continue;
     const bool is_tag = ref.name.starts_with("refs/tags/");
     ++(is_tag ? record.tags : record.branches);
     auto found = at_target.find(ref.name);
@@ -204,9 +206,16 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
     out.FailedPrintln(Sprintf("读取目标 %s 的分支和标签失败，错误原因：%s", shownTarget, targetRefs.error().text()));
     return targetRefs.error();
   }
-  RefMap sourceNow = ToRefMap(*sourceRefs);
-  const RefMap targetBefore = ToRefMap(*targetRefs);
-  const RefMap& last = *job.SyncFrom;
+  // Excluded refs are out of the comparison on every side: the target's stay as they are, and
+  // none of them counts as a conflict or a deletion.
+  const auto carried = [&job](RefMap refs) {
+    std::erase_if(refs, [&job](const auto& entry) { return job.Exclude.Matches(entry.first); });
+    return refs;
+  };
+  RefMap sourceNow = carried(ToRefMap(*sourceRefs));
+  const RefMap targetBefore = carried(ToRefMap(*targetRefs));
+  const RefMap last = carried(*job.SyncFrom);
+  record.refs_excluded = static_cast<int>(sourceRefs->size() - sourceNow.size());
   SyncPlan plan = PlanSync(sourceNow, targetBefore, last);
 
   Err result;
@@ -235,7 +244,8 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
       out.FailedPrintln(Sprintf("读取拉取到的分支和标签失败，错误原因：%s", result->text()));
       return result;
     }
-    sourceNow = ToRefMap(*fetched);
+    sourceNow = carried(ToRefMap(*fetched));
+    record.refs_excluded = static_cast<int>(fetched->size() - sourceNow.size());
     plan = PlanSync(sourceNow, targetBefore, last);
   }
   record.branches = record.tags = 0;
@@ -285,7 +295,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
     out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownTarget, result->text()));
     return result;
   }
-  const RefMap targetAfter = ToRefMap(*after);
+  const RefMap targetAfter = carried(ToRefMap(*after));
   record.verified_refs = ToPairs(VerifiedAfterSync(sourceNow, targetAfter, last));
   record.conflicts = plan.conflicts;
   for (const auto& [name, oid] : sourceNow) {
@@ -457,6 +467,21 @@ Err RepositoryJob::Do(TaskContext& ctx, const std::string& from, const std::stri
 
   // For a local source WorkDir is the repository itself, pushed as it is and never removed.
   auto targetClient = MakeClient(ctx, NewGitClient, WorkDir, Target.get());
+  if (!Exclude.empty()) {
+    auto refs = targetClient->LocalRefs();
+    if (!refs) {
+      out.FailedPrintln(Sprintf("读取待推送的分支和标签失败，错误原因：%s", refs.error().text()));
+      result = refs.error();
+      return result;
+    }
+    for (const auto& ref : *refs) {
+      if (Exclude.Matches(ref.name)) targetClient->ExcludedRefs.push_back(ref.name);
+    }
+    ctx.record.refs_excluded = static_cast<int>(targetClient->ExcludedRefs.size());
+    if (!targetClient->ExcludedRefs.empty()) {
+      out.InfoPrintln(Sprintf("按配置 import.refs.exclude 排除 %d 个分支或标签", targetClient->ExcludedRefs.size()));
+    }
+  }
   if (Err err = targetClient->Push(*targetURL)) {
     out.FailedPrintln(Sprintf("推送到目标 %s 失败，错误原因：%s", RedactURL(*targetURL), err->text()));
     result = err;

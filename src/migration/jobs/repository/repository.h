@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/refglob.h"
 #include "source/source.h"
 #include "migration/sync.h"
 #include "migration/task.h"
@@ -67,6 +68,8 @@ struct RepositoryJob : Job {
   // After a successful copy or sync the bare copy stays in WorkDir, so that the next sync fetches
   // only what is new.
   bool KeepMirror = false;
+  // import.refs.exclude: refs that are not pushed, verified or synced; the target's are left alone.
+  base::RefPatterns Exclude;
   Err Do(TaskContext& ctx, const std::string& from, const std::string& to) override;
   int GetLevel() const override { return Level; }
   void SetLevel(int level) override { Level = level; }
