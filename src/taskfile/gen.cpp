@@ -119,7 +119,8 @@ std::optional<base::Fatal> GenerateTasks(const conf::ImportSettings& config, con
 }
 
 void GenerateTasksTemplate(const std::string& taskFileName, const std::string& platform, const std::string& orgID) {
-  const csv::Rows& rows = platform == "local" ? TasksLocalTemplateData : TasksCommonHostingTemplateData;
+  const csv::Rows& rows =
+      source::ParsePlatform(platform) == source::Platform::kLocal ? TasksLocalTemplateData : TasksCommonHostingTemplateData;
   csv::Client file = csv::NewCSVClient(taskFileName);
   Write(file, rows);
   console::Table(ProjectHeader(orgID), rows);
