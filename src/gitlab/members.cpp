@@ -33,7 +33,9 @@ std::string CleanPath(const std::string& path) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (out.empty()) out = ".";
+  // Built rather than assigned: g++ 12 at -O2 mistakes the assignment of a short literal for an
+  // overlapping copy (-Wrestrict).
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 
