@@ -19,6 +19,15 @@ std::string GoList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string Join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -14,6 +14,9 @@ namespace pelmar::base {
 // Go's %v of a list of texts: "[a b c]", "[]" when empty.
 std::string GoList(const std::vector<std::string>& items);
 
+// The items with `separator` between them ("a, b").
+std::string Join(const std::vector<std::string>& items, std::string_view separator);
+
 // Go's %v of a boolean: "true" / "false".
 inline const char* GoBool(bool value) { return value ? "true" : "false"; }
 

@@ -468,8 +468,7 @@ Err Client::Freeze(const source::Project& project, bool frozen) {
 Result<bool> Client::MayFreeze(const source::Project& project) { return project.AccessLevel >= 50; }
 
 Err Client::MissingRights(const source::Project& project) {
-  if (project.AccessLevel >= 50) return std::nullopt;
-  return Error(base::Sprintf("Gitea 令牌对仓库 %s 缺少 admin 权限，无法读取 Webhook 和保护分支", project.PathWithNamespace));
+  return source::MissingAdminRights(source::Platform::kGitea, project);
 }
 
 Result<std::shared_ptr<Client>> NewClient(const std::string& apiEndpoint, const std::string& token,

@@ -66,12 +66,6 @@ struct Context {
 // The platform's name as the dry run's lines spell it.
 std::string_view Name(const Context& ctx) { return source::NamesOf(ctx.plan.platform).proper; }
 
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
-}
-
 // An error text on one line, for a table cell: the target client's texts run over several lines.
 std::string OneLine(const std::string& text) {
   std::string out;
@@ -242,7 +236,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
       secret = secret || hook.SecretUnreadable;
       if (!hook.Unmapped.empty()) {
         found.notices.push_back(Sprintf("Webhook %s 的事件 %s 在 Pelmar 中没有对应，将不会迁移",
-                                        base::RedactURL(hook.URL), Joined(hook.Unmapped, ", ")));
+                                        base::RedactURL(hook.URL), base::Join(hook.Unmapped, ", ")));
       }
     }
     if (secret) found.notices.push_back("来源平台不提供 Webhook 的密钥，迁移后的 Webhook 没有密钥");
@@ -254,7 +248,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
     for (const auto& rule : *branches) {
       if (rule.Narrowed.empty()) continue;
       found.notices.push_back(Sprintf("保护分支 %s 的规则（%s）在 Pelmar 中无法表达，将按更严格的级别（仅管理员）迁移",
-                                      rule.Name, Joined(rule.Narrowed, "，")));
+                                      rule.Name, base::Join(rule.Narrowed, "，")));
     }
   } else {
     found.notices.push_back(Reason("保护分支无法读取，将不会迁移", branches.error()));
@@ -282,7 +276,7 @@ void CheckGitlabSource(const Context& ctx, const run::ImportProjectInstance& row
   }
   if (!unmapped.empty()) {
     found.notices.push_back(Sprintf("用户映射中缺少 %d 个成员的账号，这些成员将不会迁移：%s", unmapped.size(),
-                                    Joined(unmapped, ", ")));
+                                    base::Join(unmapped, ", ")));
   }
 }
 
@@ -353,10 +347,7 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
     return true;
   }
   CountRefs(*sourceRefs, ctx.plan.excluded, record);
-  const auto kept = [&ctx](migration::RefMap refs) {
-    std::erase_if(refs, [&ctx](const auto& entry) { return ctx.plan.excluded.Matches(entry.first); });
-    return refs;
-  };
+  const auto kept = [&ctx](migration::RefMap refs) { return migration::Without(std::move(refs), ctx.plan.excluded); };
   auto plan = migration::PlanSync(kept(migration::ToRefMap(*sourceRefs)), kept(migration::ToRefMap(*targetRefs)),
                                   kept(migration::ToRefMap(copy->second.verified.value_or(migration::RefPairs{}))));
   record.refs_created = static_cast<int>(plan.creates.size());
@@ -371,7 +362,7 @@ bool CheckSync(const Context& ctx, const run::ImportProjectInstance& row, Source
   }
   if (!plan.conflicts.empty()) {
     found.blocking.push_back(Sprintf("%d 个分支或标签在上次迁移后于目标被修改，同步时不会覆盖：%s",
-                                     plan.conflicts.size(), Joined(plan.conflicts, ", ")));
+                                     plan.conflicts.size(), base::Join(plan.conflicts, ", ")));
   }
   return true;
 }
@@ -499,9 +490,9 @@ std::expected<Outcome, run::NotStarted> Run(const run::Settings& settings, run::
     std::vector<std::string> reasons = found.blocking;
     reasons.insert(reasons.end(), found.notices.begin(), found.notices.end());
     record.verdict = verdict;
-    record.reason = Joined(reasons, "; ");
+    record.reason = base::Join(reasons, "; ");
     table.push_back({base::RedactURL(row.Source), row.Target, VerdictText(verdict), Contents(ctx, record),
-                     Joined(reasons, "；")});
+                     base::Join(reasons, "；")});
     outcome.records.push_back(std::move(record));
   }
 

@@ -17,6 +17,12 @@ RefMap ToRefMap(const std::vector<std::pair<std::string, std::string>>& refs) {
 
 std::vector<std::pair<std::string, std::string>> ToPairs(const RefMap& refs) { return {refs.begin(), refs.end()}; }
 
+RefMap Without(RefMap refs, const base::RefPatterns& excluded) {
+  if (excluded.empty()) return refs;
+  std::erase_if(refs, [&excluded](const auto& entry) { return excluded.Matches(entry.first); });
+  return refs;
+}
+
 std::vector<transfer::RefUpdate> SyncPlan::Changes() const {
   std::vector<transfer::RefUpdate> all = creates;
   all.insert(all.end(), updates.begin(), updates.end());

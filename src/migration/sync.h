@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/refglob.h"
 #include "transfer/git_client.h"
 
 namespace pelmar::migration {
@@ -18,6 +19,8 @@ using RefMap = std::map<std::string, std::string>;
 RefMap ToRefMap(const std::vector<transfer::RemoteRef>& refs);
 RefMap ToRefMap(const std::vector<std::pair<std::string, std::string>>& refs);
 std::vector<std::pair<std::string, std::string>> ToPairs(const RefMap& refs);
+// The refs without those the patterns name (import.refs.exclude): out of every comparison.
+RefMap Without(RefMap refs, const base::RefPatterns& excluded);
 
 struct SyncPlan {
   std::vector<transfer::RefUpdate> creates;  // at the source, not yet at the target

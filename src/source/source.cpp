@@ -13,6 +13,12 @@ constexpr Known kKnown[] = {{"gitlab", Platform::kGitlab}, {"github", Platform::
 
 }  // namespace
 
+Err MissingAdminRights(Platform platform, const Project& project) {
+  if (project.AccessLevel >= 50) return std::nullopt;
+  return Error(std::string(NamesOf(platform).proper) + " 令牌对仓库 " + project.PathWithNamespace +
+               " 缺少 admin 权限，无法读取 Webhook 和保护分支");
+}
+
 std::optional<Platform> ParsePlatform(std::string_view name) {
   for (const auto& known : kKnown) {
     if (known.word == name) return known.platform;

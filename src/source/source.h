@@ -118,6 +118,11 @@ struct CallIO {
   base::StopToken stop;
 };
 
+// What a platform that shows webhooks and branch rules to repository admins only says when the
+// token is no admin of the project (AccessLevel below 50): the missing permission, named; none
+// otherwise.
+Err MissingAdminRights(Platform platform, const Project& project);
+
 class API : public std::enable_shared_from_this<API> {
  public:
   virtual ~API() = default;

@@ -5,16 +5,6 @@
 
 namespace pelmar::migration::protect_branch {
 
-namespace {
-
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
-}
-
-}  // namespace
-
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> source,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID) {
@@ -68,7 +58,7 @@ void Gitlab2pelmar::Noted(TaskContext& ctx, const std::string& /*to*/,
   for (const auto& rule : rules) {
     if (rule.Narrowed.empty()) continue;
     const std::string text = base::Sprintf("保护分支 %s 的规则（%s）在 Pelmar 中无法表达，已按更严格的级别（仅管理员）迁移",
-                                           rule.Name, Joined(rule.Narrowed, "，"));
+                                           rule.Name, base::Join(rule.Narrowed, "，"));
     ctx.out.WarningPrintln(text);
     ctx.record.notices.push_back(text);
   }

@@ -176,12 +176,6 @@ struct SourceSide {
   std::string defaultBranch;  // GitLab: set on the target afterwards
 };
 
-std::string NameList(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 // Tops up the target repository of a copy this tool made: lists both ends, and only when they
 // differ fetches the source (into the kept mirror, or a fresh clone) and pushes the differences,
 // each under a lease on what this tool last put there. Conflicts are left alone and fail the job
@@ -208,10 +202,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
   }
   // Excluded refs are out of the comparison on every side: the target's stay as they are, and
   // none of them counts as a conflict or a deletion.
-  const auto carried = [&job](RefMap refs) {
-    std::erase_if(refs, [&job](const auto& entry) { return job.Exclude.Matches(entry.first); });
-    return refs;
-  };
+  const auto carried = [&job](RefMap refs) { return Without(std::move(refs), job.Exclude); };
   RefMap sourceNow = carried(ToRefMap(*sourceRefs));
   const RefMap targetBefore = carried(ToRefMap(*targetRefs));
   const RefMap last = carried(*job.SyncFrom);
@@ -280,10 +271,10 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
     for (const auto& change : plan.deletes) record.refs_deleted += applied.contains(change.name);
     if (!pushed->refused.empty()) {
       out.FailedPrintln(Sprintf("目标 %s 拒绝了 %d 个分支或标签的更新：%s", shownTarget, pushed->refused.size(),
-                                NameList(pushed->refused)));
+                                base::Join(pushed->refused, ", ")));
       if (!pushed->atomic) record.refs_applied = pushed->applied;
       if (!pushed->atomic && !pushed->applied.empty()) {
-        out.InfoPrintln(Sprintf("已更新的分支和标签：%s", NameList(pushed->applied)));
+        out.InfoPrintln(Sprintf("已更新的分支和标签：%s", base::Join(pushed->applied, ", ")));
       }
     }
   }
@@ -304,7 +295,7 @@ Err SyncTarget(TaskContext& ctx, const RepositoryJob& job, const SourceSide& sou
     }
   }
   if (auto differing = SyncDifferences(sourceNow, targetAfter, plan.conflicts); !differing.empty()) {
-    result = Error(Sprintf("%d 个分支或标签与来源不一致：%s", differing.size(), NameList(differing)));
+    result = Error(Sprintf("%d 个分支或标签与来源不一致：%s", differing.size(), base::Join(differing, ", ")));
     out.FailedPrintln(Sprintf("校验目标 %s 失败，%s", shownTarget, result->text()));
     return result;
   }
@@ -398,7 +389,7 @@ void tryCleanDir(const console::Console& out, const std::string& path) {
 Err SyncConflictsJob::Do(TaskContext& ctx, const std::string& /*from*/, const std::string& to) {
   const auto& conflicts = ctx.record.conflicts;
   if (conflicts.empty()) return std::nullopt;
-  Error err(Sprintf("%d 个分支或标签在上次迁移后于目标被修改，未覆盖：%s", conflicts.size(), NameList(conflicts)));
+  Error err(Sprintf("%d 个分支或标签在上次迁移后于目标被修改，未覆盖：%s", conflicts.size(), base::Join(conflicts, ", ")));
   ctx.out.FailedPrintln(Sprintf("同步 [%s] 时发现冲突，%s", to, err.text()));
   return err;
 }

@@ -5,16 +5,6 @@
 
 namespace pelmar::migration::webhook {
 
-namespace {
-
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
-  return out;
-}
-
-}  // namespace
-
 std::shared_ptr<Gitlab2pelmar> NewGitlab2PelmarJob(std::shared_ptr<source::API> source,
                                                    std::shared_ptr<target::API> pelmarCli,
                                                    const std::string& pelmarOrgID) {
@@ -62,7 +52,7 @@ void Gitlab2pelmar::Noted(TaskContext& ctx, const std::string& to, const std::ve
     secret = secret || hook.SecretUnreadable;
     if (hook.Unmapped.empty()) continue;
     note(base::Sprintf("Webhook %s 的事件 %s 在 Pelmar 中没有对应，未迁移", base::RedactURL(hook.URL),
-                       Joined(hook.Unmapped, ", ")));
+                       base::Join(hook.Unmapped, ", ")));
   }
   if (secret) note(base::Sprintf("来源平台不提供 Webhook 的密钥，[%s] 的 Webhook 迁移后没有密钥，请在 Pelmar 中重新设置", to));
 }
